@@ -1,0 +1,115 @@
+#include "common/commands.h"
+
+#include <cmath>
+#include <limits>
+
+namespace common {
+
+bool CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
+    auto [it, inserted] = commands_.try_emplace(name, Command{name, kind, std::move(body)});
+    (void)it;
+    return inserted;
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+    auto it = commands_.find(name);
+    return it == commands_.end() ? nullptr : &it->second;
+}
+
+namespace {
+const char* type_name(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "a boolean";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a string";
+    if (v.is_array()) return "an array";
+    return "an object";
+}
+}  // namespace
+
+void Args::invalid(std::string_view key, std::string_view reason) const {
+    throw CommandFailure("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
+                         std::string(reason));
+}
+
+bool Args::has(std::string_view key) const {
+    if (!args_.is_object()) return false;
+    auto it = args_.find(key);
+    return it != args_.end() && !it->is_null();
+}
+
+const Json& Args::require(std::string_view key) const {
+    if (args_.is_object()) {
+        auto it = args_.find(key);
+        if (it != args_.end()) return *it;
+    }
+    throw CommandFailure("command " + command_ + " missing required key " + std::string(key));
+}
+
+const Json& Args::raw(std::string_view key) const { return require(key); }
+
+bool Args::boolean(std::string_view key) const {
+    const Json& v = require(key);
+    if (!v.is_boolean()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a boolean");
+    return v.get<bool>();
+}
+
+double Args::number(std::string_view key) const {
+    const Json& v = require(key);
+    if (!v.is_number()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a number");
+    return v.get<double>();
+}
+
+long long Args::integer(std::string_view key) const {
+    const Json& v = require(key);
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
+        invalid(key, "invalid type: floating point, expected an integer");
+    }
+    invalid(key, std::string("invalid type: ") + type_name(v) + ", expected an integer");
+}
+
+std::uint64_t Args::unsigned_integer(std::string_view key) const {
+    const Json& v = require(key);
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    long long n = integer(key);
+    if (n < 0) invalid(key, "invalid value: negative integer, expected an unsigned integer");
+    return static_cast<std::uint64_t>(n);
+}
+
+std::string Args::text(std::string_view key) const {
+    const Json& v = require(key);
+    if (!v.is_string()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a string");
+    return v.get<std::string>();
+}
+
+const Json& Args::array(std::string_view key) const {
+    const Json& v = require(key);
+    if (!v.is_array()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a sequence");
+    return v;
+}
+
+const Json& Args::object(std::string_view key) const {
+    const Json& v = require(key);
+    if (!v.is_object()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a map");
+    return v;
+}
+
+std::optional<bool> Args::optional_boolean(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return boolean(key);
+}
+
+std::optional<double> Args::optional_number(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return number(key);
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return text(key);
+}
+
+}  // namespace common

@@ -1,0 +1,17 @@
+#pragma once
+// Per-user folders under the application identifier, from the XDG base directories.
+#include <filesystem>
+
+namespace common {
+
+inline constexpr const char* kAppIdentifier = "com.tovren.console.native";
+
+// Roaming data: $XDG_CONFIG_HOME (default ~/.config) / identifier. Holds "user-data".
+std::filesystem::path roaming_data_dir();
+// Local data: $XDG_DATA_HOME (default ~/.local/share) / identifier. Holds "logs", "signed-updates".
+std::filesystem::path local_data_dir();
+// Runtime folder for the single-instance socket: $XDG_RUNTIME_DIR / identifier, else a private
+// 0700 folder under the cache folder. Created on demand.
+std::filesystem::path runtime_dir();
+
+}  // namespace common
