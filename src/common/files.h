@@ -1,0 +1,141 @@
+#pragma once
+// Safe file operations for the program's own files: path checks that refuse links, capped
+// reads re-checked on the open file, exclusive creation, and atomic replacement.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+// An operation's outcome: a value, or one error text.
+template <class T = void>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T value) : value_(std::move(value)) {}
+    static Outcome fail(std::string text) { return Outcome(Failed{std::move(text)}); }
+
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return *value_; }
+    T&& value() && { return std::move(*value_); }
+    const T& value() const& { return *value_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Failed {
+        std::string text;
+    };
+    explicit Outcome(Failed f) : error_(std::move(f.text)) {}
+    std::optional<T> value_;
+    std::string error_;
+};
+
+template <>
+class [[nodiscard]] Outcome<void> {
+public:
+    static Outcome success() { return Outcome(true, {}); }
+    static Outcome fail(std::string text) { return Outcome(false, std::move(text)); }
+
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+private:
+    Outcome(bool ok, std::string error) : ok_(ok), error_(std::move(error)) {}
+    bool ok_;
+    std::string error_;
+};
+
+using Status = Outcome<void>;
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now; returns the errno of a failed close, else 0.
+    int reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Error texts, exactly as callers and pages see them.
+inline constexpr const char* kUnsafeUpdatePath = "Unsafe update path";
+inline constexpr const char* kUpdatePathMetadataDenied = "Update path metadata denied";
+inline constexpr const char* kUpdatePathSymlink = "Update path contains symlink/junction";
+inline constexpr const char* kCannotCreatePrivateDir = "Cannot create private update directory";
+inline constexpr const char* kStagingFileUnavailable = "Update staging file already exists or is unavailable";
+inline constexpr const char* kStagingWriteFailed = "Update staging write failed";
+inline constexpr const char* kUpdateFileUnavailable = "Update file unavailable";
+inline constexpr const char* kNotRegularFile = "Update input is not a regular file";
+inline constexpr const char* kUpdateFileOpenFailed = "Update file open failed";
+inline constexpr const char* kUpdateFileMetadataFailed = "Update file metadata failed";
+inline constexpr const char* kUpdateFileRedirected = "Update file redirected";
+inline constexpr const char* kUpdateFileTooLarge = "Update file too large";
+inline constexpr const char* kUpdateFileReadFailed = "Update file read failed";
+inline constexpr const char* kUpdateFileGrew = "Update file grew while reading";
+inline constexpr const char* kUpdateFileRenameFailed = "Update file rename failed";
+inline constexpr const char* kUpdateDirectoryMissing = "Update directory missing";
+inline constexpr const char* kUpdateClock = "Update clock";
+inline constexpr const char* kCannotCreateInstallDir = "Cannot create exclusive install directory";
+
+// Refuses a path that is not absolute, has a ".." component, or whose existing components
+// (the path itself or any ancestor) include a symbolic link. Missing components pass.
+Status check_update_path(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents (mode 0700), checking the path before and after.
+Status create_private_update_dir(const std::filesystem::path& dir);
+
+// Creates a new file for writing; fails when any entry of that name exists (a dangling link too).
+Outcome<UniqueFd> create_exclusive_update_file(const std::filesystem::path& path);
+
+// Creates the file exclusively, writes and flushes it (and its folder). Removed on failure.
+Status write_new_update_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a regular file of at most max_bytes bytes. Never blocks on a FIFO or device.
+Outcome<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Renames source over target, replacing it, and flushes the target's folder.
+Status rename_update_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Replaces or creates the file atomically through a temporary file beside it and a rename.
+// On failure the old content stays and no temporary file is left behind.
+Status write_update_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name write_update_file_atomic uses: the extension replaced by
+// "<pid>-<unix ns>-<counter>.tmp" (added when the name has none).
+std::filesystem::path update_temp_path(const std::filesystem::path& target, long long pid,
+                                       std::int64_t unix_ns, std::uint64_t counter);
+
+// An install directory under construction; discarding it belongs to the staging code.
+struct InstallStaging {
+    std::filesystem::path dir;
+    std::vector<std::filesystem::path> created;  // in creation order
+    bool handed_over = false;
+};
+
+// Creates exactly this directory (its parent must exist, it must not).
+Outcome<InstallStaging> create_install_dir(const std::filesystem::path& dir);
+
+// Creates the file exclusively, records it in staging.created, writes and flushes it. A failed
+// write leaves the file listed for the discard.
+Status write_install_file(InstallStaging& staging, const std::filesystem::path& path, std::string_view bytes);
+
+// The operating system's text for an errno value ("No such file or directory").
+std::string system_error_text(int err);
+
+}  // namespace common

@@ -1,0 +1,257 @@
+#include "common/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "common/files_faults.h"
+#include "support/fake_clock.h"
+#include "support/file_util.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace common;
+using test_support::FakeClock;
+using test_support::names_in;
+using test_support::slurp;
+using test_support::spit;
+using test_support::StepRecorder;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kLockTimeout = std::string(kConfigLockFailedPrefix) + kConfigLockWouldBlock;
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    SettingsFileTest() : dir(tmp / "user-data") { fs::create_directories(dir); }
+    TempDir tmp;
+    fs::path dir;
+};
+
+TEST_F(SettingsFileTest, WriteKeepsThePreviousContentAsBackup) {
+    auto target = dir / "ui-preferences-v1.json";
+    ASSERT_TRUE(write_user_file(target, "one").ok());
+    EXPECT_EQ(slurp(target), "one");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"ui-preferences-v1.json"});  // first write: no backup
+
+    const std::string binary("two\0\xff\n", 6);
+    ASSERT_TRUE(write_user_file(target, binary).ok());
+    ASSERT_TRUE(write_user_file(target, "three").ok());
+    EXPECT_EQ(slurp(target), "three");
+    EXPECT_EQ(slurp(dir / "ui-preferences-v1.bak"), binary);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"ui-preferences-v1.json", "ui-preferences-v1.bak"}));
+
+    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "").ok());
+    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "x").ok());
+    EXPECT_EQ(slurp(dir / "autostart-initialized.bak"), "");
+    EXPECT_EQ(user_file_backup_path("/d/game-audio-v2.json"), fs::path("/d/game-audio-v2.bak"));
+}
+
+TEST_F(SettingsFileTest, WriteCreatesMissingFolders) {
+    auto target = tmp / "fresh" / "deeper" / "display-switch-v1.json";
+    ASSERT_TRUE(write_user_file(target, "{}").ok());
+    EXPECT_EQ(slurp(target), "{}");
+}
+
+TEST_F(SettingsFileTest, RefusedWritesLeaveEverythingAsItWas) {
+    spit(dir / "a.json", "old");
+    spit(dir / "a.bak", "older");
+    spit(dir / "plain", "file");
+    ::mkfifo((dir / "fifo.json").c_str(), 0600);
+    fs::create_directory(dir / "folder.json");
+    fs::create_symlink(dir / "a.json", dir / "link.json");
+    struct Case {
+        fs::path target;
+        std::string error;  // empty: any system text
+    } cases[] = {
+        {"a.json", kUserDataDirInvalid},
+        {dir / std::string("bad\xff.json"), kUserDataFileNameInvalid},
+        {dir / std::string("overlong\xc0\xaf.json"), kUserDataFileNameInvalid},
+        {dir / "plain" / "x.json", ""},  // a file in place of the folder
+        {dir / "fifo.json", ""},         // must not block on the FIFO
+        {dir / "folder.json", ""},
+        {dir / "link.json", ""},
+    };
+    const auto before = names_in(dir);
+    for (const auto& c : cases) {
+        auto s = write_user_file(c.target, "new");
+        EXPECT_FALSE(s.ok()) << c.target;
+        if (!c.error.empty()) {
+            EXPECT_EQ(s.error(), c.error) << c.target;
+        }
+        EXPECT_FALSE(s.error().empty());
+    }
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_EQ(slurp(dir / "a.json"), "old");
+    EXPECT_EQ(slurp(dir / "a.bak"), "older");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(write_user_file(dir / "plain" / "x.json", "new").error(), "Not a directory");
+}
+
+// Fails every step of a settings write in turn and checks what survives each time.
+TEST_F(SettingsFileTest, FailureAtEveryStepLeavesOldOrNewButNeverAMix) {
+    auto target = dir / "controller-hotkey-v1.json";
+    auto bak = dir / "controller-hotkey-v1.bak";
+    auto reset = [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        spit(target, "old target");
+        spit(bak, "old backup");
+    };
+
+    reset();
+    StepRecorder counting;
+    {
+        ScopedFileFault fault(counting.hook());
+        ASSERT_TRUE(write_user_file(target, "new target").ok());
+    }
+    std::set<FileStep> kinds;
+    for (const auto& s : counting.seen) kinds.insert(s.step);
+    EXPECT_EQ(kinds, (std::set<FileStep>{FileStep::TempCreate, FileStep::Write, FileStep::Fsync, FileStep::BakCopy,
+                                         FileStep::BakRename, FileStep::Rename, FileStep::DirFsync}));
+
+    const int steps = static_cast<int>(counting.seen.size());
+    int backup_renamed_at = -1, target_renamed_at = -1;
+    for (int i = 0; i < steps; ++i) {
+        if (counting.seen[i].step == FileStep::BakRename) backup_renamed_at = i;
+        if (counting.seen[i].step == FileStep::Rename) target_renamed_at = i;
+    }
+    ASSERT_LT(backup_renamed_at, target_renamed_at);
+
+    for (int k = 0; k < steps; ++k) {
+        reset();
+        StepRecorder rec;
+        rec.fail_at = k;
+        rec.err = 28;  // ENOSPC
+        Status s = Status::success();
+        {
+            ScopedFileFault fault(rec.hook());
+            s = write_user_file(target, "new target");
+        }
+        SCOPED_TRACE(std::string("failed step ") + std::to_string(k) + " " + file_step_name(rec.seen.at(k).step));
+        EXPECT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), system_error_text(28));
+        // Only the folder flush after a rename finds the rename already done.
+        EXPECT_EQ(slurp(target), k > target_renamed_at ? "new target" : "old target");
+        EXPECT_EQ(slurp(bak), k > backup_renamed_at ? "old target" : "old backup");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"controller-hotkey-v1.json", "controller-hotkey-v1.bak"}));
+    }
+}
+
+TEST_F(SettingsFileTest, StaleTemporaryFilesOfAReusedProcessIdAreSkipped) {
+    auto target = dir / "game-audio-v2.json";
+    spit(target, "old");
+    StepRecorder rec;
+    {
+        ScopedFileFault fault(rec.hook());
+        ASSERT_TRUE(write_user_file(target, "warm-up").ok());
+    }
+    // The name used just now tells the counter; plant leftovers on the next two values.
+    const auto used = rec.seen.front().path.filename().string();
+    const auto pid = std::to_string(::getpid());
+    ASSERT_TRUE(used.starts_with(".game-audio-v2.json." + pid + ".")) << used;
+    std::uint64_t n = std::stoull(used.substr(std::string(".game-audio-v2.json." + pid + ".").size()));
+    auto stale_tmp = user_temp_path(target, ::getpid(), n + 1);
+    auto stale_bak_tmp = user_backup_temp_path(target, ::getpid(), n + 2);
+    EXPECT_EQ(stale_tmp.filename().string(), ".game-audio-v2.json." + pid + "." + std::to_string(n + 1) + ".tmp");
+    EXPECT_EQ(stale_bak_tmp.filename().string(),
+              ".game-audio-v2.json." + pid + "." + std::to_string(n + 2) + ".bak.tmp");
+    spit(stale_tmp, "crashed");
+    spit(stale_bak_tmp, "crashed too");
+
+    ASSERT_TRUE(write_user_file(target, "saved").ok());
+    EXPECT_EQ(slurp(target), "saved");
+    EXPECT_EQ(slurp(dir / "game-audio-v2.bak"), "warm-up");
+    EXPECT_EQ(slurp(stale_tmp), "crashed");
+    EXPECT_EQ(slurp(stale_bak_tmp), "crashed too");
+}
+
+TEST_F(SettingsFileTest, LockIsExclusiveInsideOneProcessAndWaitsItsBound) {
+    FakeClock clock;
+    auto first = lock_config_dir(dir, clock);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(fs::is_regular_file(dir / ".config.lock"));
+
+    auto second = lock_config_dir(dir, clock);
+    EXPECT_EQ(second.error(), kLockTimeout);
+    EXPECT_GE(clock.slept_ms(), kConfigLockWait.count());
+    EXPECT_LT(clock.slept_ms(), kConfigLockWait.count() + kConfigLockRetry.count());
+    EXPECT_EQ(clock.sleeps(), kConfigLockWait / kConfigLockRetry);
+
+    first.value().release();
+    auto third = lock_config_dir(dir, clock);
+    EXPECT_TRUE(third.ok()) << third.error();
+    EXPECT_TRUE(fs::exists(dir / ".config.lock"));  // the lock file stays
+}
+
+TEST_F(SettingsFileTest, LockHeldByAnotherProcessFailsThenSucceedsOnceReleased) {
+    int held[2], go[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    auto lock_path = dir / ".config.lock";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'L' : 'E';
+        (void)!::write(held[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    FakeClock clock;
+    auto blocked = lock_config_dir(dir, clock);
+    EXPECT_EQ(blocked.error(), kLockTimeout);
+    EXPECT_GE(clock.slept_ms(), kConfigLockWait.count());
+
+    // A short real wait also gives up once its own bound has passed.
+    auto short_wait = lock_config_dir(dir, system_clock(), Millis(60));
+    EXPECT_EQ(short_wait.error(), kLockTimeout);
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto after = lock_config_dir(dir, clock);
+    ASSERT_TRUE(after.ok()) << after.error();
+    for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(SettingsFileTest, LockRefusesUnsafeFolders) {
+    fs::create_directory_symlink(dir, tmp / "link");
+    spit(tmp / "plain", "x");
+    fs::create_directories(tmp / "odd");
+    fs::create_directory(tmp / "odd" / ".config.lock");
+    EXPECT_EQ(lock_config_dir(tmp / "link").error(), kUpdatePathSymlink);
+    EXPECT_EQ(lock_config_dir(tmp / "plain").error(), kCannotCreatePrivateDir);
+    EXPECT_EQ(lock_config_dir(tmp / "odd").error(), "Is a directory");
+    EXPECT_EQ(lock_config_dir("relative/user-data").error(), kUnsafeUpdatePath);
+
+    auto created = lock_config_dir(tmp / "new" / "user-data");  // created on demand
+    ASSERT_TRUE(created.ok()) << created.error();
+}
+
+TEST_F(SettingsFileTest, LockedWriteTakesTheFolderLock) {
+    FakeClock clock;
+    ASSERT_TRUE(write_user_file(dir, "display-switch-v1.json", "{}", clock).ok());
+    EXPECT_EQ(slurp(dir / "display-switch-v1.json"), "{}");
+    EXPECT_EQ(write_user_file(dir, "../escape.json", "{}", clock).error(), kUserDataFileNameInvalid);
+    EXPECT_EQ(write_user_file(fs::path(), "x.json", "{}", clock).error(), kUserDataDirInvalid);
+    {
+        auto held = lock_config_dir(dir, clock);
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(write_user_file(dir, "display-switch-v1.json", "[]", clock).error(), kLockTimeout);
+    }
+    EXPECT_EQ(slurp(dir / "display-switch-v1.json"), "{}");
+}
+
+}  // namespace
