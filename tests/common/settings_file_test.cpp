@@ -178,6 +178,14 @@ TEST_F(SettingsFileTest, LockIsExclusiveInsideOneProcessAndWaitsItsBound) {
     auto first = lock_config_dir(dir, clock);
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_TRUE(fs::is_regular_file(dir / ".config.lock"));
+    int lock_fds = 0;  // a child the program starts must not inherit the lock
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) != dir / ".config.lock") continue;
+        ++lock_fds;
+        EXPECT_TRUE(test_support::cloexec(std::stoi(e.path().filename().string())));
+    }
+    EXPECT_EQ(lock_fds, 1);
 
     auto second = lock_config_dir(dir, clock);
     EXPECT_EQ(second.error(), kLockTimeout);
