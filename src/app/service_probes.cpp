@@ -1,0 +1,80 @@
+#include "app/service_probes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/command_line.h"
+
+namespace app {
+
+void write_probe_report(const std::filesystem::path& output, const nlohmann::json& report) {
+    const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    int saved = errno;
+    if (ok) {
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        saved = errno;
+        ok = (::close(fd) == 0) && ok;
+    }
+    if (!ok) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + std::strerror(saved)};
+}
+
+int run_signed_package_probe(const std::string& package_dir, const std::filesystem::path& output,
+                             signed_updates::Offline& service) {
+    nlohmann::json result;
+    bool ok = false;
+    try {
+        result = {{"Ok", service.probe_signed_package(package_dir)}};
+        ok = true;
+    } catch (const std::exception& e) {
+        result = {{"Err", e.what()}};
+    }
+    write_probe_report(output, {{"ok", ok}, {"result", result}});
+    return ok ? 0 : 1;
+}
+
+int run_gamescope_probe(const std::filesystem::path& output, controller_hotkey::InputProbe& probe) {
+    nlohmann::json report = probe.probe_gamescope();
+    write_probe_report(output, report);
+    const bool ok = report.is_object() && report.contains("ok") && report["ok"].is_boolean() && report["ok"].get<bool>();
+    return ok ? 0 : 1;
+}
+
+int run_controller_input_probe(const std::filesystem::path& output, controller_hotkey::InputProbe& probe,
+                               common::Clock& clock) {
+    std::shared_ptr<void> runtime = probe.init_runtime();
+    nlohmann::json report{{"supported", true}, {"winrt", runtime != nullptr}, {"error", nullptr},
+                          {"hidInterfaces", nlohmann::json::array()}, {"xboxInterfaces", nlohmann::json::array()},
+                          {"pads", nlohmann::json::array()}};
+    std::unique_ptr<controller_hotkey::ControllerInputs> inputs;
+    try {
+        inputs = probe.enumerate_controllers();
+    } catch (const std::exception& e) {
+        report["error"] = e.what();
+    }
+    if (inputs) {
+        if (std::string e = inputs->enumeration_error(); !e.empty()) report["error"] = e;
+        report["hidInterfaces"] = inputs->hid_interfaces();
+        report["xboxInterfaces"] = inputs->system_gamepads();
+        for (int i = 0; i < kControllerReadTries; ++i) {
+            auto snapshots = probe.read_controller_snapshots(*inputs);
+            if (!snapshots.empty()) {
+                for (const auto& s : snapshots) {
+                    report["pads"].push_back(
+                        {{"id", s.id}, {"buttons", s.buttons}, {"axes", s.axes}, {"sampleAgeMs", s.sample_age_ms}});
+                }
+                break;
+            }
+            clock.sleep_for(kControllerReadPause);
+        }
+    }
+    write_probe_report(output, report);
+    runtime.reset();
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,148 @@
+#include "app/update_modes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+
+namespace app {
+
+std::filesystem::path execution_lock_path(const std::filesystem::path& job_file) {
+    return std::filesystem::path(job_file).replace_extension("execution.lock");
+}
+std::filesystem::path state_record_path(const std::filesystem::path& job_file) {
+    return std::filesystem::path(job_file).replace_extension("state.json");
+}
+std::filesystem::path result_record_path(const std::filesystem::path& job_file) {
+    return std::filesystem::path(job_file).replace_extension("result.json");
+}
+
+namespace {
+
+// A failure text as one line of standard error.
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("Cannot find the running program: " + ec.message());
+    return exe;
+}
+
+std::shared_ptr<console_update::UpdateHelper> require_helper(const Services& services) {
+    if (!services.update_helper) throw std::runtime_error(kMissingUpdateHelper);
+    return services.update_helper();
+}
+
+// Used for the result record only when the signed update service, whose writer it would be,
+// is not built: the record must still tell the console that nothing was applied.
+void write_file_replacing(const std::filesystem::path& target, const std::string& bytes) {
+    auto tmp = std::filesystem::path(target).replace_extension(std::to_string(::getpid()) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(std::strerror(saved));
+    }
+}
+
+void apply_steps(const std::filesystem::path& job_file, const std::optional<std::string>& job_sha256,
+                 const std::shared_ptr<signed_updates::Offline>& files, const Services& services) {
+    auto helper = require_helper(services);
+    if (!files) throw std::runtime_error(kMissingSignedUpdates);
+    auto job = helper->load_verified_job(job_file, job_sha256);
+    helper->verify_platform_envelope(*job, true, common::unix_now_secs());
+    const auto lock_path = execution_lock_path(job_file);
+    files->write_new_update_file(lock_path, kExecutionLockContent);
+    auto lock = helper->open_execution_lock(lock_path);
+    helper->write_transaction_phase(job_file, *job, kPreparingPhase);
+    const auto update_lock = job_file.parent_path() / kUpdateLockName;
+    files->write_new_update_file(update_lock, job_file.string());
+    const console_update::ApplyOutcome outcome = helper->apply_console_update(*job);
+    helper->verify_file_sha256(job->installed_file(), job->installed_sha256());
+    nlohmann::ordered_json state{{"ok", outcome.ok},
+                                 {"originalRestored", outcome.original_restored},
+                                 {"automaticReplay", outcome.automatic_replay}};
+    files->write_update_file_atomic(state_record_path(job_file), state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    helper->release_update_lock(update_lock);
+}
+
+}  // namespace
+
+int run_inspect_update(const std::string& job_file, const Services& services, std::ostream& out, std::ostream& err) {
+    try {
+        auto helper = require_helper(services);
+        auto lock = helper->open_execution_lock(execution_lock_path(job_file));
+        auto job = helper->read_job(job_file);
+        console_update::Inspection inspection = helper->inspect_transaction(job_file, *job);
+        out << inspection.text << ": " << console_update::verdict_word(inspection.verdict) << '\n';
+    } catch (const std::exception& e) {
+        err << one_line(e.what()) << '\n';
+    }
+    return 0;
+}
+
+int run_recover_update(const std::string& job_file, const Services& services, std::ostream& err) {
+    using console_update::Verdict;
+    try {
+        auto helper = require_helper(services);
+        auto lock = helper->open_execution_lock(execution_lock_path(job_file));
+        auto job = helper->read_job(job_file);
+        const auto exe = running_executable();
+        helper->verify_file_sha256(exe, job->executable_sha256());
+        console_update::Inspection inspection = helper->inspect_transaction(job_file, *job);
+        if (inspection.verdict == Verdict::Manual) throw std::runtime_error("状态不明，保留事务锁、记录和备份");
+        const bool check_expiry = inspection.verdict == Verdict::Healthy;
+        auto manifest = helper->verify_platform_envelope(*job, check_expiry, common::unix_now_secs());
+        if (!manifest->names_asset(helper->platform_asset_name(exe)) || !inspection.transaction ||
+            !manifest->agrees_with(*inspection.transaction)) {
+            throw std::runtime_error("恢复记录与签名清单不符");
+        }
+        helper->recover_console_update(job_file, *job, inspection);
+    } catch (const std::exception& e) {
+        err << one_line(e.what()) << '\n';
+    }
+    return 0;
+}
+
+int run_apply_update(const std::string& job_file, const std::optional<std::string>& job_sha256,
+                     const Services& services) {
+    std::shared_ptr<signed_updates::Offline> files;
+    nlohmann::ordered_json result{{"ok", true}, {"error", nullptr}};
+    try {
+        if (services.signed_updates) files = services.signed_updates();
+        apply_steps(job_file, job_sha256, files, services);
+    } catch (const std::exception& e) {
+        result["ok"] = false;
+        result["error"] = e.what();
+    }
+    try {
+        const auto target = result_record_path(job_file);
+        if (files) {
+            files->write_update_file_atomic(target, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        } else {
+            write_file_replacing(target, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    } catch (const std::exception&) {
+        // Nobody is left to tell: the console reads the missing record as a failed run.
+    }
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,117 @@
+#pragma once
+// What the shell uses of the update transactions: the steps of the update helper's three modes
+// (inspect, recover, apply), the process-wide update flags and the page commands.
+// Failures are thrown as std::runtime_error whose what() is the system's text.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+class CommandTable;
+class EventSink;
+class StateRegistry;
+}  // namespace common
+
+namespace console_update {
+
+enum class Verdict { Restore, Original, Healthy, Manual };
+
+inline std::string_view verdict_word(Verdict v) {
+    switch (v) {
+        case Verdict::Restore: return "Restore";
+        case Verdict::Original: return "Original";
+        case Verdict::Healthy: return "Healthy";
+        case Verdict::Manual: return "Manual";
+    }
+    return "Manual";
+}
+
+// The update job record ("job.json" of a staging folder), owned by the subsystem.
+class Job {
+public:
+    virtual ~Job() = default;
+    // Digest the running executable must have when the recover mode runs.
+    virtual std::string executable_sha256() const = 0;
+    // The file the helper installs and its recorded digest, checked after the apply.
+    virtual std::filesystem::path installed_file() const = 0;
+    virtual std::string installed_sha256() const = 0;
+};
+
+// The recorded transaction state read by the inspection.
+class Transaction {
+public:
+    virtual ~Transaction() = default;
+};
+
+// A verified platform manifest.
+class Manifest {
+public:
+    virtual ~Manifest() = default;
+    virtual bool names_asset(std::string_view asset) const = 0;
+    virtual bool agrees_with(const Transaction& recorded) const = 0;
+};
+
+struct Inspection {
+    Verdict verdict = Verdict::Manual;
+    std::string text;
+    std::shared_ptr<const Transaction> transaction;
+};
+
+struct ApplyOutcome {
+    bool ok = false;
+    bool original_restored = false;
+    bool automatic_replay = false;
+};
+
+// An open, exclusively locked execution lock; closing it (destruction) releases the lock.
+class ExecutionLock {
+public:
+    virtual ~ExecutionLock() = default;
+};
+
+class UpdateHelper {
+public:
+    virtual ~UpdateHelper() = default;
+
+    // Requires the content "Single-use helper intent"; "更新助手仍在运行或记录不可用" when held.
+    virtual std::unique_ptr<ExecutionLock> open_execution_lock(const std::filesystem::path& lock) = 0;
+    virtual std::shared_ptr<const Job> read_job(const std::filesystem::path& job_file) = 0;
+    // No digest: "缺少更新任务摘要"; a different digest: "更新任务在交接前发生变化".
+    virtual std::shared_ptr<const Job> load_verified_job(const std::filesystem::path& job_file,
+                                                         const std::optional<std::string>& expected_sha256) = 0;
+    virtual Inspection inspect_transaction(const std::filesystem::path& job_file, const Job& job) = 0;
+    // "程序摘要不匹配，请保留现场人工核对" on a mismatch.
+    virtual void verify_file_sha256(const std::filesystem::path& file, std::string_view expected) = 0;
+    virtual std::shared_ptr<const Manifest> verify_platform_envelope(const Job& job, bool check_expiry,
+                                                                     long long now_secs) = 0;
+    virtual std::string platform_asset_name(const std::filesystem::path& executable) = 0;
+    virtual void recover_console_update(const std::filesystem::path& job_file, const Job& job,
+                                        const Inspection& inspection) = 0;
+    virtual void write_transaction_phase(const std::filesystem::path& job_file, const Job& job,
+                                         std::string_view phase) = 0;
+    virtual ApplyOutcome apply_console_update(const Job& job) = 0;
+    // Checks and deletes "Tovren-update.lock"; "Update lock could not be released".
+    virtual void release_update_lock(const std::filesystem::path& lock) = 0;
+};
+
+// Defined by the subsystem's library.
+std::shared_ptr<UpdateHelper> make_update_helper();
+
+// Process-wide flags read by the keep-running test without a lock.
+// Non-zero while a console install runs (the install's number).
+extern std::atomic<std::uint64_t> console_install_word;
+// Set while the pages report a receiver update working.
+extern std::atomic<bool> receiver_update_active;
+// Set while a console update runs; `hid_write` of report 42 is refused meanwhile.
+extern std::atomic<bool> console_update_running;
+
+// Registers signed_update_install, signed_update_ota_activity, signed_update_ota_intent and
+// signed_update_ready ("--update-health=" is handed in as `update_health`, empty when absent).
+void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
+                       std::string update_health);
+
+}  // namespace console_update
