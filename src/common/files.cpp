@@ -103,6 +103,10 @@ int create_exclusive(const fs::path& path, UniqueFd& out) {
 
 int write_all(int fd, std::string_view bytes, const fs::path& path) {
     if (int e = injected_fault(FileStep::Write, path)) return e;
+    return write_fully(fd, bytes);
+}
+
+int write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

@@ -11,7 +11,8 @@ namespace common::io {
 
 // open(O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC), mode 0600.
 int create_exclusive(const std::filesystem::path& path, UniqueFd& out);
-// Writes every byte, retrying short writes and EINTR.
+// Writes every byte, retrying short writes and EINTR; write_all also honours the Write fault.
+int write_fully(int fd, std::string_view bytes);
 int write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 int sync_fd(int fd, const std::filesystem::path& path);
 // fsync of the folder itself, so a create or rename inside it survives a power cut.

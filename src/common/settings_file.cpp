@@ -97,15 +97,7 @@ int copy_to_backup_temp(const fs::path& target, const fs::path& bak_tmp, bool& b
             return fail(errno);
         }
         if (n == 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            ssize_t w = ::write(dst.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (int e = io::write_fully(dst.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return fail(e);
     }
     if (int e = io::sync_fd(dst.get(), bak_tmp)) return fail(e);
     if (int e = dst.reset()) return fail(e);
