@@ -1,0 +1,94 @@
+// Builds the embedded pages into one folder and writes the manifest that the asset-table
+// generator compresses into the executable: `node web/build.mjs OUT_DIR`.
+// Script names carry a content hash of their own; they are fixed because the pages and the
+// update records name them.
+import { build } from 'esbuild';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const web = dirname(fileURLToPath(import.meta.url));
+const root = resolve(web, '..');
+const out = resolve(process.argv[2] ?? join(web, 'dist'));
+
+const scripts = [
+  { path: '/a.71f911c6ae08a97b.js', entry: 'src/bridge/main.js', format: 'iife' },
+  { path: '/b.b33fe0158f27313e.js', entry: 'src/dashboard/main.js', format: 'iife' },
+  { path: '/c.671ec9e2d66b877d.js', entry: 'src/setup/main.js', format: 'esm' },
+];
+
+// path -> source file (relative to web/ or the project root); `alias` shares another path's stream.
+const files = [
+  { path: '/index.html', from: 'pages/index.html' },
+  { path: '/onboarding.html', from: 'pages/onboarding.html' },
+  ...['style', 'desktop-app', 'app-settings', 'update-cards', 'desktop-host-switch', 'desktop-receiver-hotkeys',
+    'gamepad-navigation'].map((name) => ({ path: `/${name}.css`, from: `styles/${name}.css` })),
+  { path: '/onboarding.css', from: 'styles/onboarding.css' },
+  { path: '/setup/onboarding.css', alias: '/onboarding.css' },
+  { path: '/assets/tovren-front.jpg', from: 'assets/tovren-front.jpg' },
+  ...['trigger-zl', 'trigger-zr', 'paddle-gl', 'paddle-gr'].map((name) => ({
+    path: `/assets/tovren-${name}.png`,
+    from: `assets/tovren-${name}.png`,
+  })),
+  { path: '/firmware/catalog.json', from: 'firmware/catalog.json' },
+  { path: '/vendor/esptool-js-0.7.0/LICENSE', from: '../node_modules/esptool-js/LICENSE', pkg: ['esptool-js', '0.7.0'] },
+  { path: '/vendor/js-md5-0.8.3/LICENSE.txt', from: '../node_modules/js-md5/LICENSE.txt', pkg: ['js-md5', '0.8.3'] },
+];
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.jpg': 'image/jpeg',
+  '.png': 'image/png',
+};
+const typeOf = (path) => types[path.slice(path.lastIndexOf('.'))] ?? 'text/plain; charset=utf-8';
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+const manifest = [];
+
+const bundle = async (entry, format) => {
+  const result = await build({
+    entryPoints: [join(web, entry)],
+    bundle: true,
+    format,
+    target: ['es2020'],
+    minify: true,
+    legalComments: 'none',
+    write: false,
+    logLevel: 'warning',
+  });
+  return result.outputFiles[0].text;
+};
+
+for (const script of scripts) {
+  const text = await bundle(script.entry, script.format);
+  writeFileSync(join(out, script.path), text);
+  manifest.push([script.path, script.path.slice(1), typeOf(script.path)]);
+}
+
+for (const file of files) {
+  if (file.alias) {
+    manifest.push([file.path, '=', file.alias]);
+    continue;
+  }
+  if (file.pkg) {
+    const meta = JSON.parse(readFileSync(join(root, 'node_modules', file.pkg[0], 'package.json'), 'utf8'));
+    if (meta.version !== file.pkg[1]) throw new Error(`${file.pkg[0]} is ${meta.version}, expected ${file.pkg[1]}`);
+  }
+  const target = join(out, file.path);
+  mkdirSync(dirname(target), { recursive: true });
+  copyFileSync(join(web, file.from), target);
+  manifest.push([file.path, file.path.slice(1), typeOf(file.path)]);
+}
+
+// The host API is injected into every app page, not served; it must survive being inlined
+// into a <script> element by the test host.
+const hostApi = await bundle('src/host/host-api.js', 'iife');
+if (/<\/script/i.test(hostApi)) throw new Error('host API script contains </script');
+writeFileSync(join(out, 'host-api.js'), hostApi);
+
+writeFileSync(join(out, 'manifest.tsv'), manifest.map((row) => row.join('\t')).join('\n') + '\n');
+console.log(`built ${manifest.length} embedded assets into ${out}`);
