@@ -1,0 +1,86 @@
+#pragma once
+// The seam to the operating system's HID stack: enumerate interfaces, open one by path,
+// exchange feature reports and read input reports. Linux: linux/hidraw_device_api.h.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hid {
+
+// How a failed device call bears on the connection it was made on.
+enum class FailureKind {
+    Other,      // the call failed; the connection may still be good
+    Gone,       // the device has vanished
+    BadHandle,  // the handle is no longer valid
+    Aborted,    // the operation was cancelled by the system
+};
+
+struct IoError {
+    FailureKind kind = FailureKind::Other;
+    std::string text;  // the system's own description
+    bool voids_connection() const { return kind != FailureKind::Other; }
+};
+
+// A value or an IoError.
+template <class T>
+class IoResult {
+public:
+    IoResult(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+    IoResult(IoError error) : error_(std::move(error)) {}  // NOLINT
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    T& value() { return *value_; }
+    const T& value() const { return *value_; }
+    const IoError& error() const { return error_; }
+
+private:
+    std::optional<T> value_;
+    IoError error_;
+};
+
+struct Unit {};
+using IoStatus = IoResult<Unit>;
+
+// One HID interface as enumeration lists it.
+struct InterfaceInfo {
+    std::string path;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage = 0;
+    std::optional<std::string> serial_number;  // UTF-8
+    std::optional<std::string> product;        // UTF-8
+};
+
+using ContainerId = std::array<std::uint8_t, 16>;
+
+class Device {
+public:
+    virtual ~Device() = default;
+    // buffer[0] holds the report number on entry; returns the number of bytes the driver gave.
+    virtual IoResult<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) = 0;
+    virtual IoStatus send_feature_report(std::span<const std::uint8_t> buffer) = 0;
+    // Never blocks: 0 bytes when no input report is waiting.
+    virtual IoResult<std::size_t> read_input_report(std::span<std::uint8_t> buffer) = 0;
+    virtual std::uint16_t vendor_id() const = 0;
+    virtual std::uint16_t product_id() const = 0;
+    virtual std::optional<std::string> product_string() const = 0;
+    virtual std::optional<std::string> serial_number() const = 0;
+    virtual std::optional<ContainerId> container_id() const = 0;
+};
+
+class DeviceApi {
+public:
+    virtual ~DeviceApi() = default;
+    // vendor_id / product_id 0 match any.
+    virtual IoResult<std::vector<InterfaceInfo>> enumerate(std::uint16_t vendor_id = 0,
+                                                            std::uint16_t product_id = 0) = 0;
+    virtual IoResult<std::unique_ptr<Device>> open(const std::string& path) = 0;
+};
+
+}  // namespace hid

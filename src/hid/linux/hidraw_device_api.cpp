@@ -1,0 +1,169 @@
+#include "hid/linux/hidraw_device_api.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <hidapi.h>
+
+namespace hid {
+
+FailureKind classify_errno(int error_number) {
+    switch (error_number) {
+        case ENODEV:     // hidraw: the device behind the node is gone
+        case ENXIO:
+        case ESHUTDOWN:  // the USB endpoint was shut down on disconnect
+        case EIO:        // hidraw read on a removed device
+            return FailureKind::Gone;
+        case EBADF:
+            return FailureKind::BadHandle;
+        case ECANCELED:
+            return FailureKind::Aborted;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+namespace {
+
+IoError errno_error(const char* what, int error_number) {
+    char buf[256];
+    const char* msg = strerror_r(error_number, buf, sizeof buf);  // GNU form
+    return IoError{classify_errno(error_number), std::string(what) + ": " + msg};
+}
+
+std::optional<std::string> narrow(const wchar_t* w) {
+    if (!w) return std::nullopt;
+    std::string out;
+    for (; *w; ++w) {
+        // hidapi's strings are UCS-4; encode UTF-8 ourselves so the locale does not matter.
+        auto c = static_cast<std::uint32_t>(*w);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x110000) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// hidapi keeps global state; its init must run once before any other call.
+bool ensure_hidapi() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = hid_init() == 0; });
+    return ok;
+}
+
+std::mutex& hidapi_mutex() {
+    static std::mutex m;  // hidapi's enumeration is not documented as thread-safe
+    return m;
+}
+
+IoResult<std::vector<InterfaceInfo>> enumerate_all(std::uint16_t vid, std::uint16_t pid) {
+    if (!ensure_hidapi()) return IoError{FailureKind::Other, "hid_init failed"};
+    std::lock_guard lock(hidapi_mutex());
+    std::vector<InterfaceInfo> out;
+    hid_device_info* list = hid_enumerate(vid, pid);
+    for (auto* d = list; d; d = d->next) {
+        InterfaceInfo i;
+        i.path = d->path ? d->path : "";
+        i.vendor_id = d->vendor_id;
+        i.product_id = d->product_id;
+        i.usage_page = d->usage_page;
+        i.usage = d->usage;
+        i.serial_number = narrow(d->serial_number);
+        i.product = narrow(d->product_string);
+        out.push_back(std::move(i));
+    }
+    hid_free_enumeration(list);
+    return out;
+}
+
+class HidrawDevice final : public Device {
+public:
+    HidrawDevice(int fd, InterfaceInfo info) : fd_(fd), info_(std::move(info)) {}
+    ~HidrawDevice() override { ::close(fd_); }
+
+    IoResult<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
+        int n = ::ioctl(fd_, HIDIOCGFEATURE(buffer.size()), buffer.data());
+        if (n < 0) return errno_error("ioctl (GFEATURE)", errno);
+        return static_cast<std::size_t>(n);
+    }
+    IoStatus send_feature_report(std::span<const std::uint8_t> buffer) override {
+        int n = ::ioctl(fd_, HIDIOCSFEATURE(buffer.size()), buffer.data());
+        if (n < 0) return errno_error("ioctl (SFEATURE)", errno);
+        return Unit{};
+    }
+    IoResult<std::size_t> read_input_report(std::span<std::uint8_t> buffer) override {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EINTR) return std::size_t{0};
+            return errno_error("read", e);
+        }
+        return static_cast<std::size_t>(n);
+    }
+    std::uint16_t vendor_id() const override { return info_.vendor_id; }
+    std::uint16_t product_id() const override { return info_.product_id; }
+    std::optional<std::string> product_string() const override { return info_.product; }
+    std::optional<std::string> serial_number() const override { return info_.serial_number; }
+    std::optional<ContainerId> container_id() const override { return std::nullopt; }
+
+private:
+    int fd_;
+    InterfaceInfo info_;
+};
+
+class HidrawDeviceApi final : public DeviceApi {
+public:
+    IoResult<std::vector<InterfaceInfo>> enumerate(std::uint16_t vid, std::uint16_t pid) override {
+        return enumerate_all(vid, pid);
+    }
+
+    IoResult<std::unique_ptr<Device>> open(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno_error("open", errno);
+        InterfaceInfo info;
+        info.path = path;
+        hidraw_devinfo raw{};
+        if (::ioctl(fd, HIDIOCGRAWINFO, &raw) == 0) {
+            info.vendor_id = static_cast<std::uint16_t>(raw.vendor);
+            info.product_id = static_cast<std::uint16_t>(raw.product);
+        }
+        // Strings come from the same place enumeration reads them.
+        if (auto list = enumerate_all(0, 0)) {
+            for (auto& i : list.value()) {
+                if (i.path == path) {
+                    info.serial_number = i.serial_number;
+                    info.product = i.product;
+                    if (info.vendor_id == 0) info.vendor_id = i.vendor_id;
+                    if (info.product_id == 0) info.product_id = i.product_id;
+                    break;
+                }
+            }
+        }
+        return std::unique_ptr<Device>(std::make_unique<HidrawDevice>(fd, std::move(info)));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceApi> make_hidraw_device_api() { return std::make_unique<HidrawDeviceApi>(); }
+
+}  // namespace hid

@@ -1,0 +1,113 @@
+#pragma once
+// The simulated receiver: a hid::DeviceApi holding simulated interfaces (receivers and
+// decoys). Each receiver keeps its reports as raw 64-byte values; a table of report handlers
+// says how a get or a set of each number behaves. Faults are injected per report or per call.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "hid/device_api.h"
+#include "hid/report.h"
+
+namespace test_support {
+
+using hid::Report;
+
+// Report builders, in report bytes (byte 0 = report number).
+struct IdentityFields {
+    const char* magic = "QKCF";
+    std::uint8_t capabilities = 0x01;  // configuration interface present
+    bool display_switch = false;
+    std::string firmware = "1.0.0-sim";
+};
+Report identity_report(const IdentityFields& f = {});
+// `address` is 12 hex digits; `break_check` spoils the check byte.
+Report address_report(const std::string& address, bool break_check = false);
+Report runtime_status_report(std::uint8_t level, bool charging = false, bool full = false);
+Report counters_report(std::uint8_t usb_mode = 0, std::uint32_t uptime_ms = 12345);
+Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uint8_t reason,
+                           std::uint32_t t1, std::uint32_t t2);
+
+struct ReceiverSpec {
+    std::uint16_t vendor_id = 0x054C;
+    std::uint16_t product_id = 0x0CE6;
+    std::uint16_t usage_page = 0xFF00;
+    std::uint16_t usage = 1;
+    std::optional<std::string> product = std::string("Tovren Receiver Sim");
+    std::optional<std::string> usb_serial;      // as the USB descriptor says it
+    std::string address = "a4c1385e7d20";       // what report 42 says
+    IdentityFields identity;
+};
+
+enum class SimOp { Open, Get, Send, Any };
+
+struct Fault {
+    enum class Kind { Delay, Hang, Error, Short, WrongId };
+    Kind kind = Kind::Error;
+    SimOp op = SimOp::Any;
+    std::optional<std::uint8_t> report;  // any report when empty
+    std::optional<std::string> path;     // any interface when empty
+    common::Millis delay{0};             // Delay: on the injected clock
+    hid::IoError error{hid::FailureKind::Other, "Broken pipe"};
+    std::size_t length = 10;             // Short
+    int times = 1;                       // < 0: every call
+};
+
+class SimReceiver final : public hid::DeviceApi {
+public:
+    // What a receiver does with a get or set of one report number. A get answers the bytes
+    // to return; a set may refuse with an error.
+    struct Firmware;
+    struct Handler {
+        std::function<Report(Firmware&, const Report& asked)> get;
+        std::function<std::optional<hid::IoError>(Firmware&, const Report& sent)> set;
+    };
+    using HandlerTable = std::map<std::uint8_t, Handler>;
+    struct Firmware {
+        std::map<std::uint8_t, Report> reports;  // raw bytes by report number
+        std::vector<Report> sent;                // every accepted set, in order
+    };
+    static HandlerTable default_handlers();
+
+    explicit SimReceiver(common::Clock& clock, HandlerTable handlers = default_handlers());
+    ~SimReceiver() override;
+
+    // Interfaces. Each returns the new interface's path.
+    std::string add_receiver(const ReceiverSpec& spec = {});
+    std::string add_decoy(std::uint16_t vendor_id, std::uint16_t usage_page, std::uint16_t usage);
+    void unplug(const std::string& path);
+    std::string replug(const std::string& path);  // the same receiver under a new path
+
+    // Raw access to a receiver's reports.
+    Report report(const std::string& path, std::uint8_t id) const;
+    void set_report(const std::string& path, std::uint8_t id, const Report& bytes);
+    std::vector<Report> sent(const std::string& path) const;
+
+    void inject(Fault fault);
+    void clear_faults();
+    void release_hangs();
+    int hanging() const;  // calls now parked in a hang
+
+    // Calls that reached a receiver (after faults), per operation and report number.
+    int calls(SimOp op, std::uint8_t report) const;
+    int opens(const std::string& path) const;
+    int enumerations() const;
+
+    hid::IoResult<std::vector<hid::InterfaceInfo>> enumerate(std::uint16_t vendor_id,
+                                                              std::uint16_t product_id) override;
+    hid::IoResult<std::unique_ptr<hid::Device>> open(const std::string& path) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace test_support
