@@ -1,0 +1,346 @@
+// The console's test build: the real window and page host with the real dispatcher, plus the
+// test-only commands of the test host. Never shipped. Modes:
+//   --page-check=FILE   load the embedded pages, drive the bridge, events and the navigation
+//                       filter from inside the pages, write the findings as JSON, exit
+//   --bench=FILE        write the time of the first page command round trip and the resident
+//                       memory after load, exit; with --blank the same for a blank WebKit page
+// Without a mode it just runs the window (closing it ends the program).
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/async_runtime.h"
+#include "app/dispatcher.h"
+#include "app/host/page_host.h"
+#include "test_host_server.h"
+
+namespace {
+
+using common::Json;
+
+std::optional<std::string> option(int argc, char** argv, std::string_view name) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.substr(0, name.size()) == name) return std::string(arg.substr(name.size()));
+    }
+    return std::nullopt;
+}
+
+bool flag(int argc, char** argv, std::string_view name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == name) return true;
+    return false;
+}
+
+[[noreturn]] void finish(const std::string& file, const Json& report, int status) {
+    std::ofstream(file) << report.dump(2) << '\n';
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Runs an async function body in the page and hands its (JSON text) result or error on.
+void run_js(WebKitWebView* view, const std::string& body, std::function<void(Json)> next) {
+    auto* boxed = new std::function<void(Json)>(std::move(next));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Json)>> cont(static_cast<std::function<void(Json)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                Json failed = {{"jsError", error ? error->message : "unknown"}};
+                g_clear_error(&error);
+                (*cont)(failed);
+                return;
+            }
+            char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+            Json parsed = Json::parse(text ? text : "null", nullptr, false);
+            g_free(text);
+            g_object_unref(value);
+            (*cont)(parsed.is_discarded() ? Json(nullptr) : parsed);
+        },
+        boxed);
+}
+
+void after_ms(unsigned ms, std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Calls `work` once per finished load of the view, with the loaded URI.
+void on_load_finished(WebKitWebView* view, std::function<void(std::string)> work) {
+    auto* boxed = new std::function<void(std::string)>(std::move(work));
+    g_signal_connect_data(
+        view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            const char* uri = webkit_web_view_get_uri(v);
+            (*static_cast<std::function<void(std::string)>*>(data))(uri ? uri : "");
+        }),
+        boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::string)>*>(data); },
+        GConnectFlags(0));
+}
+
+// A page of another origin that the filter admits (http://localhost:PORT/): it must get no
+// page globals, no host API, no bridge answers and no native events.
+std::uint16_t serve_foreign_page() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) return 0;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    std::thread([fd] {
+        const std::string page =
+            "<!doctype html><html><head><title>other</title><script>"
+            "window.__dispatch=function(e,p){window.__leaked=[e,p];};</script></head><body>other</body></html>";
+        const std::string response = "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " +
+                                     std::to_string(page.size()) + "\r\nconnection: close\r\n\r\n" + page;
+        for (;;) {
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buffer[4096];
+            (void)::recv(c, buffer, sizeof buffer, 0);
+            (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }).detach();
+    return ntohs(address.sin_port);
+}
+
+const char* kAppPageChecks = R"JS(
+const host = window.__WVHOST__;
+const out = {
+  origin: location.origin, href: location.href,
+  webRevision: window.__TOVREN_WEB_REVISION__, platform: window.__TOVREN_PLATFORM__,
+  gameMode: window.__TOVREN_GAME_MODE__, values: window.__TOVREN_USER_VALUES__,
+  recovery: window.__TOVREN_USER_RECOVERY__, mode: window.__TOVREN_USER_MODE__,
+  revision: window.__TOVREN_USER_REVISION__, hostApi: typeof host,
+};
+out.echo = await host.invoke('test_host_echo', { text: '</script>\u2028x', n: 1 });
+out.echoTask = await host.invoke('test_host_echo_task', { n: 2 });
+try { await host.invoke('no_such_command', {}); out.unknown = 'answered'; } catch (e) { out.unknown = e; }
+try { await host.invoke('test_host_fail', { text: '失败了' }); out.failure = 'answered'; } catch (e) { out.failure = e; }
+try {
+  await window.webkit.messageHandlers.wvhost.postMessage({ nonce: 'forged', name: 'test_host_echo', args: {} });
+  out.forged = 'answered';
+} catch (e) { out.forged = e.message; }
+out.event = await new Promise((resolve) => {
+  const stop = host.listen('test-host-ping', ({ event, payload }) => { stop(); resolve({ event, payload }); });
+  host.invoke('test_host_emit', { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
+  setTimeout(() => resolve('no event'), 5000);
+});
+out.catalog = await (await fetch('./firmware/catalog.json')).text();
+out.connectionLine = document.getElementById('result') ? document.getElementById('result').textContent : null;
+return JSON.stringify(out);
+)JS";
+
+const char* kForeignPageChecks = R"JS(
+const out = { href: location.href, hostApi: typeof window.__WVHOST__,
+  platform: typeof window.__TOVREN_PLATFORM__, values: typeof window.__TOVREN_USER_VALUES__ };
+try {
+  await window.webkit.messageHandlers.wvhost.postMessage({ nonce: '', name: 'test_host_echo', args: {} });
+  out.bridge = 'answered';
+} catch (e) { out.bridge = e.message; }
+return JSON.stringify(out);
+)JS";
+
+int page_check(app::PageHost& host, const std::string& file) {
+    auto report = std::make_shared<Json>(Json::object());
+    auto committed = std::make_shared<std::vector<std::string>>();
+    if (auto error = host.open_main_window()) finish(file, {{"openError", *error}}, 1);
+    WebKitWebView* view = host.web_view();
+    g_signal_connect_data(
+        view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_COMMITTED)
+                static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_view_get_uri(v));
+        }),
+        committed.get(), nullptr, GConnectFlags(0));
+    const std::uint16_t foreign_port = serve_foreign_page();
+    const std::string foreign_url = "http://localhost:" + std::to_string(foreign_port) + "/other.html";
+
+    auto stage = std::make_shared<int>(0);
+    on_load_finished(view, [&host, view, report, committed, stage, file, foreign_url](std::string uri) {
+        if (*stage == 0) {
+            *stage = 1;
+            run_js(view, kAppPageChecks, [&host, view, report, committed, stage, file, foreign_url](Json app) {
+                (*report)["app"] = app;
+                // Refused targets: another host, a file, an unknown scheme. None may load.
+                run_js(view,
+                       "location.href='https://example.com/';"
+                       "setTimeout(()=>{location.href='file:///etc/hostname';},100);"
+                       "setTimeout(()=>{location.href='data:text/html,x';},200);return 'ok';",
+                       [&host, view, report, committed, stage, file, foreign_url](Json) {
+                           after_ms(1500, [&host, view, report, committed, stage, file, foreign_url] {
+                               (*report)["afterRefused"] = webkit_web_view_get_uri(view);
+                               *stage = 2;
+                               webkit_web_view_load_uri(view, foreign_url.c_str());
+                           });
+                       });
+            });
+        } else if (*stage == 2) {
+            *stage = 3;
+            (*report)["foreignUri"] = uri;
+            run_js(view, kForeignPageChecks, [&host, view, report, committed, file](Json foreign) {
+                (*report)["foreign"] = foreign;
+                host.emit("test-host-ping", {{"secret", "for the app only"}});
+                after_ms(500, [view, report, committed, file] {
+                    run_js(view, "return JSON.stringify(window.__leaked === undefined ? null : window.__leaked);",
+                           [report, committed, file](Json leaked) {
+                               (*report)["foreignEvent"] = leaked;
+                               (*report)["committed"] = *committed;
+                               finish(file, *report, 0);
+                           });
+                });
+            });
+        }
+    });
+    after_ms(60000, [file, report] { finish(file, {{"timeout", *report}}, 1); });
+    gtk_main();
+    return 1;
+}
+
+long rss_kb(const std::string& status_file) {
+    std::ifstream in(status_file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Resident memory of this process and of its child processes (the web engine's helpers).
+Json memory_now() {
+    long children = 0;
+    const std::string self = std::to_string(getpid());
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string pid = entry->d_name;
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string state, ppid;
+            fields >> state >> ppid;
+            if (ppid == self) children += rss_kb("/proc/" + pid + "/status");
+        }
+        closedir(dir);
+    }
+    return {{"uiRssKb", rss_kb("/proc/self/status")}, {"childRssKb", children}};
+}
+
+long long monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void bench_report_after_round_trip(WebKitWebView* view, const std::string& file, long long started_ns) {
+    run_js(view, "await window.__benchCall(); return 'done';", [file, started_ns](Json) {
+        const long long round_trip = monotonic_ns();
+        after_ms(1000, [file, started_ns, round_trip] {
+            Json report = memory_now();
+            report["mainStartNs"] = started_ns;
+            report["roundTripNs"] = round_trip;
+            finish(file, report, 0);
+        });
+    });
+}
+
+int bench_blank(const std::string& file, long long started_ns) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::bench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer) -> gboolean {
+                         JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), "null");
+                         webkit_script_message_reply_return_value(reply, answer);
+                         g_object_unref(answer);
+                         return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), app::kMainWindowWidth, app::kMainWindowHeight);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    on_load_finished(view, [view, file, started_ns](std::string) {
+        run_js(view,
+               "window.__benchCall=()=>window.webkit.messageHandlers.bench.postMessage({});return 'ok';",
+               [view, file, started_ns](Json) { bench_report_after_round_trip(view, file, started_ns); });
+    });
+    webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 1;
+}
+
+int bench_app(app::PageHost& host, const std::string& file, long long started_ns) {
+    if (auto error = host.open_main_window()) finish(file, {{"openError", *error}}, 1);
+    WebKitWebView* view = host.web_view();
+    auto done = std::make_shared<bool>(false);
+    on_load_finished(view, [view, file, started_ns, done](std::string) {
+        if (*done) return;
+        *done = true;
+        run_js(view, "window.__benchCall=()=>window.__WVHOST__.invoke('test_host_echo',{});return 'ok';",
+               [view, file, started_ns](Json) { bench_report_after_round_trip(view, file, started_ns); });
+    });
+    gtk_main();
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long long started_ns = monotonic_ns();
+    gtk_init(&argc, &argv);
+    const auto bench = option(argc, argv, "--bench=");
+    if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns);
+
+    app::PageGlobals globals;
+    globals.values = {{"tovren.theme", "light"}, {"tovren.note", "</script><b>\u2028\u2029"}};
+    globals.recovery = "</script><script>alert(1)</script>\u2028\u2029";
+    globals.revision = 3;
+
+    common::CommandTable commands;
+    app::AsyncRuntime runtime;
+    app::Dispatcher dispatcher(commands, runtime);
+    app::PageHost host(
+        [&dispatcher](std::string_view name, Json args, common::CallContext ctx,
+                      std::function<void(common::Reply)> reply) {
+            dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
+        },
+        [globals] { return std::variant<app::PageGlobals, std::string>(globals); });
+    test_support::add_test_host_commands(commands, host);
+
+    if (bench) return bench_app(host, *bench, started_ns);
+    if (auto check = option(argc, argv, "--page-check=")) return page_check(host, *check);
+    host.set_destroyed_handler([] { gtk_main_quit(); });
+    if (auto error = host.open_main_window()) {
+        std::cerr << *error << '\n';
+        return 1;
+    }
+    gtk_main();
+    std::fflush(nullptr);
+    _exit(0);
+}
