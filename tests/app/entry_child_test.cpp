@@ -1,0 +1,134 @@
+// Runs the real executable as a child for each mode's exit status and texts.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ChildRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+ChildRun run_console(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> storage{TOVREN_CONSOLE_EXE};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ChildRun r;
+    r.err = drain(err[0]);  // outputs are a few lines: no pipe can fill up meanwhile
+    r.out = drain(out[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return r;
+}
+
+struct ChildCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+const std::string kWindowFailed = "启动 Tovren 原生控制台失败：the main window is not built into this program yet\n";
+
+TEST(ConsoleExecutable, ExitStatusesAndTexts) {
+    test_support::TempDir dir;
+    dir.use_for_xdg();
+    const std::string out_file = "--probe-output=" + (dir / "report.json").string();
+    std::vector<ChildCase> cases = {
+        {"windowed build fails with status 1", {}, 1, kWindowFailed},
+        {"background alone is windowed", {"--background"}, 1, kWindowFailed},
+        {"smoke test alone is windowed", {"--smoke-test"}, 1, kWindowFailed},
+        {"flag with a tail is no flag", {"--probe-gamescopeX", "\xff\xfe"}, 1, kWindowFailed},
+        {"gamescope needs an output", {"--probe-gamescope"}, 3, "Specify --probe-output\n"},
+        {"controller input needs an output", {"--probe-controller-input"}, 3, "Specify --probe-output\n"},
+        {"signed package needs an output", {"--probe-signed-package=/pkg"}, 3, "Specify --probe-output\n"},
+        {"diagnostics needs an absolute output", {"--probe-diagnostics", "--probe-output"}, 3,
+         "Specify --probe-output with an absolute path\n"},
+        {"web sync needs both values", {"--probe-web-sync", "--sync-output=x"}, 3,
+         "Specify --sync-cache and --sync-output\n"},
+        {"web sync needs both values, other one", {"--probe-web-sync", "--sync-cache=x"}, 3,
+         "Specify --sync-cache and --sync-output\n"},
+        {"order beats position: diagnostics stop", {"--probe-native", "--probe-diagnostics"}, 3,
+         "Specify --probe-output with an absolute path\n"},
+#ifdef TOVREN_TEST_NO_UPDATE_HELPER
+        {"inspect without its service", {"--inspect-signed-update="}, 0,
+         "the update transaction service is not built into this program yet\n"},
+        {"recover without its service", {"--recover-signed-update=" + (dir / "job.json").string()}, 0,
+         "the update transaction service is not built into this program yet\n"},
+#endif
+#ifdef TOVREN_TEST_NO_CONTROLLER_HOTKEY
+        {"gamescope without its service", {"--probe-gamescope", out_file}, 3,
+         "Gamescope probe cannot run: controller input is not built into this program yet\n"},
+#endif
+#ifdef TOVREN_TEST_NO_PROBE_MODES
+        {"native probe not built", {"--probe-native", "--probe-gamescopeX"}, 3,
+         "Native probe cannot run: the probe module is not built into this program yet\n"},
+        {"battery notification not built", {"--probe-notification", "--probe-battery-notification"}, 3,
+         "Notification probe cannot run: the probe module is not built into this program yet\n"},
+#endif
+    };
+    for (const ChildCase& c : cases) {
+        ChildRun r = run_console(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(ConsoleExecutable, ApplyModePrintsNothingAndWritesItsResult) {
+    test_support::TempDir dir;
+    dir.use_for_xdg();
+    const auto job = dir / "job.json";
+    // No digest, and a probe flag after it: still the apply mode, failing in its record.
+    ChildRun r = run_console({"--probe-native", "--apply-signed-update=" + job.string()}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::ifstream in(dir / "job.result.json");
+    ASSERT_TRUE(in.good());
+    auto result = nlohmann::json::parse(in);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_TRUE(result["error"].is_string());
+    EXPECT_FALSE(result["error"].get<std::string>().empty());
+}
+
+}  // namespace

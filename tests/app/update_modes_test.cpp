@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/update_modes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using console_update::Verdict;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct FakeJob : console_update::Job {
+    std::string executable_sha256() const override { return "exe-digest"; }
+    fs::path installed_file() const override { return "/opt/tovren/console"; }
+    std::string installed_sha256() const override { return "new-digest"; }
+};
+
+struct FakeTransaction : console_update::Transaction {};
+
+struct FakeManifest : console_update::Manifest {
+    bool asset_ok = true;
+    bool agrees = true;
+    bool names_asset(std::string_view asset) const override { return asset_ok && asset == "console-linux"; }
+    bool agrees_with(const console_update::Transaction&) const override { return agrees; }
+};
+
+// Records every step; `fail_at` makes that step throw its text.
+struct FakeHelper : console_update::UpdateHelper {
+    std::vector<std::string> steps;
+    std::string fail_at;
+    std::string fail_text = "step failed";
+    Verdict verdict = Verdict::Healthy;
+    bool manifest_asset_ok = true;
+    bool manifest_agrees = true;
+    std::optional<bool> expiry_checked;
+    bool lock_open = false;
+
+    struct Lock : console_update::ExecutionLock {
+        bool& open;
+        explicit Lock(bool& o) : open(o) { open = true; }
+        ~Lock() override { open = false; }
+    };
+
+    void step(const std::string& name) {
+        steps.push_back(name);
+        if (name == fail_at) throw std::runtime_error(fail_text);
+    }
+
+    std::unique_ptr<console_update::ExecutionLock> open_execution_lock(const fs::path& lock) override {
+        step("open_execution_lock:" + lock.filename().string());
+        return std::make_unique<Lock>(lock_open);
+    }
+    std::shared_ptr<const console_update::Job> read_job(const fs::path&) override {
+        step("read_job");
+        return std::make_shared<FakeJob>();
+    }
+    std::shared_ptr<const console_update::Job> load_verified_job(const fs::path&,
+                                                                 const std::optional<std::string>& sha) override {
+        steps.push_back("load_verified_job");
+        if (!sha) throw std::runtime_error("缺少更新任务摘要");
+        step("load_verified_job:" + *sha);
+        return std::make_shared<FakeJob>();
+    }
+    console_update::Inspection inspect_transaction(const fs::path&, const console_update::Job&) override {
+        step("inspect_transaction");
+        return {verdict, "transaction 7", std::make_shared<FakeTransaction>()};
+    }
+    void verify_file_sha256(const fs::path& file, std::string_view expected) override {
+        step("verify_file_sha256:" + std::string(expected) + (file == "/opt/tovren/console" ? ":installed" : ""));
+    }
+    std::shared_ptr<const console_update::Manifest> verify_platform_envelope(const console_update::Job&,
+                                                                             bool check_expiry, long long) override {
+        expiry_checked = check_expiry;
+        step("verify_platform_envelope");
+        auto m = std::make_shared<FakeManifest>();
+        m->asset_ok = manifest_asset_ok;
+        m->agrees = manifest_agrees;
+        return m;
+    }
+    std::string platform_asset_name(const fs::path&) override { return "console-linux"; }
+    void recover_console_update(const fs::path&, const console_update::Job&,
+                                const console_update::Inspection& i) override {
+        step(std::string("recover_console_update:") + std::string(console_update::verdict_word(i.verdict)));
+    }
+    void write_transaction_phase(const fs::path&, const console_update::Job&, std::string_view phase) override {
+        step("write_transaction_phase:" + std::string(phase));
+    }
+    console_update::ApplyOutcome apply_console_update(const console_update::Job&) override {
+        step("apply_console_update");
+        return {true, false, true};
+    }
+    void release_update_lock(const fs::path& lock) override {
+        step("release_update_lock:" + lock.filename().string());
+        fs::remove(lock);
+    }
+};
+
+// Writes real files so the test can read what the mode wrote.
+struct FakeFiles : signed_updates::Offline {
+    std::vector<std::string>* steps = nullptr;
+    void check_update_path(const fs::path&) override {}
+    void create_private_update_dir(const fs::path&) override {}
+    std::vector<std::uint8_t> read_update_file(const fs::path&, std::uint64_t) override { return {}; }
+    void write_new_update_file(const fs::path& path, std::string_view bytes) override {
+        if (steps) steps->push_back("write_new_update_file:" + path.filename().string());
+        if (fs::exists(path)) throw std::runtime_error("exists");
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    void write_update_file_atomic(const fs::path& target, std::string_view bytes) override {
+        if (steps) steps->push_back("write_update_file_atomic:" + target.filename().string());
+        std::ofstream(target, std::ios::binary) << bytes;
+    }
+    fs::path join_owned_path(const fs::path& d, const fs::path& n) override { return d / n; }
+    std::string check_source_url(std::string_view t) override { return std::string(t); }
+    nlohmann::json probe_signed_package(const fs::path&) override { return nullptr; }
+};
+
+struct UpdateModes : ::testing::Test {
+    test_support::TempDir dir;
+    fs::path job = dir / "job.json";
+    std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
+    std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
+    app::Services services;
+    std::ostringstream out, err;
+
+    void SetUp() override {
+        files->steps = &helper->steps;
+        services.update_helper = [this] { return helper; };
+        services.signed_updates = [this] { return files; };
+    }
+    nlohmann::json result() { return nlohmann::json::parse(read_file(dir / "job.result.json")); }
+};
+
+TEST_F(UpdateModes, RunFilesAreNamedAfterTheJob) {
+    EXPECT_EQ(app::execution_lock_path("/s/job.json"), fs::path("/s/job.execution.lock"));
+    EXPECT_EQ(app::state_record_path("/s/job.json"), fs::path("/s/job.state.json"));
+    EXPECT_EQ(app::result_record_path("/s/job.json"), fs::path("/s/job.result.json"));
+}
+
+TEST_F(UpdateModes, InspectPrintsTextAndVerdictAndClosesTheLock) {
+    helper->verdict = Verdict::Restore;
+    EXPECT_EQ(app::run_inspect_update(job, services, out, err), 0);
+    EXPECT_EQ(out.str(), "transaction 7: Restore\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(helper->lock_open);
+    EXPECT_EQ(helper->steps,
+              (std::vector<std::string>{"open_execution_lock:job.execution.lock", "read_job", "inspect_transaction"}));
+}
+
+TEST_F(UpdateModes, InspectAndRecoverPrintOneLineOfFailureAndEndWithZero) {
+    helper->fail_at = "read_job";
+    helper->fail_text = "更新任务路径无效\nsecond line";
+    EXPECT_EQ(app::run_inspect_update(job, services, out, err), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "更新任务路径无效 second line\n");
+    err.str("");
+    EXPECT_EQ(app::run_recover_update(job, services, err), 0);
+    EXPECT_EQ(err.str(), "更新任务路径无效 second line\n");
+}
+
+TEST_F(UpdateModes, RecoverActsOnTheVerdict) {
+    struct Case {
+        Verdict verdict;
+        bool asset_ok, agrees;
+        std::string error;
+        std::optional<bool> expiry;
+        bool recovered;
+    };
+    const std::vector<Case> cases = {
+        {Verdict::Manual, true, true, "状态不明，保留事务锁、记录和备份\n", std::nullopt, false},
+        {Verdict::Healthy, true, true, "", true, true},
+        {Verdict::Restore, true, true, "", false, true},
+        {Verdict::Original, true, true, "", false, true},
+        {Verdict::Restore, false, true, "恢复记录与签名清单不符\n", false, false},
+        {Verdict::Healthy, true, false, "恢复记录与签名清单不符\n", true, false},
+    };
+    for (const Case& c : cases) {
+        helper = std::make_shared<FakeHelper>();
+        helper->verdict = c.verdict;
+        helper->manifest_asset_ok = c.asset_ok;
+        helper->manifest_agrees = c.agrees;
+        err.str("");
+        EXPECT_EQ(app::run_recover_update(job, services, err), 0);
+        EXPECT_EQ(err.str(), c.error) << console_update::verdict_word(c.verdict);
+        EXPECT_EQ(helper->expiry_checked, c.expiry) << console_update::verdict_word(c.verdict);
+        const std::string last = helper->steps.back();
+        EXPECT_EQ(last.rfind("recover_console_update", 0) == 0, c.recovered) << last;
+        EXPECT_EQ(helper->steps.at(2), "verify_file_sha256:exe-digest");
+        EXPECT_FALSE(helper->lock_open);
+    }
+}
+
+TEST_F(UpdateModes, ApplyRunsEveryStepAndWritesStateAndResult) {
+    EXPECT_EQ(app::run_apply_update(job, std::string("abc"), services), 0);
+    EXPECT_EQ(helper->steps, (std::vector<std::string>{
+                                 "load_verified_job", "load_verified_job:abc", "verify_platform_envelope",
+                                 "write_new_update_file:job.execution.lock", "open_execution_lock:job.execution.lock",
+                                 "write_transaction_phase:preparing", "write_new_update_file:Tovren-update.lock",
+                                 "apply_console_update", "verify_file_sha256:new-digest:installed",
+                                 "write_update_file_atomic:job.state.json", "release_update_lock:Tovren-update.lock",
+                                 "write_update_file_atomic:job.result.json"}));
+    EXPECT_EQ(helper->expiry_checked, true);
+    EXPECT_EQ(read_file(dir / "job.execution.lock"), "Single-use helper intent");
+    EXPECT_EQ(read_file(dir / "job.state.json"),
+              "{\n  \"ok\": true,\n  \"originalRestored\": false,\n  \"automaticReplay\": true\n}");
+    EXPECT_EQ(read_file(dir / "job.result.json"), "{\n  \"ok\": true,\n  \"error\": null\n}");
+    EXPECT_FALSE(helper->lock_open);
+}
+
+TEST_F(UpdateModes, ApplyWithoutDigestFailsInItsResultRecord) {
+    EXPECT_EQ(app::run_apply_update(job, std::nullopt, services), 0);
+    EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "缺少更新任务摘要"}}));
+    EXPECT_FALSE(fs::exists(dir / "job.execution.lock"));
+    EXPECT_FALSE(fs::exists(dir / "job.state.json"));
+}
+
+TEST_F(UpdateModes, ApplyStopsAtTheFirstFailedStep) {
+    helper->fail_at = "apply_console_update";
+    helper->fail_text = "新程序未确认退出";
+    EXPECT_EQ(app::run_apply_update(job, std::string("abc"), services), 0);
+    EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "新程序未确认退出"}}));
+    EXPECT_FALSE(fs::exists(dir / "job.state.json"));
+    EXPECT_TRUE(fs::exists(dir / "Tovren-update.lock"));  // left for the recover mode
+    EXPECT_FALSE(helper->lock_open);
+}
+
+TEST_F(UpdateModes, ApplyWithoutTheServiceStillWritesItsResult) {
+    app::Services none;
+    EXPECT_EQ(app::run_apply_update(job, std::string("abc"), none), 0);
+    EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", app::kMissingUpdateHelper}}));
+    // A result path that cannot be written is ignored: a folder stands where the record goes.
+    fs::remove(dir / "job.result.json");
+    fs::create_directory(dir / "job.result.json");
+    EXPECT_EQ(app::run_apply_update(job, std::string("abc"), none), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "job.result.json"));
+}
+
+TEST_F(UpdateModes, InspectWithoutTheServiceSaysWhatIsMissing) {
+    app::Services none;
+    EXPECT_EQ(app::run_inspect_update(job, none, out, err), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), std::string(app::kMissingUpdateHelper) + "\n");
+}
+
+}  // namespace
