@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 56> kAllowedDataKeys{
+constexpr std::string_view kAllowedDataKeys[] = {
     "stage", "report", "length", "payload", "reason", "error", "name", "firmware", "mode",
     "capabilities", "extensions", "version", "slot", "revision", "direction", "device_id",
     "connected", "focusConfirmed", "api", "enabled", "save", "generation", "outcome",
@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 56> kAllowedDataKeys{
     "otaSleepCount", "otaSleepOvershootCount", "otaSleepOvershootTotalMs", "otaSetCount",
     "otaSetP50Ms", "otaSetP95Ms", "otaSetP99Ms", "otaGetCount", "otaGetP50Ms", "otaGetP95Ms",
     "otaGetP99Ms"};
+static_assert(std::size(kAllowedDataKeys) == 56);
 
 // Reports whose raw payload may be logged.
 constexpr std::array<std::uint64_t, 9> kPayloadReports{1, 10, 11, 12, 14, 16, 25, 26, 29};
@@ -34,7 +35,7 @@ constexpr std::size_t kHistorySessionMaxBytes = 48;
 constexpr std::string_view kHistorySession = "history";
 
 bool allowed_key(std::string_view key) {
-    return std::find(kAllowedDataKeys.begin(), kAllowedDataKeys.end(), key) != kAllowedDataKeys.end();
+    return std::find(std::begin(kAllowedDataKeys), std::end(kAllowedDataKeys), key) != std::end(kAllowedDataKeys);
 }
 
 bool is_finite_number(const Json& v) {

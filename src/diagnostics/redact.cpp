@@ -51,17 +51,37 @@ std::size_t token_end(std::string_view s, std::size_t from) {
     return i;
 }
 
-// Earliest occurrence at or after `from` of any of `patterns` (all lower case) in `lower`.
+// Finds the earliest occurrence of any of N lower-case patterns, moving forward only; each
+// pattern's next position is remembered, so the whole scan stays linear.
 template <std::size_t N>
-std::optional<std::pair<std::size_t, std::size_t>> earliest(std::string_view lower, std::size_t from,
-                                                            const std::array<std::string_view, N>& patterns) {
-    std::optional<std::pair<std::size_t, std::size_t>> best;
-    for (std::string_view p : patterns) {
-        const std::size_t at = lower.find(p, from);
-        if (at != std::string_view::npos && (!best || at < best->first)) best = std::make_pair(at, p.size());
+class Earliest {
+public:
+    Earliest(std::string_view lower, const std::array<std::string_view, N>& patterns)
+        : lower_(lower), patterns_(patterns) {
+        next_.fill(0);
+        found_.fill(false);
     }
-    return best;
-}
+
+    std::optional<std::pair<std::size_t, std::size_t>> from(std::size_t pos) {
+        std::optional<std::pair<std::size_t, std::size_t>> best;
+        for (std::size_t k = 0; k < N; ++k) {
+            if (!found_[k] || (next_[k] != std::string_view::npos && next_[k] < pos)) {
+                next_[k] = lower_.find(patterns_[k], pos);
+                found_[k] = true;
+            }
+            if (next_[k] != std::string_view::npos && (!best || next_[k] < best->first)) {
+                best = std::make_pair(next_[k], patterns_[k].size());
+            }
+        }
+        return best;
+    }
+
+private:
+    std::string_view lower_;
+    const std::array<std::string_view, N>& patterns_;
+    std::array<std::size_t, N> next_{};
+    std::array<bool, N> found_{};
+};
 
 std::string redact_urls(std::string_view s) {
     static constexpr std::array<std::string_view, 2> kSchemes{"http://", "https://"};
@@ -69,7 +89,8 @@ std::string redact_urls(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
-    while (auto m = earliest(lower, pos, kSchemes)) {
+    Earliest scan(lower, kSchemes);
+    while (auto m = scan.from(pos)) {
         const auto [at, scheme_len] = *m;
         out.append(s.substr(pos, at - pos));
         const std::size_t end = token_end(s, at + scheme_len);
@@ -105,7 +126,8 @@ std::string redact_home_folders(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
-    while (auto m = earliest(lower, pos, kHomes)) {
+    Earliest scan(lower, kHomes);
+    while (auto m = scan.from(pos)) {
         const std::size_t name_begin = m->first + m->second;
         out.append(s.substr(pos, name_begin - pos));
         std::size_t name_end = s.find_first_of("\\/\"':;,)]\r\n", name_begin);
@@ -125,7 +147,8 @@ std::string redact_device_paths(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
-    while (auto m = earliest(lower, pos, kDevicePatterns)) {
+    Earliest scan(lower, kDevicePatterns);
+    while (auto m = scan.from(pos)) {
         std::size_t begin = m->first;
         while (begin > pos) {
             const std::size_t prev = utf8::previous(s, begin);
@@ -142,7 +165,7 @@ std::string redact_device_paths(std::string_view s) {
     return out;
 }
 
-constexpr std::array<std::string_view, 31> kCredentialWords{
+constexpr std::string_view kCredentialWords[] = {
     "authorization", "password", "passwd", "passphrase", "secret", "signature", "token", "api_key",
     "api-key", "api key", "apikey", "access_key", "accesskey", "private_key", "private key",
     "privatekey", "pairing_key", "pairingkey", "pwd", "cookie", "sessionid", "session_id", "serial",
@@ -150,11 +173,12 @@ constexpr std::array<std::string_view, 31> kCredentialWords{
     "basic", "credential"};
 
 // "-----BEGIN " opens a PEM armour line; "eyJhb" is how a JSON web token with "alg" first begins.
-constexpr std::array<std::string_view, 14> kMarkers{
+constexpr std::string_view kMarkers[] = {
     "-----begin ", "eyjhb", "file://", "\\\\", "/run/user/", "/run/tovren/", "sn=", "s/n:",
     "steamid=", "/root/", "/var/home/", "/media/", "/mnt/"};
 
-constexpr std::array<std::string_view, 4> kIdentifierWords{"mac", "address", "deviceid", "device_id"};
+constexpr std::string_view kIdentifierWords[] = {"mac", "address", "deviceid", "device_id"};
+static_assert(std::size(kCredentialWords) == 31 && std::size(kMarkers) == 13);
 
 bool credential_applies(std::string_view s, std::size_t after) {
     if (after >= s.size()) return false;
@@ -223,18 +247,32 @@ bool ds_serial_at(std::string_view s, std::string_view lower, std::size_t i) {
     return true;
 }
 
+template <std::size_t N>
+bool any_word_at(std::string_view rest, const std::string_view (&words)[N]) {
+    for (std::string_view w : words) {
+        if (w[0] == rest[0] && rest.starts_with(w)) return true;
+    }
+    return false;
+}
+
 bool secret_at(std::string_view s, std::string_view lower, std::size_t i) {
-    const std::string_view rest = lower.substr(i);
-    for (std::string_view w : kCredentialWords) {
-        if (rest.starts_with(w) && credential_applies(s, i + w.size())) return true;
+    const char c = lower[i];
+    // Cheap first-byte tests keep this scan linear in practice; the full rules follow.
+    const bool word_start = c == 'a' || c == 'b' || c == 'c' || c == 'd' || c == 'm' || c == 'p' || c == 's' ||
+                            c == 't' || c == 'e' || c == 'f' || c == '-' || c == '\\' || c == '/';
+    if (word_start) {
+        const std::string_view rest = lower.substr(i);
+        for (std::string_view w : kCredentialWords) {
+            if (w[0] == c && rest.starts_with(w) && credential_applies(s, i + w.size())) return true;
+        }
+        if (any_word_at(rest, kMarkers)) return true;
+        for (std::string_view w : kIdentifierWords) {
+            if (w[0] == c && rest.starts_with(w) && identifier_applies(s, lower, i + w.size())) return true;
+        }
     }
-    for (std::string_view m : kMarkers) {
-        if (rest.starts_with(m)) return true;
-    }
-    for (std::string_view w : kIdentifierWords) {
-        if (rest.starts_with(w) && identifier_applies(s, lower, i + w.size())) return true;
-    }
-    return drive_path_at(s, lower, i) || hardware_address_at(s, i) || ds_serial_at(s, lower, i);
+    if (i + 1 < s.size() && s[i + 1] == ':' && drive_path_at(s, lower, i)) return true;
+    if (is_hex(c) && hardware_address_at(s, i)) return true;
+    return c == 'd' && ds_serial_at(s, lower, i);
 }
 
 std::string cut_at_first_secret(std::string s) {
