@@ -1,0 +1,64 @@
+// The console test build in a real WebKitGTK window: the embedded pages load from wvhost://,
+// commands and events round-trip through the bridge, refused navigations do not happen, and a
+// page of another admitted origin gets no globals, no bridge and no events.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { buildFile, privateEnv } from './lib/harness.mjs';
+
+function runTestBuild(args) {
+  const program = buildFile('tovren-console-testbuild');
+  const [command, argv] = process.env.DISPLAY ? [program, args] : ['xvfb-run', ['-a', program, ...args]];
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, argv, { env: privateEnv(), stdio: ['ignore', 'inherit', 'inherit'] });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+test('the embedded pages in the real window', { timeout: 110000 }, async () => {
+  const file = join(mkdtempSync(join(tmpdir(), 'tovren-window-')), 'check.json');
+  assert.equal(await runTestBuild([`--page-check=${file}`]), 0);
+  const report = JSON.parse(readFileSync(file, 'utf8'));
+  const app = report.app;
+
+  assert.equal(app.origin, 'wvhost://localhost');
+  assert.equal(app.hostApi, 'object');
+  assert.deepEqual(
+    [app.webRevision, app.platform, app.gameMode, app.mode, app.revision],
+    ['embedded', 'linux', false, 'normal', 3],
+  );
+  // The test build injects hostile stored values; they arrive unchanged and break nothing out.
+  assert.equal(app.recovery, '</script><script>alert(1)</script>\u2028\u2029');
+  assert.deepEqual(app.values, { 'tovren.theme': 'light', 'tovren.note': '</script><b>\u2028\u2029' });
+
+  assert.deepEqual(app.echo, { args: { text: '</script>\u2028x', n: 1 }, window: 'main' });
+  assert.deepEqual(app.echoTask, { args: { n: 2 }, window: 'main' });
+  assert.equal(app.unknown, 'Command no_such_command not found');
+  assert.equal(app.failure, '失败了');
+  assert.equal(app.forged, 'command bridge refused a caller outside the app origin');
+  assert.deepEqual(app.event, { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
+  assert.equal(app.catalog, '{"schema":2,"unavailable":true,"encryptedOnly":true,"items":[]}');
+  assert.equal(app.connectionLine, '尚未连接');
+
+  // https://example.com/, file:// and data: were refused: the page stayed.
+  assert.equal(report.afterRefused, 'wvhost://localhost/index.html');
+  assert.equal(report.committed[0], 'wvhost://localhost/index.html');
+  assert.ok(!report.committed.some((uri) => /example\.com|^file:|^data:/.test(uri)), report.committed.join());
+
+  // http://localhost:PORT is admitted by the filter but is not the app.
+  assert.match(report.foreignUri, /^http:\/\/localhost:\d+\/other\.html$/);
+  assert.deepEqual(report.foreign, {
+    href: report.foreignUri, hostApi: 'undefined', platform: 'undefined', values: 'undefined',
+    bridge: 'command bridge refused a caller outside the app origin',
+  });
+  assert.equal(report.foreignEvent, null);
+});
