@@ -12,6 +12,7 @@ export function fakeTimers(start = 1_700_000_000_000) {
       return id;
     },
     clearTimeout(id) { pending.delete(id); },
+    yield: () => new Promise((r) => setImmediate(r)),
     pendingCount: () => pending.size,
     settle,
     // Run every timer due within `ms`, in time order, letting promises settle between them.
