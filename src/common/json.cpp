@@ -223,44 +223,36 @@ struct TapeBuilder {
         return true;
     }
 
-    bool null() {
+    static Document::Event make(Kind kind, std::uint64_t end) {
         Document::Event e{};
-        e.kind = Kind::Null;
-        e.end = token_end();
-        return scalar(e);
+        e.kind = kind;
+        e.end = end;
+        return e;
     }
+
+    bool null() { return scalar(make(Kind::Null, token_end())); }
     bool boolean(bool b) {
-        Document::Event e{};
-        e.kind = Kind::Bool;
-        e.end = token_end();
+        Document::Event e = make(Kind::Bool, token_end());
         e.b = b;
         return scalar(e);
     }
     bool number_integer(std::int64_t i) {
-        Document::Event e{};
-        e.kind = Kind::Signed;
-        e.end = number_end();
+        Document::Event e = make(Kind::Signed, number_end());
         e.i = i;
         return scalar(e);
     }
     bool number_unsigned(std::uint64_t u) {
-        Document::Event e{};
-        e.kind = Kind::Unsigned;
-        e.end = number_end();
+        Document::Event e = make(Kind::Unsigned, number_end());
         e.u = u;
         return scalar(e);
     }
     bool number_float(double f, const std::string&) {
-        Document::Event e{};
-        e.kind = Kind::Float;
-        e.end = number_end();
+        Document::Event e = make(Kind::Float, number_end());
         e.f = f;
         return scalar(e);
     }
     Document::Event string_event(const std::string& s) {
-        Document::Event e{};
-        e.kind = Kind::String;
-        e.end = token_end();
+        Document::Event e = make(Kind::String, token_end());
         e.str = doc.strings_.size();
         e.count = static_cast<std::uint32_t>(s.size());
         doc.strings_ += s;
@@ -271,8 +263,7 @@ struct TapeBuilder {
 
     bool open(Kind kind) {
         if (frames.size() >= max_depth) return fail(token_end(), "recursion limit exceeded");
-        Document::Event e{};
-        e.kind = kind;
+        const Document::Event e = make(kind, 0);
         counted();
         frames.push_back(Frame{doc.events_.size(), kind == Kind::Object, {}});
         doc.events_.push_back(e);
