@@ -1,6 +1,6 @@
 #include "app/host/main_loop.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 namespace app {
 
@@ -14,6 +14,29 @@ void post_to_main_loop(std::function<void()> work) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace app
+
+namespace app {
+namespace {
+GMainLoop* event_loop() {
+    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    return loop;
+}
+}  // namespace
+
+std::optional<std::string> init_window_system() {
+    if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open display");
+    return std::nullopt;
+}
+
+void run_event_loop() {
+    g_main_loop_run(event_loop());
+}
+
+void quit_event_loop() {
+    g_main_loop_quit(event_loop());
 }
 
 }  // namespace app
