@@ -11,7 +11,8 @@
 // Declaring a record (the key order of the declaration is also the order of the array form):
 //
 //   struct Blob { std::string path; std::uint64_t bytes = 0; std::string sha256; };
-//   const common::json::Record<Blob>& json_record(std::type_identity<Blob>) {   // found by ADL
+//   // In Blob's namespace, so lookup finds it (mark it inline when it sits in a header):
+//   const common::json::Record<Blob>& json_record(std::type_identity<Blob>) {
 //       static const auto r = common::json::Record<Blob>("Blob").array_form()
 //           .field("path", &Blob::path).field("bytes", &Blob::bytes).field("sha256", &Blob::sha256);
 //       return r;
