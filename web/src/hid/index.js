@@ -46,7 +46,7 @@ export function installHidBridge({
     else {
       queue.invalidate(device);
       win.selectedDevice = null;
-      win.dispatchEvent?.(new CustomEvent('tovren-receiver-disconnected', { detail: device }));
+      win.dispatchEvent?.(new (win.CustomEvent ?? globalThis.CustomEvent)('tovren-receiver-disconnected', { detail: device }));
     }
     const line = win.document?.getElementById?.('result');
     if (line) { line.textContent = DEVICE_TIMEOUT_LINE; if (line.dataset) line.dataset.connected = 'false'; }

@@ -278,7 +278,7 @@ export function createBusyLock({ window: win = globalThis, onIdle = () => {} } =
       }
     }
     if (!effective) {
-      if (typeof win.dispatchEvent === 'function') win.dispatchEvent(new Event('tovren-config-idle'));
+      if (typeof win.dispatchEvent === 'function') win.dispatchEvent(new (win.Event ?? Event)('tovren-config-idle'));
       onIdle();
     }
     return effective;
