@@ -1,0 +1,61 @@
+// Start-up cost of the page host: process start to the first page command round trip in the real
+// window, and resident memory after load (the UI process and the web engine's child processes),
+// side by side with a blank WebKitGTK page started the same way.
+//   node bench/page_host_startup.mjs [BUILD_DIR]      (starts its own Xvfb when DISPLAY is unset)
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const buildDir = resolve(process.argv[2] ?? process.env.TOVREN_BUILD_DIR ?? 'build');
+const program = join(buildDir, 'tovren-console-testbuild');
+if (!existsSync(program)) throw new Error(`${program} is missing: build tovren-console-testbuild`);
+const scratch = mkdtempSync(join(tmpdir(), 'tovren-bench-'));
+const env = { ...process.env, XDG_CONFIG_HOME: join(scratch, 'c'), XDG_DATA_HOME: join(scratch, 'd'),
+  XDG_CACHE_HOME: join(scratch, 'k'), XDG_RUNTIME_DIR: scratch };
+
+let xvfb = null;
+if (!env.DISPLAY) {
+  const display = `:${100 + (process.pid % 100)}`;
+  xvfb = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  env.DISPLAY = display;
+  for (let i = 0; i < 50 && !existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function run(label, args) {
+  const file = join(scratch, `${label}.json`);
+  const spawned = process.hrtime.bigint();  // CLOCK_MONOTONIC, as the program's steady clock
+  const code = await new Promise((done) => {
+    const child = spawn(program, [`--bench=${file}`, ...args], { env, stdio: 'inherit' });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.once('exit', (c) => { clearTimeout(timer); done(c); });
+  });
+  if (code !== 0) throw new Error(`${label} run failed with ${code}`);
+  const r = JSON.parse(readFileSync(file, 'utf8'));
+  return {
+    startToRoundTripMs: Number(BigInt(r.roundTripNs) - spawned) / 1e6,
+    mainToRoundTripMs: (r.roundTripNs - r.mainStartNs) / 1e6,
+    uiRssMb: r.uiRssKb / 1024,
+    webRssMb: r.childRssKb / 1024,
+  };
+}
+
+try {
+  const blank = await run('blank', ['--blank']);
+  const pages = await run('pages', []);
+  const rows = [
+    ['process start → first round trip (ms)', 'startToRoundTripMs'],
+    ['main() → first round trip (ms)', 'mainToRoundTripMs'],
+    ['UI process resident (MB)', 'uiRssMb'],
+    ['web engine processes resident (MB)', 'webRssMb'],
+  ];
+  console.log(`${'measure'.padEnd(40)}${'blank page'.padStart(12)}${'console'.padStart(12)}${'difference'.padStart(12)}`);
+  for (const [name, key] of rows) {
+    const f = (v) => v.toFixed(1).padStart(12);
+    console.log(`${name.padEnd(40)}${f(blank[key])}${f(pages[key])}${f(pages[key] - blank[key])}`);
+  }
+} finally {
+  if (xvfb) xvfb.kill();
+}
