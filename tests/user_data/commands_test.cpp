@@ -26,10 +26,10 @@ public:
     std::optional<std::string> error;
 };
 
-class CommandsTest : public StoreTest {
+class UserDataCommands : public UserDataStore {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        UserDataStore::SetUp();
         store_ = load();
         ASSERT_TRUE(store_);
         opener_ = std::make_shared<RecordingOpener>();
@@ -54,7 +54,7 @@ protected:
     std::shared_ptr<RecordingOpener> opener_;
 };
 
-TEST_F(CommandsTest, RegistersTheThreeCommandsWithTheirKinds) {
+TEST_F(UserDataCommands, RegistersTheThreeCommandsWithTheirKinds) {
     EXPECT_EQ(table_.size(), 3u);
     ASSERT_TRUE(table_.find("user_data_save") && table_.find("user_data_directory") && table_.find("user_data_open"));
     EXPECT_EQ(table_.find("user_data_save")->kind, common::CommandKind::Task);
@@ -62,7 +62,7 @@ TEST_F(CommandsTest, RegistersTheThreeCommandsWithTheirKinds) {
     EXPECT_EQ(table_.find("user_data_open")->kind, common::CommandKind::Sync);
 }
 
-TEST_F(CommandsTest, SaveRepliesWithRevisionAndConflict) {
+TEST_F(UserDataCommands, SaveRepliesWithRevisionAndConflict) {
     auto saved = call("user_data_save", {{"values", {{"tovren.a", "1"}}}, {"expectedRevision", 0}});
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(saved.value, Json({{"revision", 1}, {"conflict", nullptr}}));
@@ -81,7 +81,7 @@ TEST_F(CommandsTest, SaveRepliesWithRevisionAndConflict) {
     EXPECT_EQ(refused.error, "用户设置的键名或数据大小无效");
 }
 
-TEST_F(CommandsTest, SaveArgumentErrors) {
+TEST_F(UserDataCommands, SaveArgumentErrors) {
     struct Case {
         const char* name;
         Json args;
@@ -104,7 +104,7 @@ TEST_F(CommandsTest, SaveArgumentErrors) {
     EXPECT_FALSE(fs::exists(main_file()));
 }
 
-TEST_F(CommandsTest, DirectoryAndOpen) {
+TEST_F(UserDataCommands, DirectoryAndOpen) {
     auto directory = call("user_data_directory", Json::object());
     ASSERT_TRUE(directory.ok);
     EXPECT_EQ(directory.value, dir_.string());
@@ -149,7 +149,7 @@ bool wait_for(const std::function<bool()>& ready) {
     return common::poll_until(common::system_clock(), deadline, common::Millis(5), ready);
 }
 
-TEST_F(StoreTest, XdgOpenGetsThePathAsOneArgumentWithoutAShellAndIsReaped) {
+TEST_F(UserDataStore, XdgOpenGetsThePathAsOneArgumentWithoutAShellAndIsReaped) {
     // A folder name a shell would split or expand.
     const fs::path odd = tmp_ / "a b;$(touch pwned)`id`" / "user-data";
     fs::create_directories(odd);
@@ -178,7 +178,7 @@ TEST_F(StoreTest, XdgOpenGetsThePathAsOneArgumentWithoutAShellAndIsReaped) {
     EXPECT_EQ(read_bytes(record).substr(0, 2 + odd.string().size() + 1), "1\n" + odd.string() + "\n");
 }
 
-TEST_F(StoreTest, MissingOpenerIsTheSystemsError) {
+TEST_F(UserDataStore, MissingOpenerIsTheSystemsError) {
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     ::setenv("PATH", (tmp_ / "empty-bin").c_str(), 1);

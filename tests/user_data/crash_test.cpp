@@ -37,7 +37,7 @@ bool save_in_child_and_crash_at(const fs::path& base, int crash_at) {
     return code == 9;
 }
 
-TEST_F(StoreTest, KilledAtEveryStepOfASaveLeavesOldOrNewValues) {
+TEST_F(UserDataStore, KilledAtEveryStepOfASaveLeavesOldOrNewValues) {
     int crashed_runs = 0;
     bool finished = false;
     for (int crash_at = 1; crash_at < 64 && !finished; ++crash_at) {

@@ -32,7 +32,7 @@ inline std::string prefs(std::uint64_t revision, const Values& values) {
     return user_data::write_preferences(user_data::Preferences{1, revision, values});
 }
 
-class StoreTest : public ::testing::Test {
+class UserDataStore : public ::testing::Test {
 protected:
     void SetUp() override {
         tmp_.use_for_xdg();

@@ -33,7 +33,7 @@ FileStamp stamp(const fs::path& path) {
     return {st.st_ino, st.st_mtim};
 }
 
-TEST_F(StoreTest, FirstSaveWritesRevisionOneWithoutBackup) {
+TEST_F(UserDataStore, FirstSaveWritesRevisionOneWithoutBackup) {
     auto store = load();
     ASSERT_TRUE(store);
     auto saved = expect_saved(store->save({{"tovren.theme", "dark"}}, 0));
@@ -47,7 +47,7 @@ TEST_F(StoreTest, FirstSaveWritesRevisionOneWithoutBackup) {
     EXPECT_EQ(globals.values, (Values{{"tovren.theme", "dark"}}));
 }
 
-TEST_F(StoreTest, EachSaveKeepsThePreviousFileAsBackup) {
+TEST_F(UserDataStore, EachSaveKeepsThePreviousFileAsBackup) {
     auto store = load();
     ASSERT_TRUE(store);
     expect_saved(store->save({{"tovren.a", "1"}}, 0));
@@ -63,7 +63,7 @@ TEST_F(StoreTest, EachSaveKeepsThePreviousFileAsBackup) {
     EXPECT_EQ(again->page_globals().revision, 2u);
 }
 
-TEST_F(StoreTest, UnchangedValuesAnswerTheRevisionWithoutWriting) {
+TEST_F(UserDataStore, UnchangedValuesAnswerTheRevisionWithoutWriting) {
     auto store = load();
     ASSERT_TRUE(store);
     expect_saved(store->save({{"tovren.a", "1"}}, 0));
@@ -77,7 +77,7 @@ TEST_F(StoreTest, UnchangedValuesAnswerTheRevisionWithoutWriting) {
     EXPECT_EQ(read_bytes(backup_file()), backup);
 }
 
-TEST_F(StoreTest, StaleExpectedRevisionGetsTheCurrentValues) {
+TEST_F(UserDataStore, StaleExpectedRevisionGetsTheCurrentValues) {
     auto store = load();
     ASSERT_TRUE(store);
     expect_saved(store->save({{"tovren.a", "1"}}, 0));
@@ -89,7 +89,7 @@ TEST_F(StoreTest, StaleExpectedRevisionGetsTheCurrentValues) {
     EXPECT_EQ(stamp(main_file()), before);
 }
 
-TEST_F(StoreTest, StaleExpectedRevisionBeforeAnyFileGetsAnEmptyConflict) {
+TEST_F(UserDataStore, StaleExpectedRevisionBeforeAnyFileGetsAnEmptyConflict) {
     auto store = load();
     ASSERT_TRUE(store);
     auto saved = expect_saved(store->save({{"tovren.a", "1"}}, 4));
@@ -98,7 +98,7 @@ TEST_F(StoreTest, StaleExpectedRevisionBeforeAnyFileGetsAnEmptyConflict) {
     EXPECT_FALSE(fs::exists(main_file()));
 }
 
-TEST_F(StoreTest, SecondInstanceGetsAConflictWithTheOtherInstancesValues) {
+TEST_F(UserDataStore, SecondInstanceGetsAConflictWithTheOtherInstancesValues) {
     auto first = load();
     auto second = load();
     ASSERT_TRUE(first && second);
@@ -115,7 +115,7 @@ TEST_F(StoreTest, SecondInstanceGetsAConflictWithTheOtherInstancesValues) {
     EXPECT_FALSE(merged.conflict);
 }
 
-TEST_F(StoreTest, DiskThatDisagreesWithMemoryIsNeverOverwritten) {
+TEST_F(UserDataStore, DiskThatDisagreesWithMemoryIsNeverOverwritten) {
     struct Case {
         const char* name;
         std::string disk;
@@ -135,7 +135,7 @@ TEST_F(StoreTest, DiskThatDisagreesWithMemoryIsNeverOverwritten) {
     }
 }
 
-TEST_F(StoreTest, MissingMainFileIsNeverSilentlyReplaced) {
+TEST_F(UserDataStore, MissingMainFileIsNeverSilentlyReplaced) {
     // Deleted while the program ran.
     auto store = load();
     ASSERT_TRUE(store);
@@ -154,7 +154,7 @@ TEST_F(StoreTest, MissingMainFileIsNeverSilentlyReplaced) {
     EXPECT_FALSE(fs::exists(main_file()));
 }
 
-TEST_F(StoreTest, MainFileDamagedWhileRunningFailsTheSaveAndIsKept) {
+TEST_F(UserDataStore, MainFileDamagedWhileRunningFailsTheSaveAndIsKept) {
     auto store = load();
     ASSERT_TRUE(store);
     expect_saved(store->save({{"tovren.a", "1"}}, 0));
@@ -163,14 +163,14 @@ TEST_F(StoreTest, MainFileDamagedWhileRunningFailsTheSaveAndIsKept) {
     EXPECT_EQ(read_bytes(main_file()), "{\"schema\":2,\"revision\":1,\"values\":{}}");
 }
 
-TEST_F(StoreTest, InvalidValuesAreRefusedBeforeAnything) {
+TEST_F(UserDataStore, InvalidValuesAreRefusedBeforeAnything) {
     auto store = load();
     ASSERT_TRUE(store);
     EXPECT_EQ(expect_error(store->save({{"theme", "dark"}}, 0)), "用户设置的键名或数据大小无效");
     EXPECT_FALSE(fs::exists(main_file()));
 }
 
-TEST_F(StoreTest, RevisionCeiling) {
+TEST_F(UserDataStore, RevisionCeiling) {
     const std::uint64_t max = 9007199254740991ULL;
     put_bytes(main_file(), prefs(max - 1, {{"tovren.a", "1"}}));
     auto store = load();
@@ -189,7 +189,7 @@ TEST_F(StoreTest, RevisionCeiling) {
     EXPECT_EQ(read_bytes(main_file()), on_disk);
 }
 
-TEST_F(StoreTest, FailedWriteKeepsTheStateAndTheFiles) {
+TEST_F(UserDataStore, FailedWriteKeepsTheStateAndTheFiles) {
     auto store = load();
     ASSERT_TRUE(store);
     expect_saved(store->save({{"tovren.a", "1"}}, 0));
@@ -209,7 +209,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheStateAndTheFiles) {
 }
 
 // Leftovers of a crashed process that had our process id: the next counters are taken.
-TEST_F(StoreTest, LeftoverTemporaryFilesOfAReusedProcessIdDoNotBlockSaving) {
+TEST_F(UserDataStore, LeftoverTemporaryFilesOfAReusedProcessIdDoNotBlockSaving) {
     auto store = load();
     ASSERT_TRUE(store);
     std::optional<fs::path> first_temp;
@@ -277,7 +277,7 @@ private:
     bool locked_ = false;
 };
 
-TEST_F(StoreTest, LockHeldByAnotherProcessFailsAfterFiveSeconds) {
+TEST_F(UserDataStore, LockHeldByAnotherProcessFailsAfterFiveSeconds) {
     const std::string lock_text = "无法锁定配置目录：lock acquisition failed because the operation would block";
     test_support::FakeClock clock;
     auto loaded = user_data::UserData::load(base_, clock);

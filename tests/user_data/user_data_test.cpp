@@ -14,7 +14,7 @@ std::string key_of(std::size_t bytes) {
     return key;
 }
 
-TEST(ValueRules, LimitsOfKeysAndSizes) {
+TEST(UserDataValueRules, LimitsOfKeysAndSizes) {
     auto many = [](std::size_t n) {
         Values v;
         for (std::size_t i = 0; i < n; ++i) v["tovren.k" + std::to_string(i)] = "x";
@@ -59,7 +59,7 @@ TEST(ValueRules, LimitsOfKeysAndSizes) {
     }
 }
 
-TEST(PreferencesFormat, PrettyWithDeclaredOrderAndSortedKeys) {
+TEST(UserDataFormat, PrettyWithDeclaredOrderAndSortedKeys) {
     Values values{{"tovren.b", "2"}, {"tovren.a", "1"}, {"tovren.\xc3\xa9", "e"}, {"tovren.Z", "z"}};
     EXPECT_EQ(prefs(7, values),
               "{\n"
@@ -78,7 +78,7 @@ TEST(PreferencesFormat, PrettyWithDeclaredOrderAndSortedKeys) {
     EXPECT_EQ(std::get<user_data::Preferences>(parsed).revision, 7u);
 }
 
-TEST_F(StoreTest, FirstStartHasNoValuesAndCreatesTheLockFile) {
+TEST_F(UserDataStore, FirstStartHasNoValuesAndCreatesTheLockFile) {
     auto store = load();
     ASSERT_TRUE(store);
     auto globals = store->page_globals();
@@ -90,7 +90,7 @@ TEST_F(StoreTest, FirstStartHasNoValuesAndCreatesTheLockFile) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / ".config.lock"));
 }
 
-TEST_F(StoreTest, LoadsTheMainFile) {
+TEST_F(UserDataStore, LoadsTheMainFile) {
     put_bytes(main_file(), prefs(5, {{"tovren.theme", "dark"}}));
     put_bytes(backup_file(), prefs(4, {{"tovren.theme", "light"}}));
     auto store = load();
@@ -131,7 +131,7 @@ std::vector<BadFile> bad_files() {
     };
 }
 
-TEST_F(StoreTest, BadMainFileWithGoodBackupLoadsTheBackupAndProtectsBoth) {
+TEST_F(UserDataStore, BadMainFileWithGoodBackupLoadsTheBackupAndProtectsBoth) {
     for (const auto& bad : bad_files()) {
         SCOPED_TRACE(bad.name);
         put_bytes(main_file(), bad.bytes);
@@ -151,7 +151,7 @@ TEST_F(StoreTest, BadMainFileWithGoodBackupLoadsTheBackupAndProtectsBoth) {
     }
 }
 
-TEST_F(StoreTest, MissingMainFileWithGoodBackupLoadsTheBackup) {
+TEST_F(UserDataStore, MissingMainFileWithGoodBackupLoadsTheBackup) {
     put_bytes(backup_file(), kGoodBackup);
     auto store = load();
     ASSERT_TRUE(store);
@@ -162,7 +162,7 @@ TEST_F(StoreTest, MissingMainFileWithGoodBackupLoadsTheBackup) {
     EXPECT_EQ(read_bytes(backup_file()), kGoodBackup);
 }
 
-TEST_F(StoreTest, NoUsableFileRunsIsolatedAndWritesNothing) {
+TEST_F(UserDataStore, NoUsableFileRunsIsolatedAndWritesNothing) {
     const std::string isolated = "主设置与备份均不可用，已隔离载入默认设置，保留浏览器原副本。";
     struct Case {
         const char* name;
@@ -199,7 +199,7 @@ TEST_F(StoreTest, NoUsableFileRunsIsolatedAndWritesNothing) {
     }
 }
 
-TEST_F(StoreTest, FileOverTheSizeCapIsRefusedAndKept) {
+TEST_F(UserDataStore, FileOverTheSizeCapIsRefusedAndKept) {
     // A sparse file one byte over 50 MiB: refused by size, without being read.
     fs::create_directories(dir_);
     put_bytes(main_file(), prefs(1, {}));
@@ -211,7 +211,7 @@ TEST_F(StoreTest, FileOverTheSizeCapIsRefusedAndKept) {
     EXPECT_EQ(fs::file_size(main_file()), 52428801u);
 }
 
-TEST_F(StoreTest, SettingsFileThatIsNotAFileIsRefused) {
+TEST_F(UserDataStore, SettingsFileThatIsNotAFileIsRefused) {
     // A folder or a FIFO in place of the file: refused without blocking, nothing replaced.
     fs::create_directories(main_file());
     put_bytes(backup_file(), kGoodBackup);
@@ -226,7 +226,7 @@ TEST_F(StoreTest, SettingsFileThatIsNotAFileIsRefused) {
     EXPECT_TRUE(fs::is_fifo(main_file()));
 }
 
-TEST_F(StoreTest, MigrationCopiesOnceAndNeverOverwrites) {
+TEST_F(UserDataStore, MigrationCopiesOnceAndNeverOverwrites) {
     put_bytes(base_ / "game-presets-v1.json", "old presets");
     put_bytes(base_ / "setup-complete-v1.json", "old setup");
     put_bytes(base_ / "autostart-initialized", "1");
@@ -246,7 +246,7 @@ TEST_F(StoreTest, MigrationCopiesOnceAndNeverOverwrites) {
     EXPECT_FALSE(fs::exists(dir_ / "game-presets-v1.bak"));
 }
 
-TEST_F(StoreTest, MigrationTakesOnlyRegularFiles) {
+TEST_F(UserDataStore, MigrationTakesOnlyRegularFiles) {
     fs::create_directories(base_ / "game-presets-v1.json");  // a folder of that name
     put_bytes(tmp_ / "elsewhere", "outside");
     fs::create_symlink(tmp_ / "elsewhere", base_ / "setup-complete-v1.json");
@@ -259,7 +259,7 @@ TEST_F(StoreTest, MigrationTakesOnlyRegularFiles) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "autostart-initialized"));
 }
 
-TEST_F(StoreTest, UnreadableLegacyFileFailsTheStart) {
+TEST_F(UserDataStore, UnreadableLegacyFileFailsTheStart) {
     put_bytes(base_ / "game-presets-v1.json", "x");
     fs::resize_file(base_ / "game-presets-v1.json", 52428801);
     auto loaded = user_data::UserData::load(base_);
@@ -268,7 +268,7 @@ TEST_F(StoreTest, UnreadableLegacyFileFailsTheStart) {
     EXPECT_FALSE(fs::exists(dir_ / "game-presets-v1.json"));
 }
 
-TEST_F(StoreTest, UserDataFolderThatIsAFileFailsTheStart) {
+TEST_F(UserDataStore, UserDataFolderThatIsAFileFailsTheStart) {
     put_bytes(dir_, "not a folder");
     auto loaded = user_data::UserData::load(base_);
     ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
