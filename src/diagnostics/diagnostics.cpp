@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <unistd.h>
@@ -356,8 +357,9 @@ std::shared_ptr<Diagnostics> g_installed;
 }  // namespace
 
 void install(std::shared_ptr<Diagnostics> diagnostics) {
+    std::shared_ptr<Diagnostics> old;  // a replaced instance may stop itself: outside the lock
     std::lock_guard lock(g_installed_mu);
-    g_installed = std::move(diagnostics);
+    old = std::exchange(g_installed, std::move(diagnostics));
 }
 
 void uninstall(const Diagnostics* diagnostics) {

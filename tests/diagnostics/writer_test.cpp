@@ -216,6 +216,9 @@ TEST_F(WriterTest, StoppedServiceIsHarmless) {
     ASSERT_TRUE(diag->flush(10s));
     ASSERT_EQ(diag->recent().size(), 1u);
 
+    // Replacing the installed instance lets go of the old one without dead-locking.
+    diagnostics::install(Diagnostics::start(tmp / "other"));
+    diagnostics::install(diag);
     diag->stop();
     EXPECT_EQ(diagnostics::installed(), nullptr);
     diagnostics::log_event(diagnostics::Level::Info, "after.stop", Json::object());  // reaches nobody
