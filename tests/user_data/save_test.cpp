@@ -167,6 +167,7 @@ TEST_F(UserDataStore, InvalidValuesAreRefusedBeforeAnything) {
     auto store = load();
     ASSERT_TRUE(store);
     EXPECT_EQ(expect_error(store->save({{"theme", "dark"}}, 0)), "用户设置的键名或数据大小无效");
+    EXPECT_EQ(expect_error(store->save({{"tovren.a", "\xff"}}, 0)), "用户设置的键名或数据大小无效");
     EXPECT_FALSE(fs::exists(main_file()));
 }
 

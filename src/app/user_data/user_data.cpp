@@ -236,7 +236,13 @@ std::variant<SaveOutcome, std::string> UserData::save(const Values& values,
     if (revision_ >= kMaxRevision) return std::string(kErrExhausted);
 
     Preferences record{kPreferencesSchema, revision_ + 1, values};
-    if (auto written = common::write_user_file(directory_ / kPreferencesFile, write_preferences(record)); !written) {
+    std::string text;
+    try {
+        text = write_preferences(record);
+    } catch (const json::exception&) {
+        return std::string(kErrValues);  // text that is not UTF-8 cannot be stored
+    }
+    if (auto written = common::write_user_file(directory_ / kPreferencesFile, text); !written) {
         return written.error();
     }
     values_ = values;
