@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,18 +38,6 @@ constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 constexpr auto kEventPollWait = std::chrono::seconds(15);
 constexpr auto kCommandWait = std::chrono::seconds(90);
 constexpr std::size_t kEventsKept = 256;
-
-std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the token");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -162,7 +149,7 @@ std::string inject_prelude(std::string html, const std::string& prelude) {
 }  // namespace
 
 TestHostServer::TestHostServer(app::InvokeCallback invoke, app::PageGlobals globals)
-    : invoke_(std::move(invoke)), globals_(std::move(globals)), token_(random_token()) {}
+    : invoke_(std::move(invoke)), globals_(std::move(globals)), token_(app::random_token()) {}
 
 TestHostServer::~TestHostServer() {
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);

@@ -1,7 +1,6 @@
 #include "app/host/page_host.h"
 
 #include <gtk/gtk.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -13,18 +12,6 @@ namespace app {
 namespace {
 
 constexpr const char* kMessageHandler = "wvhost";
-
-std::string random_nonce() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page bridge");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 bool shows_app_origin(WebKitWebView* view) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -174,7 +161,7 @@ struct PageHost::Impl {
 
     void build(const PageGlobals& page_globals) {
         register_scheme_once();
-        nonce = random_nonce();
+        nonce = random_token();
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string allowed = std::string(kAppOrigin) + "/*";

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
 #include "app/host/asset_table.h"
 
 namespace app {
@@ -98,6 +102,18 @@ std::vector<std::string> page_init_scripts(const PageGlobals& globals) {
             std::string(mode_word(globals.mode)) + "';window.__TOVREN_USER_REVISION__=" +
             std::to_string(globals.revision) + ";",
     };
+}
+
+std::string random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a token");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 std::string host_api_script(const common::Json& config) {

@@ -54,6 +54,9 @@ struct PageGlobals {
 // The four init scripts, in their order.
 std::vector<std::string> page_init_scripts(const PageGlobals& globals);
 
+// 128 random bits as 32 hex digits: the bridge's per-window secret, the test host's token.
+std::string random_token();
+
 // The host API script bound to its configuration (see web/src/host/host-api.js).
 std::string host_api_script(const common::Json& config);
 
