@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
             out << "    {" << quoted(row.path) << ", " << quoted(type_of[source]) << ", s" << s << ", "
                 << sizes[s].first << ", " << sizes[s].second << "},\n";
         }
+        out << "    {nullptr, nullptr, nullptr, 0, 0},  // keeps the array non-empty\n";
         out << "};\nconst std::size_t kEmbeddedAssetCount = " << rows.size() << ";\n\n";
         const std::string host_api = read_file(dist + "/host-api.js");
         out << "const char kHostApiScript[] = {\n";
