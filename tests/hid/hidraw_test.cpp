@@ -1,0 +1,40 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "hid/linux/hidraw_device_api.h"
+#include "hid/report.h"
+
+namespace {
+
+using hid::FailureKind;
+
+TEST(HidrawErrno, VoidSet) {
+    struct Case {
+        int e;
+        FailureKind want;
+    } cases[] = {
+        {ENODEV, FailureKind::Gone},   {ENXIO, FailureKind::Gone},     {ESHUTDOWN, FailureKind::Gone},
+        {EIO, FailureKind::Gone},      {EBADF, FailureKind::BadHandle}, {ECANCELED, FailureKind::Aborted},
+        {EPIPE, FailureKind::Other},   {ETIMEDOUT, FailureKind::Other}, {ENOTTY, FailureKind::Other},
+        {EPROTO, FailureKind::Other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hid::classify_errno(c.e), c.want) << c.e;
+}
+
+TEST(HidrawApi, FailsCleanlyWithoutDevices) {
+    auto api = hid::make_hidraw_device_api();
+    EXPECT_TRUE(api->enumerate());
+    auto missing = api->open("/dev/hidraw-does-not-exist");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text.find("No such file"), std::string::npos);
+    // A node that is not hidraw opens, but its report calls fail without voiding.
+    auto notraw = api->open("/dev/null");
+    ASSERT_TRUE(notraw);
+    hid::Report buf{1};
+    auto got = notraw.value()->get_feature_report(buf);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().voids_connection());
+}
+
+}  // namespace
