@@ -223,17 +223,17 @@ Backend::Backend(DeviceApi& api, common::Clock& clock)
 
 Backend::~Backend() {
     shutdown_ = true;
+    // Threads get a short grace to end; one still inside a device call is left to end on its own.
     auto settle = [](std::thread& t, const std::shared_ptr<std::atomic<bool>>& finished) {
         if (!t.joinable()) return;
+        for (int i = 0; i < 50 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (finished->load())
             t.join();
         else
-            t.detach();  // still inside a device call; it ends on its own
+            t.detach();
     };
     if (connection_) {
         connection_->sender.reset();
-        for (int i = 0; i < 50 && !connection_->finished->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         settle(connection_->worker, connection_->finished);
     }
     if (attempt_) settle(attempt_->thread, attempt_->finished);

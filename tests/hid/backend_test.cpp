@@ -405,6 +405,7 @@ TEST_F(BackendTest, ApplyTokenAndBusyState) {
     auto end = backend->ui_session()->end;
     backend->mark_dead(id);
     backend->poll(false);
+    settle_attempt();
     EXPECT_TRUE(end->load());
     EXPECT_FALSE(backend->ui_session());
     backend->set_shutdown();
