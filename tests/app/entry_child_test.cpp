@@ -46,6 +46,9 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        // Without a display the windowed run fails its build, which is the case under test.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -67,7 +70,7 @@ struct ChildCase {
     std::string err;
 };
 
-const std::string kWindowFailed = "启动 Tovren 原生控制台失败：the main window is not built into this program yet\n";
+const std::string kWindowFailed = "启动 Tovren 原生控制台失败：cannot open display\n";
 
 TEST(ConsoleExecutable, ExitStatusesAndTexts) {
     test_support::TempDir dir;
