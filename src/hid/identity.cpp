@@ -1,7 +1,6 @@
 #include "hid/identity.h"
 
-#include <openssl/evp.h>
-
+#include "common/hex.h"
 #include "hid/report.h"
 
 namespace hid {
@@ -28,24 +27,6 @@ constexpr std::uint8_t kAddressMark = 0x4D;
 constexpr std::size_t kAddressCheckFrom = 57;
 constexpr std::uint8_t kAddressCheck = 0xA5;
 constexpr std::size_t kAddressAt = 58;
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    return to_hex(std::span<const std::uint8_t>(digest, len));
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -99,13 +80,13 @@ std::optional<std::string> board_key(const std::optional<std::string>& address) 
     if (!address) return std::nullopt;
     auto normalized = normalize_address(*address);
     if (!normalized) return std::nullopt;
-    return sha256_hex("board:" + *normalized);
+    return common::sha256_hex("board:" + *normalized);
 }
 
 std::string connection_key(std::string_view path) {
     std::string folded(path);
     for (auto& c : folded) c = ascii_lower(c);
-    return sha256_hex(folded);
+    return common::sha256_hex(folded);
 }
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -143,7 +124,7 @@ std::optional<std::string> address_from_report(std::span<const std::uint8_t> rep
     std::uint8_t x = 0;
     for (std::size_t i = kAddressCheckFrom; i < kReportSize; ++i) x ^= reply[i];
     if (x != kAddressCheck) return std::nullopt;
-    return normalize_address(to_hex(reply.subspan(kAddressAt, 6)));
+    return normalize_address(common::encode_hex(reply.subspan(kAddressAt, 6)));
 }
 
 Inventory hid_inventory(DeviceApi& api) {
