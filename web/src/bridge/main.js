@@ -3,6 +3,10 @@
 // events, and collects uncaught errors for the self-test.
 import { hasHost, invoke, listen } from '../host/bridge.js';
 import { showReceiver } from '../dashboard/connection.js';
+import { installUserDataMirror } from '../storage/user-data-mirror.js';
+
+// Stored values first: every later script reads its settings from the mirrored storage.
+installUserDataMirror({ window, invoke, host: hasHost() });
 
 const startupErrors = [];
 window.addEventListener('error', (event) => startupErrors.push(String(event.message)));
