@@ -5,7 +5,7 @@
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "diagnostics/log.h"
-#include "hid/switch_event_layout.h"
+#include "hid/report_table.h"
 
 namespace hid {
 
@@ -82,7 +82,12 @@ std::variant<std::monostate, BatteryMessage, BatteryReceiver::Closed> BatteryRec
 
 namespace {
 
-namespace L = switch_event_layout;
+namespace T = hid::report_table;
+
+constexpr char kTextLength[] = "显示器切换事件报告长度或编号无效";
+constexpr char kTextMalformed[] = "显示器切换事件格式无效";
+constexpr char kTextReserved[] = "显示器切换事件保留字节非零";
+constexpr char kTextSequence[] = "显示器切换事件序列号与动作不一致";
 
 // Layout offsets are payload offsets; the report number sits in front.
 constexpr std::size_t at(std::size_t payload_offset) { return payload_offset + 1; }
@@ -103,22 +108,22 @@ const char* switch_reason_name(std::uint8_t reason) {
 }
 
 std::variant<SwitchEvent, std::string> decode_switch_event(std::span<const std::uint8_t> b) {
-    if (b.size() != L::kReportLength || b[0] != report_id::kSwitchEvents) return std::string(L::kTextLength);
+    if (b.size() != T::kReportLength || b[0] != report_id::kSwitchEvents) return std::string(kTextLength);
     SwitchEvent e;
-    e.action = b[at(L::kAction)];
-    e.reason = b[at(L::kReason)];
-    bool zero_ok = std::all_of(L::kZero.begin(), L::kZero.end(), [&](std::size_t z) { return b[at(z)] == 0; });
-    if (b[at(L::kSchema)] != L::kSchemaValue || e.action > L::kActionMax || e.reason > L::kReasonMax || !zero_ok)
-        return std::string(L::kTextMalformed);
-    if (std::any_of(b.begin() + static_cast<std::ptrdiff_t>(at(L::kZeroFrom)), b.end(),
+    e.action = b[at(T::kR46Get_Action)];
+    e.reason = b[at(T::kR46Get_Reason)];
+    bool zero_ok = std::all_of(T::kR46Get_Zero.begin(), T::kR46Get_Zero.end(), [&](std::size_t z) { return b[at(z)] == 0; });
+    if (b[at(T::kR46Get_Schema)] != T::kR46Get_SchemaValue || e.action > T::kR46Get_ActionMax || e.reason > T::kR46Get_ReasonMax || !zero_ok)
+        return std::string(kTextMalformed);
+    if (std::any_of(b.begin() + static_cast<std::ptrdiff_t>(at(T::kR46Get_ZeroFrom)), b.end(),
                     [](std::uint8_t v) { return v != 0; }))
-        return std::string(L::kTextReserved);
-    e.sequence = u32_le(b, L::kSequence);
-    e.t1 = u32_le(b, L::kT1);
-    e.t2 = u32_le(b, L::kT2);
+        return std::string(kTextReserved);
+    e.sequence = u32_le(b, T::kR46Get_Sequence);
+    e.t1 = u32_le(b, T::kR46Get_T1);
+    e.t2 = u32_le(b, T::kR46Get_T2);
     bool quiet = e.action == 0 && e.reason == 0;
     bool event = e.action != 0 && e.reason != 0;
-    if (e.sequence == 0 ? !quiet : !event) return std::string(L::kTextSequence);
+    if (e.sequence == 0 ? !quiet : !event) return std::string(kTextSequence);
     return e;
 }
 
