@@ -1,5 +1,5 @@
-// The windowed run: the managed state that exists, the dispatcher, and the main window with the
-// embedded pages on the event-loop thread.
+// The windowed run: the managed state the entry registers, the dispatcher, the main window with
+// the embedded pages, and setup once the event loop runs.
 #include "app/windowed.h"
 
 #include <memory>
@@ -9,47 +9,90 @@
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
+#include "app/lifecycle.h"
+#include "app/setup.h"
+#include "app/user_data/user_data.h"
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
+#include "diagnostics/diagnostics.h"
+#include "hid/backend.h"
+#include "hid/linux/hidraw_device_api.h"
 #include "serial/service.h"
 
 namespace app {
+namespace {
+
+// The stored page values as the window injects them.
+PageGlobals page_globals_from(const user_data::UserData& store) {
+    auto g = store.page_globals();
+    PageGlobals out;
+    if (g.values) {
+        out.values = common::Json::object();
+        for (const auto& [k, v] : *g.values) out.values[k] = v;
+    }
+    out.recovery = g.recovery;
+    out.revision = g.revision;
+    out.mode = g.mode == user_data::Mode::Backup     ? LoadMode::Backup
+               : g.mode == user_data::Mode::Isolated ? LoadMode::Isolated
+                                                     : LoadMode::Normal;
+    return out;
+}
+
+}  // namespace
 
 int run_windowed(const CommandLine& line, const Services& services, std::ostream& err) {
-    (void)line;
     (void)services;
     if (auto error = init_window_system()) {
         err << kBuildFailedPrefix << *error << '\n';
         return kBuildFailedExit;
     }
-    // Receiver backend, application builder and single-instance guard come first here once the
-    // HID backend exists.
+    // Managed state in its order; game_audio::Audio goes after the backend once it is built.
+    // The single-instance guard comes before these once it exists.
+    auto device_api = std::shared_ptr<hid::DeviceApi>(hid::make_hidraw_device_api());
     auto state = std::make_shared<common::StateRegistry>();
-    // Managed state in its order: hid::Backend and game_audio::Audio (when built) go before these two.
-    state->put(std::make_shared<common::Runtime>());
+    state->put(std::make_shared<hid::SharedBackend>(*device_api, common::system_clock()));
+    auto runtime = std::make_shared<common::Runtime>();
+    state->put(runtime);
     state->put(std::make_shared<serial::Serial>());
 
     common::CommandTable commands;
     AsyncRuntime async;
     Dispatcher dispatcher(commands, async);
 
-    // Until setup registers the user-data store, pages start with no stored values.
     PageHost host(
         [&dispatcher](std::string_view name, common::Json args, common::CallContext ctx,
                       std::function<void(common::Reply)> reply) {
             dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
         },
-        [] { return std::variant<PageGlobals, std::string>(PageGlobals{}); });
-    // Until close and quit exist, closing the window ends the run.
+        [state] {
+            auto store = state->get<user_data::UserData>();
+            return std::variant<PageGlobals, std::string>(store ? page_globals_from(*store) : PageGlobals{});
+        });
+    // Until close and quit are wired, closing the window ends the run.
     host.set_destroyed_handler([] { quit_event_loop(); });
-    if (auto error = host.open_main_window()) {
-        err << kBuildFailedPrefix << *error << '\n';
-        return kBuildFailedExit;
-    }
+
+    // Setup runs once the event loop is ready; its failure ends the start.
+    std::optional<std::string> setup_error;
+    post_to_main_loop([&] {
+        SetupEnv env;
+        env.line = line;
+        env.state = state.get();
+        env.events = &host;
+        env.err = &err;
+        env.hooks.open_main_window = [&host] { return host.open_main_window(); };
+        setup_error = setup_app(env);
+        if (setup_error) quit_event_loop();
+    });
     run_event_loop();
     async.stop();
-    return 0;
+    if (setup_error) err << *setup_error << '\n';
+    ExitParts parts;
+    parts.runtime = runtime;
+    parts.diagnostics = state->get<diagnostics::Diagnostics>();
+    parts.end_process = end_process_now;
+    run_exit_sequence(parts, common::system_clock(), setup_error ? kSetupFailedExit : 0);
+    return setup_error ? kSetupFailedExit : 0;
 }
 
 }  // namespace app
