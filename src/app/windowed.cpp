@@ -69,8 +69,13 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
             auto store = state->get<user_data::UserData>();
             return std::variant<PageGlobals, std::string>(store ? page_globals_from(*store) : PageGlobals{});
         });
-    // Until close and quit are wired, closing the window ends the run.
-    host.set_destroyed_handler([] { quit_event_loop(); });
+    // The pages decide on a close; closing the last window keeps the program running, and only
+    // an explicit quit ends the event loop. The update flags join once their subsystem is built.
+    PageHostWindow main_window(host);
+    Lifecycle lifecycle(main_window, host, KeepRunningSources{state->get<serial::Serial>(), {}, {}},
+                        [] { quit_event_loop(); });
+    register_shell_commands(commands, lifecycle, [] { return is_smoke_test(process_command_line()); });
+    host.set_close_request_handler([&lifecycle] { lifecycle.on_close_request(); });
 
     // Setup runs once the event loop is ready; its failure ends the start.
     std::optional<std::string> setup_error;
