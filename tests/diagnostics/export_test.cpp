@@ -117,6 +117,28 @@ struct Receiver {
     Json record() { return read_receiver_record(shared.get(), clock); }
 };
 
+// Holds the backend lock on another thread until destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(hid::SharedBackend& shared) {
+        std::promise<void> held;
+        thread_ = std::thread([&shared, &held, gate = release_.get_future()] {
+            auto lock = shared.lock_backend();
+            held.set_value();
+            gate.wait();
+        });
+        held.get_future().wait();
+    }
+    ~LockHolder() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
 TEST(ReceiverRecord, ConnectedReceiverGivesFirmwareAndCounters) {
     Receiver rx;
     rx.connect();
@@ -167,18 +189,11 @@ TEST(ReceiverRecord, BadOrFailedCountersAreRecorded) {
 TEST(ReceiverRecord, HeldBackendLockGivesLockBusy) {
     Receiver rx;
     rx.connect();
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        auto lock = rx.shared->lock_backend();
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    std::optional<LockHolder> holder;
+    holder.emplace(*rx.shared);
     const long long slept_before = rx.clock.slept_ms();
     const Json r = rx.record();
-    release.set_value();
-    holder.join();
+    holder.reset();
     EXPECT_EQ(r, (Json{{"connected", false}, {"error", kHidLockBusy}}));
     // It waited out the whole attempt on its clock, in steps.
     EXPECT_EQ(rx.clock.slept_ms() - slept_before, kHidLockBudget.count());
@@ -244,17 +259,10 @@ TEST_F(ExportTest, WritesHeaderHistoryAndReceiverLine) {
 TEST_F(ExportTest, LockBusyStillExports) {
     Receiver rx;
     rx.connect();
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        auto lock = rx.shared->lock_backend();
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    std::optional<LockHolder> holder;
+    holder.emplace(*rx.shared);
     auto result = run(tmp / "busy.log", rx.shared.get());
-    release.set_value();
-    holder.join();
+    holder.reset();
     ASSERT_TRUE(result) << result.error();
     const auto lines = lines_of(slurp(tmp / "busy.log"));
     ASSERT_FALSE(lines.empty());
