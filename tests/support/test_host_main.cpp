@@ -2,18 +2,24 @@
 // browser. Its first line of output is "PORT TOKEN URL". Standard input takes control lines:
 //   emit EVENT JSON   send a native event to the pages
 //   quit              end (so does the end of standard input)
-// Options: --user-values=JSON, --user-recovery=TEXT (the page globals the pages start with).
+// Options: --user-data=DIR, the folder the user-data store loads from and saves into (its
+// `user-data` folder; a fresh temporary folder when not given), which also gives the pages their
+// stored values, mode and revision; --user-values=JSON and --user-recovery=TEXT override those
+// page globals.
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "app/async_runtime.h"
 #include "app/dispatcher.h"
+#include "app/user_data/user_data.h"
 #include "test_host_server.h"
 
 namespace {
@@ -26,10 +32,38 @@ std::optional<std::string> option(int argc, char** argv, std::string_view name) 
     return std::nullopt;
 }
 
+app::PageGlobals globals_of(const user_data::UserData& store) {
+    const user_data::PageGlobals stored = store.page_globals();
+    app::PageGlobals globals;
+    if (stored.values) globals.values = common::Json(*stored.values);
+    globals.recovery = stored.recovery;
+    globals.mode = stored.mode == user_data::Mode::Backup     ? app::LoadMode::Backup
+                   : stored.mode == user_data::Mode::Isolated ? app::LoadMode::Isolated
+                                                              : app::LoadMode::Normal;
+    globals.revision = stored.revision;
+    return globals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    app::PageGlobals globals;
+    std::string base = option(argc, argv, "--user-data=").value_or("");
+    if (base.empty()) {
+        std::string pattern = std::string(g_get_tmp_dir()) + "/tovren-test-host-XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            std::perror("test host: mkdtemp");
+            return 1;
+        }
+        base = pattern;
+    }
+    auto loaded = user_data::UserData::load(base);
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+        std::cerr << "test host: " << *error << '\n';
+        return 1;
+    }
+    auto store = std::get<std::shared_ptr<user_data::UserData>>(loaded);
+
+    app::PageGlobals globals = globals_of(*store);
     if (auto values = option(argc, argv, "--user-values=")) {
         globals.values = common::Json::parse(*values, nullptr, false);
         if (globals.values.is_discarded() || !(globals.values.is_object() || globals.values.is_null())) {
@@ -37,7 +71,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    globals.recovery = option(argc, argv, "--user-recovery=");
+    if (auto recovery = option(argc, argv, "--user-recovery=")) globals.recovery = recovery;
 
     common::CommandTable commands;
     app::AsyncRuntime runtime;
@@ -49,6 +83,7 @@ int main(int argc, char** argv) {
         },
         globals);
     test_support::add_test_host_commands(commands, server);
+    user_data::register_commands(commands, store);
 
     try {
         server.start();
