@@ -1,28 +1,29 @@
 // Native bridge script of the main page: page start-up against the desktop host.
-// It asks the run mode, keeps the connection line in step with the receiver status
-// events, and collects uncaught errors for the self-test.
+// It collects uncaught errors for the self-test, mirrors the stored values, asks the run mode,
+// answers the native close and quit requests and keeps the connection line in step with the
+// receiver status events.
 import { hasHost, invoke, listen } from '../host/bridge.js';
 import { showReceiver } from '../dashboard/connection.js';
+import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 
-// Stored values first: every later script reads its settings from the mirrored storage.
-installUserDataMirror({ window, invoke, host: hasHost() });
+// From the very start, so that an error in any later step is reported too.
+const startupErrors = collectPageErrors(window);
 
-const startupErrors = [];
-window.addEventListener('error', (event) => startupErrors.push(String(event.message)));
-window.addEventListener('unhandledrejection', (event) => startupErrors.push(String(event.reason)));
-window.tovrenStartupErrors = startupErrors;
+// Stored values next: every later script reads its settings from the mirrored storage.
+installUserDataMirror({ window, invoke, host: hasHost() });
 
 async function start() {
   if (!hasHost()) return;
   listen('native-hid-status', ({ payload }) => showReceiver(payload));
-  const mode = await invoke('app_mode').catch((error) => {
-    startupErrors.push(String(error));
-    return false;
+  // `receivers` lists through the device shim and starts the reconnect once those are installed.
+  await startNativeBridge({
+    invoke,
+    listen,
+    window,
+    errors: startupErrors,
+    receivers: { list: async () => showReceiver(await invoke('hid_status')) },
   });
-  document.documentElement.dataset.appMode = mode === true ? 'smoke' : 'normal';
-  const status = await invoke('hid_status').catch(() => null);
-  showReceiver(status);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -1,9 +1,14 @@
 // Dashboard and receiver-protocol script of the main page.
 import { showReceiver } from './connection.js';
+import { createRouter } from './router.js';
+import { installTheme } from './theme.js';
 
 function start() {
   const line = document.getElementById('result');
   if (line && !line.textContent) showReceiver(null);
+  installTheme({ window });
+  window.tovrenRouter = createRouter({ window });
+  window.tovrenRouter.install();
   document.documentElement.dataset.dashboard = 'ready';
 }
 
