@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "hid/report_table_source.h"
 
 namespace test_support {
 namespace {
@@ -104,6 +110,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         return std::nullopt;
     }};
     t[hid::report_id::kSwitchEvents] = {stored, read_only};
+    for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     return t;
 }
 
@@ -256,6 +263,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
+    for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
     return i.info.path;
@@ -314,6 +322,12 @@ std::vector<Report> SimReceiver::sent(const std::string& path) const {
     for (auto& i : state_->ifaces)
         if (i.info.path == path && i.firmware) return i.firmware->sent;
     return {};
+}
+
+void SimReceiver::fail_next_save(const std::string& path, std::uint8_t id, std::uint32_t code) {
+    std::lock_guard lock(state_->m);
+    for (auto& i : state_->ifaces)
+        if (i.info.path == path && i.firmware) i.firmware->saves[id].next_fail = code;
 }
 
 void SimReceiver::inject(Fault fault) {
@@ -383,6 +397,159 @@ hid::IoResult<std::unique_ptr<hid::Device>> SimReceiver::open(const std::string&
     if (!i) return kGone;
     state_->opens[path]++;
     return std::unique_ptr<hid::Device>(std::make_unique<SimDevice>(state_, *i));
+}
+
+// ---- Receiver-stored settings ----
+
+namespace {
+
+struct Field {
+    std::string name;
+    std::size_t at = 0;  // report byte (payload offset + 1)
+    int width = 1;
+    bool is_signed = false;
+    std::optional<long long> eq, min, max, step;
+    std::vector<long long> one_of;
+
+    bool allows(long long v) const {
+        if (eq && v != *eq) return false;
+        if (min && v < *min) return false;
+        if (max && v > *max) return false;
+        if (step && *step > 0 && (v - min.value_or(0)) % *step != 0) return false;
+        return one_of.empty() || std::find(one_of.begin(), one_of.end(), v) != one_of.end();
+    }
+    long long read(const Report& r) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i) v |= std::uint64_t{r[at + i]} << (8 * i);
+        if (is_signed && width < 8 && (v >> (8 * width - 1)) & 1) v |= ~std::uint64_t{0} << (8 * width);
+        return static_cast<long long>(v);
+    }
+    void write(Report& r, long long v) const {
+        for (int i = 0; i < width; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    }
+};
+
+struct SettingLayout {
+    std::vector<Field> get, set;
+    const Field* get_field(std::string_view name) const {
+        for (auto& f : get)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+    const Field* set_field(std::string_view name) const {
+        for (auto& f : set)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+    static bool is_value(const std::string& name) {
+        return name != "schema" && name != "token" && name != "generation";
+    }
+};
+
+std::vector<Field> read_fields(const nlohmann::json& layout) {
+    static const std::map<std::string, std::pair<int, bool>> widths{
+        {"u8", {1, false}}, {"u16", {2, false}}, {"u32", {4, false}}, {"i16", {2, true}}, {"i32", {4, true}}};
+    std::vector<Field> out;
+    for (const auto& f : layout.at("fields")) {
+        auto w = widths.find(f.at("type").get<std::string>());
+        if (w == widths.end()) throw std::runtime_error("stored setting field of unknown type");
+        Field field;
+        field.name = f.at("name").get<std::string>();
+        field.at = f.at("offset").get<std::size_t>() + 1;
+        field.width = w->second.first;
+        field.is_signed = w->second.second;
+        auto opt = [&](const char* key) -> std::optional<long long> {
+            return f.contains(key) ? std::optional<long long>(f.at(key).get<long long>()) : std::nullopt;
+        };
+        field.eq = opt("eq");
+        field.min = opt("min");
+        field.max = opt("max");
+        field.step = opt("step");
+        if (f.contains("oneOf")) field.one_of = f.at("oneOf").get<std::vector<long long>>();
+        out.push_back(std::move(field));
+    }
+    return out;
+}
+
+// Read once from the pages' table; only plain (unversioned) layouts can be modelled.
+const SettingLayout& setting_layout(std::uint8_t id) {
+    static const std::map<std::uint8_t, SettingLayout> layouts = [] {
+        std::ifstream in(hid::report_table::kJsonFixturePath);
+        auto table = nlohmann::json::parse(in);
+        std::map<std::uint8_t, SettingLayout> out;
+        for (auto id : kStoredSettingReports) {
+            const auto& r = table.at("reports").at(std::to_string(id));
+            out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
+        }
+        return out;
+    }();
+    return layouts.at(id);
+}
+
+void set_if(const SettingLayout& l, Report& r, std::string_view name, long long v) {
+    if (auto* f = l.get_field(name)) f->write(r, v);
+}
+
+}  // namespace
+
+Report stored_setting_report(std::uint8_t id) {
+    const auto& l = setting_layout(id);
+    Report r{};
+    r[0] = id;
+    for (const auto& f : l.get) {
+        if (f.eq) f.write(r, *f.eq);
+        else if (SettingLayout::is_value(f.name) && l.set_field(f.name) && f.min) f.write(r, *f.min);
+    }
+    return r;
+}
+
+SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
+    const SettingLayout* l = &setting_layout(id);
+    SimReceiver::Handler h;
+    h.get = [l](SimReceiver::Firmware& fw, const Report& asked) {
+        Report& stored = fw.reports.at(asked[0]);
+        Report answer = stored;
+        auto& save = fw.saves[asked[0]];
+        if (save.saving) {  // this read saw "saving"; the next one sees the outcome
+            save.saving = false;
+            set_if(*l, stored, "save", save.fail ? 3 : 2);
+            set_if(*l, stored, "error", save.fail.value_or(0));
+            save.fail.reset();
+        }
+        return answer;
+    };
+    h.set = [l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        Report& stored = fw.reports.at(sent[0]);
+        auto& save = fw.saves[sent[0]];
+        bool accepted = true;
+        for (const auto& f : l->set) {
+            if (f.name == "token") continue;
+            const Field* got = l->get_field(f.name);
+            if (f.name == "generation") accepted = accepted && got && f.read(sent) == got->read(stored);
+            else accepted = accepted && f.allows(f.read(sent));
+        }
+        set_if(*l, stored, "token", l->set_field("token")->read(sent));
+        save.saving = false;
+        save.fail.reset();
+        if (!accepted) {
+            set_if(*l, stored, "save", 3);
+            set_if(*l, stored, "error", kSettingRefusedCode);
+            return std::nullopt;
+        }
+        for (const auto& f : l->set)
+            if (SettingLayout::is_value(f.name))
+                if (auto* got = l->get_field(f.name)) got->write(stored, f.read(sent));
+        if (auto* g = l->get_field("generation")) g->write(stored, static_cast<std::uint32_t>(g->read(stored) + 1));
+        if (l->get_field("save")) {
+            set_if(*l, stored, "save", 1);
+            set_if(*l, stored, "error", 0);
+            save.saving = true;
+            save.fail = save.next_fail;
+        }
+        save.next_fail.reset();
+        return std::nullopt;
+    };
+    return h;
 }
 
 }  // namespace test_support

@@ -70,9 +70,15 @@ public:
         std::function<std::optional<hid::IoError>(Firmware&, const Report& sent)> set;
     };
     using HandlerTable = std::map<std::uint8_t, Handler>;
+    struct StoredSave {
+        bool saving = false;                     // the next get finishes the save
+        std::optional<std::uint32_t> fail;       // the save in progress ends with state 3 and this
+        std::optional<std::uint32_t> next_fail;  // taken by the next accepted change
+    };
     struct Firmware {
         std::map<std::uint8_t, Report> reports;  // raw bytes by report number
         std::vector<Report> sent;                // every accepted set, in order
+        std::map<std::uint8_t, StoredSave> saves;  // stored settings' save progress by report
     };
     static HandlerTable default_handlers();
 
@@ -89,6 +95,9 @@ public:
     Report report(const std::string& path, std::uint8_t id) const;
     void set_report(const std::string& path, std::uint8_t id, const Report& bytes);
     std::vector<Report> sent(const std::string& path) const;
+
+    // The next accepted change of stored-setting report `id` ends its save failed with `code`.
+    void fail_next_save(const std::string& path, std::uint8_t id, std::uint32_t code);
 
     void inject(Fault fault);
     void clear_faults();
@@ -109,5 +118,19 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// ---- Receiver-stored settings ----
+// One model for every setting the receiver keeps in storage, laid out by the pages' report table
+// (web/src/hid/report-table.json): the set's value fields within their limits, the writer's token
+// echoed, generation +1 per accepted change, save state 1 and then 2 on the next read (3 with the
+// injected error). A refused write (wrong schema, stale generation, a value out of range) changes
+// no value and no generation; it echoes the token and, where the report has them, shows save
+// state 3 with kSettingRefusedCode.
+inline constexpr std::uint32_t kSettingRefusedCode = 0x16;
+inline constexpr std::uint8_t kStoredSettingReports[] = {29, 32, 33, 45};
+
+SimReceiver::Handler stored_setting_handler(std::uint8_t id);
+// The report as a fresh receiver answers it: schema set, each value at its lowest allowed.
+Report stored_setting_report(std::uint8_t id);
 
 }  // namespace test_support
