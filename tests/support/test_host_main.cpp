@@ -3,14 +3,15 @@
 //   emit EVENT JSON   send a native event to the pages
 //   quit              end (so does the end of standard input)
 // Options: --user-data=DIR, the folder the user-data store loads from and saves into (its
-// `user-data` folder; a fresh temporary folder when not given), which also gives the pages their
-// stored values, mode and revision; --user-values=JSON and --user-recovery=TEXT override those
-// page globals.
+// `user-data` folder; a fresh temporary folder, removed at the end, when not given), which also
+// gives the pages their stored values, mode and revision; --user-values=JSON and
+// --user-recovery=TEXT override those page globals.
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ app::PageGlobals globals_of(const user_data::UserData& store) {
 
 int main(int argc, char** argv) {
     std::string base = option(argc, argv, "--user-data=").value_or("");
-    if (base.empty()) {
+    const bool temporary = base.empty();
+    if (temporary) {
         std::string pattern = std::string(g_get_tmp_dir()) + "/tovren-test-host-XXXXXX";
         if (!mkdtemp(pattern.data())) {
             std::perror("test host: mkdtemp");
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
     });
     g_main_loop_run(loop);
     // Connection threads may still wait on an event poll: end without running destructors.
+    if (temporary) {
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
+    }
     std::cout.flush();
     std::fflush(nullptr);
     _exit(0);
