@@ -1,0 +1,67 @@
+// A new user's first steps in the console through the test host: open it, move between views and
+// tabs, switch the theme, and have the window's close request answered by the page.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchChromium, startTestHost } from './lib/harness.mjs';
+
+// The test host serves the real dispatcher without the shell's own commands; these calls are
+// answered and recorded here so the page's answer to the close request can be checked.
+const ANSWERED = new Set(['app_mode', 'hid_ui_guard', 'close_window', 'app_quit', 'hid_status']);
+
+describe('page shell through the test host', { timeout: 90000 }, () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startTestHost();
+    browser = await launchChromium();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('open the console, switch views, answer the close request', { timeout: 60000 }, async () => {
+    const page = await browser.newPage();
+    const calls = [];
+    let closeAnswered;
+    const closeCall = new Promise((resolve) => { closeAnswered = resolve; });
+    await page.route('**/__bridge/invoke', async (route) => {
+      const { name, args } = JSON.parse(route.request().postData() ?? '{}');
+      if (!ANSWERED.has(name)) return route.continue();
+      calls.push([name, args]);
+      if (name === 'close_window') closeAnswered();
+      const value = name === 'app_mode' ? false : null;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    });
+    await page.goto(host.url);
+    await page.waitForFunction(() => document.documentElement.dataset.appMode === 'normal');
+    assert.equal(await page.title(), '◎ 按键与摇杆 · TOVREN');
+    assert.equal(await page.isVisible('#controllerPreviewTitle'), true);
+    assert.equal(await page.isVisible('#vibrationTitle'), false);
+
+    await page.click('a[href="#vibration"]');
+    await page.waitForFunction(() => document.body.dataset.appView === 'vibration');
+    assert.equal(await page.title(), '≋ 震动调节 · TOVREN');
+    assert.equal(await page.isVisible('#vibrationTitle'), true);
+    assert.equal(await page.isVisible('#controllerPreviewTitle'), false);
+    await page.click('button[data-vibration-tab="audio"]');
+    assert.equal(await page.isVisible('#audioConversionTitle'), true);
+    assert.equal(await page.isVisible('#vibrationTitle'), false);
+
+    await page.click('.app-nav-desktop a[href="#appsettings"]');
+    await page.waitForFunction(() => document.title === '⚙ 设置 · TOVREN');
+    assert.equal(await page.isVisible('#appSettingsTitle'), true);
+
+    await page.click('#themeToggle');
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovren.theme')), 'light');
+
+    const before = calls.length;
+    host.emit('native-close-requested', null);
+    await closeCall;
+    assert.deepEqual(calls.slice(before), [['hid_ui_guard', { active: false }], ['close_window', { keepAlive: false }]]);
+    assert.deepEqual(await page.evaluate(() => window.tovrenStartupErrors), []);
+    await page.close();
+  });
+});
