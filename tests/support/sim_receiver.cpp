@@ -32,6 +32,19 @@ Report identity_report(const IdentityFields& f) {
     r[8] = f.capabilities;
     std::memcpy(&r[9], f.firmware.data(), std::min<std::size_t>(f.firmware.size(), 32));
     if (f.display_switch) r[48] |= 0x04;
+    r[41] = f.ext40;
+    r[42] = f.ext41;
+    r[43] = f.ext42;
+    return r;
+}
+
+Report full_config_status_report(const FullConfigStatus& s) {
+    Report r{};
+    r[0] = kFullConfigReport;
+    r[1] = s.schema;
+    r[2] = s.state;
+    r[3] = s.mode;
+    put_u32(r, 13, static_cast<std::uint32_t>(s.error));
     return r;
 }
 
@@ -92,14 +105,18 @@ Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uin
 
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
     auto stored = [](Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
-    auto store = [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        fw.reports[sent[0]] = sent;
-        return std::nullopt;
-    };
     auto read_only = [](Firmware&, const Report&) -> std::optional<hid::IoError> { return kStall; };
     HandlerTable t;
     t[hid::report_id::kIdentity] = {stored, read_only};
-    t[hid::report_id::kLoopback] = {stored, store};  // answers the last 63 bytes written
+    // Answers the last 63 bytes written, unless a spoilt round was asked for.
+    t[hid::report_id::kLoopback] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        Report echo = sent;
+        if (fw.loopback_corrupt_in > 0 && --fw.loopback_corrupt_in == 0) echo[1 + 17] ^= 0x5A;
+        fw.reports[sent[0]] = echo;
+        return std::nullopt;
+    }};
+    // Only the status of report 25 is modelled; its block paging belongs to the presets.
+    t[kFullConfigReport] = {stored, nullptr};
     t[hid::report_id::kRuntimeStatus] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
         fw.reports[9][2] = sent[2];  // adaptive trigger switch
         return std::nullopt;
@@ -263,6 +280,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
+    r[kFullConfigReport] = full_config_status_report();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
@@ -315,6 +333,12 @@ void SimReceiver::set_report(const std::string& path, std::uint8_t id, const Rep
     std::lock_guard lock(state_->m);
     for (auto& i : state_->ifaces)
         if (i.info.path == path && i.firmware) i.firmware->reports[id] = bytes;
+}
+
+void SimReceiver::corrupt_loopback(const std::string& path, int round) {
+    std::lock_guard lock(state_->m);
+    for (auto& i : state_->ifaces)
+        if (i.info.path == path && i.firmware) i.firmware->loopback_corrupt_in = std::max(0, round);
 }
 
 std::vector<Report> SimReceiver::sent(const std::string& path) const {

@@ -26,8 +26,24 @@ struct IdentityFields {
     std::uint8_t capabilities = 0x01;  // configuration interface present
     bool display_switch = false;
     std::string firmware = "1.0.0-sim";
+    std::uint8_t ext40 = 0, ext41 = 0, ext42 = 0;  // further capability bytes (payload 40-42)
 };
 Report identity_report(const IdentityFields& f = {});
+// Capability bits the pages' connection test looks at.
+inline constexpr std::uint8_t kCapConfigInterface = 0x01;  // payload byte 7 bit 0
+inline constexpr std::uint8_t kCapGains = 0x02;            // payload byte 7 bit 1: a selectable receiver
+inline constexpr std::uint8_t kExt42FullConfig = 0x04;     // payload byte 42 bit 2: report 25
+
+// The status part of report 25, the full configuration block: a save that is still running
+// (state 1) or failed with a non-zero error (state 3) under schema 2 locks the receiver.
+inline constexpr std::uint8_t kFullConfigReport = 25;
+struct FullConfigStatus {
+    std::uint8_t schema = 2;
+    std::uint8_t state = 0;  // 0 idle, 1 processing, 2 done, 3 failed
+    std::uint8_t mode = 0;   // USB mode 0-3
+    std::int32_t error = 0;
+};
+Report full_config_status_report(const FullConfigStatus& s = {});
 // `address` is 12 hex digits; `break_check` spoils the check byte.
 Report address_report(const std::string& address, bool break_check = false);
 Report runtime_status_report(std::uint8_t level, bool charging = false, bool full = false);
@@ -79,6 +95,7 @@ public:
         std::map<std::uint8_t, Report> reports;  // raw bytes by report number
         std::vector<Report> sent;                // every accepted set, in order
         std::map<std::uint8_t, StoredSave> saves;  // stored settings' save progress by report
+        int loopback_corrupt_in = 0;  // > 0: the echo of that many-th next report-2 write is spoilt
     };
     static HandlerTable default_handlers();
 
@@ -95,6 +112,10 @@ public:
     Report report(const std::string& path, std::uint8_t id) const;
     void set_report(const std::string& path, std::uint8_t id, const Report& bytes);
     std::vector<Report> sent(const std::string& path) const;
+
+    // The echo of the `round`-th report-2 write from now differs from what was written (one byte
+    // flipped), as a broken link would answer; 0 switches it off.
+    void corrupt_loopback(const std::string& path, int round);
 
     // The next accepted change of stored-setting report `id` ends its save failed with `code`.
     void fail_next_save(const std::string& path, std::uint8_t id, std::uint32_t code);
