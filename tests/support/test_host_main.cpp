@@ -20,6 +20,8 @@
 
 #include "app/async_runtime.h"
 #include "app/dispatcher.h"
+#include "diagnostics/commands.h"
+#include "fake_file_dialog.h"
 #include "app/user_data/user_data.h"
 #include "test_host_server.h"
 
@@ -85,6 +87,12 @@ int main(int argc, char** argv) {
         },
         globals);
     test_support::add_test_host_commands(commands, server);
+    // The log lives in the private data folder; the export's save dialog answers --export-path=.
+    const auto export_path = option(argc, argv, "--export-path=");
+    diagnostics::register_commands(commands, diagnostics::start_diagnostics(diagnostics::default_logs_dir()), nullptr,
+                                   std::make_shared<test_support::FakeFileDialog>(
+                                       export_path ? common::FileDialogAnswer::chosen(*export_path)
+                                                   : common::FileDialogAnswer::cancelled()));
     user_data::register_commands(commands, store);
 
     try {
