@@ -52,7 +52,8 @@ describe('pages through the test host', { timeout: 90000 }, () => {
     page.on('pageerror', (error) => errors.push(error.message));
     const response = await page.goto(host.url);
     assert.equal(response.status(), 200);
-    assert.equal(await page.title(), 'TOVREN · 控制台');
+    // The router titles the window after its default view once the shell has started.
+    await page.waitForFunction(() => document.title === '◎ 按键与摇杆 · TOVREN', null, { timeout: 10000 });
     await page.waitForFunction(() => document.documentElement.dataset.appMode !== undefined ||
       window.tovrenStartupErrors?.length > 0);
     await page.waitForFunction(() => document.getElementById('result').dataset.connected === 'false');
