@@ -23,8 +23,10 @@ function ensureElements(doc) {
     if (!box) {
       box = doc.createElement('section');
       box.id = CONTAINER_ID;
-      box.className = 'card connection-test';
-      (doc.querySelector('main.dashboard') ?? doc.body).appendChild(box);
+      box.className = 'connection-test';
+      // Not a card: the router hides cards by view, and the connection stays on every view.
+      const main = doc.querySelector('main.dashboard');
+      if (main) main.prepend(box); else doc.body.appendChild(box);
     }
     if (need('test')) {
       const button = doc.createElement('button');

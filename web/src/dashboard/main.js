@@ -2,6 +2,7 @@
 import { showReceiver } from './connection.js';
 import { createRouter } from './router.js';
 import { installTheme } from './theme.js';
+import { installConnection } from '../connection/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -9,6 +10,7 @@ function start() {
   installTheme({ window });
   window.tovrenRouter = createRouter({ window });
   window.tovrenRouter.install();
+  if (!window.tovrenConnection) installConnection({ window });
   document.documentElement.dataset.dashboard = 'ready';
 }
 
