@@ -1,0 +1,280 @@
+#include "hid/commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "diagnostics/log.h"
+#include "hid/identity.h"
+
+namespace hid {
+
+Expected<common::SteadyTime> write_deadline(common::SteadyTime steady_now, long long wall_now_ms,
+                                            double expires_at_ms) {
+    if (wall_now_ms < 0) return Failure{text::kWallClockUnavailable};
+    // NaN compares false, so it falls through to the expired answer as well.
+    if (!(expires_at_ms > static_cast<double>(wall_now_ms))) return Failure{text::kWriteRequestExpired};
+    double ahead = std::floor(expires_at_ms - static_cast<double>(wall_now_ms));
+    auto budget = ahead >= static_cast<double>(kWriteOperationCap.count())
+                      ? kWriteOperationCap
+                      : common::Millis(static_cast<long long>(ahead));
+    return steady_now + budget;
+}
+
+HidCommands::HidCommands(std::shared_ptr<SharedBackend> backend, DeviceApi& api, common::Clock& clock,
+                         std::function<bool()> console_update_running, WallClock wall_clock)
+    : backend_(std::move(backend)),
+      api_(api),
+      clock_(clock),
+      console_update_running_(std::move(console_update_running)),
+      wall_clock_(std::move(wall_clock)) {}
+
+Expected<SharedBackend::Lock> HidCommands::lock(common::Millis budget, bool wait_for_apply_token) {
+    return acquire_backend(*backend_, clock_, budget, wait_for_apply_token);
+}
+
+Expected<nlohmann::json> HidCommands::status() {
+    auto l = lock(kCommandLockBudget, false);
+    if (!l) return Failure{l.error()};
+    auto& b = *l.value();
+    // With two driver calls still out, a new identity could belong to either; wait for them.
+    if (b.pending_retired_count() > 1) {
+        if (auto p = b.pending_write_error()) return Failure{*p};
+        return Failure{text::kTwoDriverTasksPending};
+    }
+    return nlohmann::json(device_info_json(b.live_identity()));
+}
+
+Expected<nlohmann::json> HidCommands::inventory() {
+    auto inv = hid_inventory(api_);
+    if (!inv.ok) return Failure{inv.error};
+    return nlohmann::json(inv.interfaces);
+}
+
+Expected<Report> HidCommands::read(std::uint64_t device_id, std::uint8_t report) {
+    auto result = [&]() -> Expected<Report> {
+        std::optional<Request> request;
+        {
+            auto l = lock(kCommandLockBudget, false);
+            if (!l) return Failure{l.error()};
+            auto r = l.value()->make_read_request(device_id, report);
+            if (!r) return Failure{r.error()};
+            request = std::move(r.value());
+        }
+        return transact_read(*request);
+    }();
+    if (!result)
+        diagnostics::log_event(diagnostics::Level::Error, "hid.read.failed",
+                               {{"device_id", device_id}, {"report", report}, {"error", result.error()}});
+    return result;
+}
+
+Expected<std::vector<Report>> HidCommands::read_batch(std::uint64_t device_id,
+                                                      const std::vector<std::uint8_t>& reports) {
+    std::optional<std::uint8_t> failed_report;
+    auto result = [&]() -> Expected<std::vector<Report>> {
+        if (reports.empty() || reports.size() > kMaxBatchReads) return Failure{text::kBadBatchCount};
+        std::vector<Request> requests;
+        {
+            auto l = lock(kCommandLockBudget, false);
+            if (!l) return Failure{l.error()};
+            for (auto report : reports) {
+                auto r = l.value()->make_read_request(device_id, report);
+                if (!r) {
+                    failed_report = report;
+                    return Failure{r.error()};
+                }
+                requests.push_back(std::move(r.value()));
+            }
+        }
+        std::vector<Report> replies;
+        for (const auto& request : requests) {
+            auto reply = transact_read(request);
+            if (!reply) {
+                failed_report = request.buffer[0];
+                return Failure{reply.error()};
+            }
+            replies.push_back(reply.value());
+        }
+        return replies;
+    }();
+    if (!result) {
+        nlohmann::json data{{"device_id", device_id}, {"reports", reports}, {"error", result.error()}};
+        if (failed_report) data["report"] = *failed_report;
+        diagnostics::log_event(diagnostics::Level::Error, "hid.read_batch.failed", data);
+    }
+    return result;
+}
+
+Expected<Done> HidCommands::write(const WriteCall& call) {
+    auto result = [&]() -> Expected<Done> {
+        std::optional<Request> request;
+        {
+            auto l = lock(kCommandLockBudget, true);
+            if (!l) return Failure{l.error()};
+            auto& b = *l.value();
+            std::optional<common::SteadyTime> deadline;
+            if (call.expires_at_ms) {
+                auto d = write_deadline(clock_.now(), wall_clock_(), *call.expires_at_ms);
+                if (!d) return Failure{d.error()};
+                deadline = d.value();
+            }
+            if (call.report == report_id::kAddress && console_update_running_ && console_update_running_())
+                return Failure{text::kConsoleUpdating};
+            const bool mutating = is_ui_mutating(call.report, call.data);
+            if (b.apply_token_held()) return Failure{text::kPresetCheckRunning};
+            if (auto c = b.check_device(call.device_id); !c) return Failure{c.error()};
+            auto session = accept_session_write(b, call.device_id, call.session_token);
+            if (!session) return Failure{session.error()};
+            auto r = b.make_write_request(call.device_id, call.report, call.data, deadline);
+            if (!r) return Failure{r.error()};
+            r->cancel = session->end;
+            if (mutating) r->counts = b.write_counts();
+            request = std::move(r.value());
+        }
+        return transact_write(*request);
+    }();
+    if (!result)
+        diagnostics::log_event(diagnostics::Level::Error, "hid.write.failed",
+                               {{"device_id", call.device_id}, {"report", call.report}, {"error", result.error()}});
+    return result;
+}
+
+Expected<std::uint64_t> HidCommands::open_session(std::uint64_t device_id) {
+    auto l = lock(kSessionOpenLockBudget, true);
+    if (!l) return Failure{l.error()};
+    return open_ui_session(*l.value(), device_id);
+}
+
+Expected<Done> HidCommands::close_session(std::uint64_t device_id, std::uint64_t token) {
+    auto l = lock(kCommandLockBudget, false);
+    if (!l) return Failure{l.error()};
+    close_ui_session(*l.value(), device_id, token);
+    return Done{};
+}
+
+Expected<Done> HidCommands::guard(bool active) {
+    auto l = lock(kCommandLockBudget, false);
+    if (!l) return Failure{l.error()};
+    set_ui_guard(*l.value(), active);
+    return Done{};
+}
+
+// ---- registration ----
+
+namespace {
+
+using common::Args;
+using common::Json;
+using common::Reply;
+
+std::optional<std::uint8_t> as_byte(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= 0xFF) return static_cast<std::uint8_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<long long>();
+        if (n >= 0 && n <= 0xFF) return static_cast<std::uint8_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= 0xFF) return static_cast<std::uint8_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::uint8_t byte_arg(const Args& args, std::string_view key) {
+    auto v = as_byte(args.raw(key));
+    if (!v) args.invalid(key, "invalid value: " + args.raw(key).dump() + ", expected u8");
+    return *v;
+}
+
+std::vector<std::uint8_t> bytes_arg(const Args& args, std::string_view key) {
+    const Json& list = args.array(key);
+    std::vector<std::uint8_t> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        auto v = as_byte(item);
+        if (!v) args.invalid(key, "invalid value: " + item.dump() + ", expected u8");
+        out.push_back(*v);
+    }
+    return out;
+}
+
+Json report_json(const Report& r) { return Json(std::vector<int>(r.begin(), r.end())); }
+
+template <class T, class F>
+Reply answer(const Expected<T>& result, F&& to_json) {
+    if (!result) return Reply::fail(result.error());
+    return Reply::of(to_json(result.value()));
+}
+
+Reply null_or_error(const Expected<Done>& result) {
+    return result ? Reply::null() : Reply::fail(result.error());
+}
+
+}  // namespace
+
+void register_commands(common::CommandTable& table, std::shared_ptr<SharedBackend> backend, DeviceApi& api,
+                       common::Clock& clock, std::function<bool()> console_update_running, WallClock wall_clock) {
+    auto hid = std::make_shared<HidCommands>(std::move(backend), api, clock, std::move(console_update_running),
+                                             std::move(wall_clock));
+    using common::CommandKind;
+    auto same = [](const auto& v) { return Json(v); };
+
+    table.add("hid_status", CommandKind::Task, [hid, same](const Json&, const common::CallContext&) {
+        return answer(hid->status(), same);
+    });
+    table.add("hid_inventory", CommandKind::Task, [hid, same](const Json&, const common::CallContext&) {
+        return answer(hid->inventory(), same);
+    });
+    table.add("hid_read", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
+        Args args("hid_read", json);
+        auto id = args.unsigned_integer("id");
+        auto report = byte_arg(args, "report");
+        return answer(hid->read(id, report), report_json);
+    });
+    table.add("hid_read_batch", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
+        Args args("hid_read_batch", json);
+        auto id = args.unsigned_integer("id");
+        auto reports = bytes_arg(args, "reports");
+        return answer(hid->read_batch(id, reports), [](const std::vector<Report>& replies) {
+            Json out = Json::array();
+            for (const auto& r : replies) out.push_back(report_json(r));
+            return out;
+        });
+    });
+    table.add("hid_write", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
+        Args args("hid_write", json);
+        WriteCall call;
+        call.device_id = args.unsigned_integer("id");
+        call.report = byte_arg(args, "report");
+        call.data = bytes_arg(args, "data");
+        call.session_token = args.unsigned_integer("sessionToken");
+        call.expires_at_ms = args.optional_number("expiresAt");
+        return null_or_error(hid->write(call));
+    });
+    table.add("hid_ui_session", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
+        Args args("hid_ui_session", json);
+        auto id = args.unsigned_integer("id");
+        if (args.boolean("active"))
+            return answer(hid->open_session(id), [](std::uint64_t token) { return Json(token); });
+        return null_or_error(hid->close_session(id, args.unsigned_integer("token")));
+    });
+    table.add("hid_ui_guard", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
+        Args args("hid_ui_guard", json);
+        return null_or_error(hid->guard(args.boolean("active")));
+    });
+    // The receiver's USB wake needs no host-side switch on this platform.
+    table.add("host_wake_usb_set", CommandKind::Task, [](const Json& json, const common::CallContext&) {
+        Args args("host_wake_usb_set", json);
+        (void)args.boolean("enabled");
+        return Reply::null();
+    });
+}
+
+}  // namespace hid
