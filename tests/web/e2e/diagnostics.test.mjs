@@ -3,16 +3,12 @@
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium, startTestHost } from './lib/harness.mjs';
 
-const root = resolve(fileURLToPath(import.meta.url), '../../../..');
 // The log view's module as a page script (the main bundle mounts it once the settings view has its section).
-const logViewScript = readFileSync(join(root, 'web/src/diagnostics/log-view.js'), 'utf8').replace(/^export /gm, '') +
-  '\nwindow.__mountLogView = mountLogView;';
 
 describe('diagnostics through the test host', { timeout: 90000 }, () => {
   let host;
@@ -52,13 +48,9 @@ describe('diagnostics through the test host', { timeout: 90000 }, () => {
   });
 
   test('settings log view shows the log and exports it', { timeout: 30000 }, async () => {
-    await page.addScriptTag({ content: logViewScript });
-    await page.evaluate(() => {
-      const section = document.createElement('section');
-      section.id = 'diagnosticsLogView';
-      document.body.appendChild(section);
-      window.__logView = window.__mountLogView(section, { invoke: window.__WVHOST__.invoke });
-    });
+    // The settings view mounts the log view itself; refresh it so it shows the entries just recorded.
+    await page.evaluate(() => { location.hash = '#appsettings'; });
+    await page.click('#diagnosticsRefresh');
     await page.waitForFunction(() => document.getElementById('diagnosticsState')?.textContent.startsWith('日志位置：'));
     const shown = await page.evaluate(() => ({
       state: document.getElementById('diagnosticsState').textContent,

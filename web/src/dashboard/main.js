@@ -3,6 +3,8 @@ import { showReceiver } from './connection.js';
 import { createRouter } from './router.js';
 import { installTheme } from './theme.js';
 import { installConnection } from '../connection/index.js';
+import { mountLogView } from '../diagnostics/log-view.js';
+import { invoke } from '../host/bridge.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -11,6 +13,8 @@ function start() {
   window.tovrenRouter = createRouter({ window });
   window.tovrenRouter.install();
   if (!window.tovrenConnection) installConnection({ window });
+  const logView = document.getElementById('diagnosticsLogView');
+  if (logView) mountLogView(logView, { invoke });
   document.documentElement.dataset.dashboard = 'ready';
 }
 
