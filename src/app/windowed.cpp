@@ -6,17 +6,21 @@
 #include <ostream>
 
 #include "app/async_runtime.h"
+#include "app/dialogs/gtk_file_dialog.h"
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "app/lifecycle.h"
+#include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/user_data/user_data.h"
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
+#include "diagnostics/commands.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/backend.h"
+#include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
 #include "serial/service.h"
 
@@ -51,7 +55,8 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     // The single-instance guard comes before these once it exists.
     auto device_api = std::shared_ptr<hid::DeviceApi>(hid::make_hidraw_device_api());
     auto state = std::make_shared<common::StateRegistry>();
-    state->put(std::make_shared<hid::SharedBackend>(*device_api, common::system_clock()));
+    auto backend = std::make_shared<hid::SharedBackend>(*device_api, common::system_clock());
+    state->put(backend);
     auto runtime = std::make_shared<common::Runtime>();
     state->put(runtime);
     state->put(std::make_shared<serial::Serial>());
@@ -75,6 +80,9 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     Lifecycle lifecycle(main_window, host, KeepRunningSources{state->get<serial::Serial>(), {}, {}},
                         [] { quit_event_loop(); });
     register_shell_commands(commands, lifecycle, [] { return is_smoke_test(process_command_line()); });
+    register_platform_commands(commands);
+    // No console update can run in a build without the update transactions.
+    hid::register_commands(commands, backend, *device_api, common::system_clock(), [] { return false; });
     host.set_close_request_handler([&lifecycle] { lifecycle.on_close_request(); });
 
     // Setup runs once the event loop is ready; its failure ends the start.
@@ -87,7 +95,15 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
         setup_error = setup_app(env);
-        if (setup_error) quit_event_loop();
+        if (setup_error) {
+            quit_event_loop();
+            return;
+        }
+        // The commands of the state setup built. This runs before control returns to the event
+        // loop, so no page command can arrive before they exist.
+        user_data::register_commands(commands, state->get<user_data::UserData>());
+        diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
+                                       make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
     });
     run_event_loop();
     async.stop();
