@@ -16,8 +16,7 @@ const Command* CommandTable::find(std::string_view name) const {
     return it == commands_.end() ? nullptr : &it->second;
 }
 
-namespace {
-const char* type_name(const Json& v) {
+const char* json_type_words(const Json& v) {
     if (v.is_null()) return "null";
     if (v.is_boolean()) return "a boolean";
     if (v.is_number()) return "a number";
@@ -25,7 +24,6 @@ const char* type_name(const Json& v) {
     if (v.is_array()) return "an array";
     return "an object";
 }
-}  // namespace
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
     throw CommandFailure("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
@@ -50,13 +48,13 @@ const Json& Args::raw(std::string_view key) const { return require(key); }
 
 bool Args::boolean(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_boolean()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a boolean");
+    if (!v.is_boolean()) invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected a boolean");
     return v.get<bool>();
 }
 
 double Args::number(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_number()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a number");
+    if (!v.is_number()) invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected a number");
     return v.get<double>();
 }
 
@@ -68,7 +66,7 @@ long long Args::integer(std::string_view key) const {
         if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
         invalid(key, "invalid type: floating point, expected an integer");
     }
-    invalid(key, std::string("invalid type: ") + type_name(v) + ", expected an integer");
+    invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected an integer");
 }
 
 std::uint64_t Args::unsigned_integer(std::string_view key) const {
@@ -81,19 +79,19 @@ std::uint64_t Args::unsigned_integer(std::string_view key) const {
 
 std::string Args::text(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_string()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a string");
+    if (!v.is_string()) invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected a string");
     return v.get<std::string>();
 }
 
 const Json& Args::array(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_array()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a sequence");
+    if (!v.is_array()) invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected a sequence");
     return v;
 }
 
 const Json& Args::object(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_object()) invalid(key, std::string("invalid type: ") + type_name(v) + ", expected a map");
+    if (!v.is_object()) invalid(key, std::string("invalid type: ") + json_type_words(v) + ", expected a map");
     return v;
 }
 

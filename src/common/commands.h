@@ -61,6 +61,9 @@ private:
     std::map<std::string, Command, std::less<>> commands_;
 };
 
+// The dispatcher's words for a JSON value's type ("a string", "an array", ...), for "invalid type" texts.
+const char* json_type_words(const Json& value);
+
 // Reads one command's arguments by key with the dispatcher's failure texts:
 // "command X missing required key Y" and "invalid args `Y` for command `X`: reason".
 class Args {

@@ -12,16 +12,6 @@ namespace {
 using common::Json;
 using common::Reply;
 
-// The dispatcher's words for a JSON type.
-const char* type_words(const Json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "a boolean";
-    if (v.is_number()) return "a number";
-    if (v.is_string()) return "a string";
-    if (v.is_array()) return "an array";
-    return "an object";
-}
-
 struct PageEntry {
     std::string level;
     std::string event;
@@ -35,14 +25,14 @@ std::vector<PageEntry> read_entries(const common::Args& args) {
     out.reserve(list.size());
     for (const Json& item : list) {
         if (!item.is_object()) {
-            args.invalid("entries", std::string("invalid type: ") + type_words(item) + ", expected struct Input");
+            args.invalid("entries", std::string("invalid type: ") + common::json_type_words(item) + ", expected struct Input");
         }
         PageEntry e;
         for (const char* key : {"level", "event"}) {
             const auto it = item.find(key);
             if (it == item.end()) args.invalid("entries", std::string("missing field `") + key + "`");
             if (!it->is_string()) {
-                args.invalid("entries", std::string("invalid type: ") + type_words(*it) + ", expected a string");
+                args.invalid("entries", std::string("invalid type: ") + common::json_type_words(*it) + ", expected a string");
             }
             (std::string_view(key) == "level" ? e.level : e.event) = it->get<std::string>();
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hid/backend.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/sim_receiver.h"
 
@@ -16,15 +17,7 @@ using test_support::SimOp;
 
 const std::vector<std::uint8_t> kPayload(63, 0x5A);
 
-// Real-time wait for another thread's progress (never a fake-clock assertion).
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 5000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using test_support::eventually;
 
 class BackendTest : public ::testing::Test {
 protected:

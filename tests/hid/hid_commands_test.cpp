@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/commands.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/sim_receiver.h"
 #include "support/temp_dir.h"
@@ -22,15 +23,7 @@ using test_support::SimReceiver;
 
 constexpr long long kWallNow = 1'700'000'000'000;
 
-// Real-time wait for another thread's progress (never a fake-clock assertion).
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 5000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using test_support::eventually;
 
 // Every report a page may write is stored and read back as raw bytes.
 SimReceiver::HandlerTable writable_reports() {

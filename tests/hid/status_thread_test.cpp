@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/status_thread.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/sim_receiver.h"
 #include "support/temp_dir.h"
@@ -18,14 +19,7 @@ using display_switch::Direction;
 using test_support::Fault;
 using test_support::SimOp;
 
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 5000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using test_support::eventually;
 
 struct Events final : common::EventSink {
     std::mutex m;
