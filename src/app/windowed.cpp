@@ -6,11 +6,13 @@
 #include <ostream>
 
 #include "app/async_runtime.h"
+#include "app/battery.h"
 #include "app/dialogs/gtk_file_dialog.h"
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "app/lifecycle.h"
+#include "app/notifications.h"
 #include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/user_data/user_data.h"
@@ -94,6 +96,13 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.events = &host;
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
+        env.hooks.register_notification_identity = [&err] {
+            return register_notification_identity(*desktop_notifier(), err);
+        };
+        env.hooks.start_battery_thread = [&host](common::Runtime& rt, hid::BatteryReceiver receiver,
+                                                 common::StateRegistry& registry) {
+            start_battery_notice_thread(rt, std::move(receiver), battery_deps_from(registry, desktop_notifier(), &host, rt));
+        };
         setup_error = setup_app(env);
         if (setup_error) {
             quit_event_loop();
@@ -102,6 +111,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         // The commands of the state setup built. This runs before control returns to the event
         // loop, so no page command can arrive before they exist.
         user_data::register_commands(commands, state->get<user_data::UserData>());
+        register_notification_commands(commands, desktop_notifier());
         diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
                                        make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
     });
