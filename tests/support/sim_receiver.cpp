@@ -127,6 +127,9 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         return std::nullopt;
     }};
     t[hid::report_id::kSwitchEvents] = {stored, read_only};
+    // Stick calibration and input status: natively only read; a test puts their bytes in place.
+    t[kCalibrationReport] = {stored, nullptr};
+    t[kInputStatusReport] = {stored, nullptr};
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     return t;
 }

@@ -44,6 +44,9 @@ struct FullConfigStatus {
     std::int32_t error = 0;
 };
 Report full_config_status_report(const FullConfigStatus& s = {});
+// Reports a receiver answers only once a test has set their bytes (set_report).
+inline constexpr std::uint8_t kCalibrationReport = 12;
+inline constexpr std::uint8_t kInputStatusReport = 13;
 // `address` is 12 hex digits; `break_check` spoils the check byte.
 Report address_report(const std::string& address, bool break_check = false);
 Report runtime_status_report(std::uint8_t level, bool charging = false, bool full = false);
