@@ -1,7 +1,10 @@
 // The test host: the real dispatcher and the embedded pages served over loopback HTTP for a
 // browser. Its first line of output is "PORT TOKEN URL". Standard input takes control lines:
 //   emit EVENT JSON   send a native event to the pages
+//   sim ...           turn a knob of the simulated receiver (SimHost::control); answers
+//                     "sim ok" or "sim <reason>" on standard output
 //   quit              end (so does the end of standard input)
+// --sim-receiver attaches the simulated receiver at start; otherwise `sim plug` does.
 // Options: --user-data=DIR, the folder the user-data store loads from and saves into (its
 // `user-data` folder; a fresh temporary folder, removed at the end, when not given), which also
 // gives the pages their stored values, mode and revision; --user-values=JSON and
@@ -22,6 +25,7 @@
 #include "app/dispatcher.h"
 #include "diagnostics/commands.h"
 #include "fake_file_dialog.h"
+#include "support/sim_host.h"
 #include "app/user_data/user_data.h"
 #include "test_host_server.h"
 
@@ -93,6 +97,9 @@ int main(int argc, char** argv) {
                                    std::make_shared<test_support::FakeFileDialog>(
                                        export_path ? common::FileDialogAnswer::chosen(*export_path)
                                                    : common::FileDialogAnswer::cancelled()));
+    bool plugged = false;
+    for (int i = 1; i < argc; ++i) plugged = plugged || std::string_view(argv[i]) == "--sim-receiver";
+    test_support::SimHost sim(commands, server, plugged);
     user_data::register_commands(commands, store);
 
     try {
@@ -104,9 +111,13 @@ int main(int argc, char** argv) {
     std::cout << server.port() << ' ' << server.token() << ' ' << server.page_url() << std::endl;
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread control([&server, loop] {
+    std::thread control([&server, &sim, loop] {
         for (std::string line; std::getline(std::cin, line);) {
             if (line == "quit") break;
+            if (line.rfind("sim ", 0) == 0) {
+                std::cout << "sim " << sim.control(line.substr(4)) << std::endl;
+                continue;
+            }
             if (line.rfind("emit ", 0) == 0) {
                 const std::string rest = line.substr(5);
                 const auto space = rest.find(' ');

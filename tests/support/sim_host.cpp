@@ -1,0 +1,127 @@
+#include "support/sim_host.h"
+
+#include <charconv>
+#include <sstream>
+#include <vector>
+
+#include "app/platform_commands.h"
+#include "hid/commands.h"
+#include "hid/status_thread.h"
+
+namespace test_support {
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+    std::istringstream in{std::string(line)};
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::optional<long long> number(const std::string& text) {
+    long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint8_t> report_number(const std::string& text) {
+    auto v = number(text);
+    if (!v || *v < 1 || *v > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+SimOp op_named(std::string_view name) {
+    if (name == "send") return SimOp::Send;
+    if (name == "get") return SimOp::Get;
+    if (name == "open") return SimOp::Open;
+    throw common::CommandFailure("op must be send, get or open");
+}
+
+}  // namespace
+
+SimHost::SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged)
+    : backend_(std::make_shared<hid::SharedBackend>(sim_, clock_)) {
+    hid::register_commands(commands, backend_, sim_, clock_, [] { return false; });
+    app::register_platform_commands(commands);
+
+    // test_host_sim_calls {op, report}: calls of that kind that reached the receiver.
+    commands.add("test_host_sim_calls", common::CommandKind::Sync,
+                 [this](const common::Json& json, const common::CallContext&) {
+                     common::Args args("test_host_sim_calls", json);
+                     auto report = args.unsigned_integer("report");
+                     if (report > 255) args.invalid("report", "expected u8");
+                     return common::Reply::of(sim_.calls(op_named(args.text("op")), static_cast<std::uint8_t>(report)));
+                 });
+    // test_host_sim_report {report}: the 64 bytes the receiver holds for that report.
+    commands.add("test_host_sim_report", common::CommandKind::Sync,
+                 [this](const common::Json& json, const common::CallContext&) {
+                     common::Args args("test_host_sim_report", json);
+                     auto report = args.unsigned_integer("report");
+                     if (report > 255) args.invalid("report", "expected u8");
+                     if (path_.empty()) return common::Reply::fail("no simulated receiver");
+                     auto bytes = sim_.report(path_, static_cast<std::uint8_t>(report));
+                     return common::Reply::of(common::Json(std::vector<int>(bytes.begin(), bytes.end())));
+                 });
+
+    hid::StatusThreadDeps deps;
+    deps.backend = backend_;
+    deps.clock = &clock_;
+    deps.events = &events;
+    hid::start_status_thread(runtime_, std::move(deps));
+    if (plugged) control("plug");
+}
+
+SimHost::~SimHost() {
+    sim_.release_hangs();
+    runtime_.begin_shutdown();
+    runtime_.await_tracked(clock_, common::Millis(2000));
+    if (auto l = backend_->lock_backend()) l.value()->set_shutdown();
+}
+
+std::string SimHost::control(std::string_view line) {
+    auto w = words(line);
+    if (w.empty()) return "empty sim line";
+    const std::string& verb = w[0];
+    if (verb == "plug") {
+        if (plugged_) return "already plugged";
+        path_ = path_.empty() ? sim_.add_receiver() : sim_.replug(path_);
+        plugged_ = true;
+        return "ok";
+    }
+    if (verb == "unplug" || verb == "replug") {
+        if (!plugged_) return "no receiver plugged";
+        if (verb == "unplug") {
+            sim_.unplug(path_);
+            plugged_ = false;
+        } else {
+            path_ = sim_.replug(path_);
+        }
+        return "ok";
+    }
+    if (verb == "release") {
+        sim_.release_hangs();
+        return "ok";
+    }
+    if ((verb == "hang-report" || verb == "hang-read") && w.size() == 2) {
+        auto id = report_number(w[1]);
+        if (!id) return "report must be 1-255";
+        Fault f;
+        f.kind = Fault::Kind::Hang;
+        f.op = verb == "hang-report" ? SimOp::Send : SimOp::Get;
+        f.report = *id;
+        sim_.inject(f);
+        return "ok";
+    }
+    if (verb == "save-error" && w.size() == 3) {
+        auto id = report_number(w[1]);
+        auto code = number(w[2]);
+        if (!id || !code || *code < 0 || *code > 0xFFFFFFFFll) return "save-error REPORT CODE";
+        if (path_.empty()) return "no simulated receiver";
+        sim_.fail_next_save(path_, *id, static_cast<std::uint32_t>(*code));
+        return "ok";
+    }
+    return "unknown sim line";
+}
+
+}  // namespace test_support

@@ -1,0 +1,39 @@
+#pragma once
+// The simulated receiver behind the test host: the real HID backend, its hid commands and the
+// receiver status thread over a SimReceiver, the platform commands, test-only commands that read
+// the simulator's counts, and the "sim ..." control lines that turn its knobs.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/commands.h"
+#include "common/runtime.h"
+#include "hid/backend.h"
+#include "support/sim_receiver.h"
+
+namespace test_support {
+
+class SimHost {
+public:
+    // With `plugged` a receiver is attached at once; otherwise `sim plug` attaches it.
+    SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged);
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    // One control line without its "sim " prefix; answers "ok" or the reason it was refused.
+    std::string control(std::string_view line);
+
+    SimReceiver& sim() { return sim_; }
+
+private:
+    common::SystemClock clock_;
+    SimReceiver sim_{clock_};
+    std::shared_ptr<hid::SharedBackend> backend_;
+    common::Runtime runtime_;
+    std::string path_;  // the receiver's current path; empty before the first plug
+    bool plugged_ = false;
+};
+
+}  // namespace test_support
