@@ -6,12 +6,32 @@ import { hasHost, invoke, listen } from '../host/bridge.js';
 import { showReceiver } from '../dashboard/connection.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
+import { installHidBridge } from '../hid/index.js';
 
 // From the very start, so that an error in any later step is reported too.
 const startupErrors = collectPageErrors(window);
 
 // Stored values next: every later script reads its settings from the mirrored storage.
 installUserDataMirror({ window, invoke, host: hasHost() });
+
+// ---- Receiver layer: navigator.hid over the hid_ commands, tovrenHidQueue, busy, auto-connect ----
+// Installed before the feature scripts run. Auto-connect starts only once the run mode is known
+// (never in the smoke-test modes); from then on a status event also tries to connect.
+let hidReconnecting = false;
+const hidLayer = hasHost()
+  ? installHidBridge({
+    invoke,
+    window,
+    autoConnect: false,
+    listen: (name, handler) => listen(name, ({ payload }) => (hidReconnecting && name === 'native-hid-status'
+      ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
+  })
+  : null;
+const hidReceivers = hidLayer && {
+  list: async () => showReceiver((await hidLayer.hid.getDevices())[0] ?? null),
+  startReconnect: () => { hidReconnecting = true; hidLayer.autoConnect.start(); },
+};
+// ---- end of the receiver layer ----
 
 async function start() {
   if (!hasHost()) return;
@@ -22,7 +42,7 @@ async function start() {
     listen,
     window,
     errors: startupErrors,
-    receivers: { list: async () => showReceiver(await invoke('hid_status')) },
+    receivers: hidReceivers,
   });
 }
 
