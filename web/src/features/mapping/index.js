@@ -1,0 +1,9 @@
+// Puts the button-mapping panel into its card and publishes it as `tovrenMapping`.
+import { createMappingPanel } from './panel.js';
+
+export function installMapping({ window: win = globalThis, ...options } = {}) {
+  if (win.tovrenMapping) return win.tovrenMapping;
+  const panel = createMappingPanel({ window: win, ...options });
+  win.tovrenMapping = panel;
+  return panel;
+}
