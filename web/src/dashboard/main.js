@@ -5,6 +5,7 @@ import { installTheme } from './theme.js';
 import { installConnection } from '../connection/index.js';
 import { mountLogView } from '../diagnostics/log-view.js';
 import { invoke } from '../host/bridge.js';
+import { installAutomation } from '../features/turbo/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -15,6 +16,7 @@ function start() {
   if (!window.tovrenConnection) installConnection({ window });
   const logView = document.getElementById('diagnosticsLogView');
   if (logView) mountLogView(logView, { invoke });
+  if (!window.tovrenAutomation) installAutomation({ window });
   document.documentElement.dataset.dashboard = 'ready';
 }
 

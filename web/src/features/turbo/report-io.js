@@ -1,0 +1,43 @@
+// Reads and writes of one receiver's feature reports inside a queue job: every reply is checked by
+// the pages' validator and decoded from the report table before a field is looked at.
+import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+
+const bytesOf = (view) => (ArrayBuffer.isView(view)
+  ? new Uint8Array(view.buffer, view.byteOffset, view.byteLength) : Uint8Array.from(view ?? []));
+
+export function reportIo(device, win = globalThis) {
+  const reports = win.tovrenReports;
+  return {
+    device,
+    // Raw 63 payload bytes of a reply (length and number checked).
+    async raw(id) {
+      const view = await device.receiveFeatureReport(id);
+      if (reports?.validate) return bytesOf(reports.validate(view, id)).slice();
+      const bytes = bytesOf(view);
+      if (bytes.length !== 64 || bytes[0] !== id) throw new Error(`Report ${id} 格式错误，预期 1 字节 ID + 63 字节数据`);
+      return bytes.slice(1);
+    },
+    async get(id, options) {
+      const view = await device.receiveFeatureReport(id);
+      if (reports?.decodeReply) return reports.decodeReply(view, id, options);
+      return decodeReport(id, bytesOf(view), options);
+    },
+    async set(id, values) {
+      const payload = encodeReport(id, values);
+      await device.sendFeatureReport(id, payload);
+      return payload;
+    },
+  };
+}
+
+export function randomByte(random) {
+  if (random) return random(1)[0] & 0xff;
+  return globalThis.crypto.getRandomValues(new Uint8Array(1))[0];
+}
+
+export function randomU32(random) {
+  const b = random ? random(4) : globalThis.crypto.getRandomValues(new Uint8Array(4));
+  return ((b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) >>> 0);
+}
+
+export const errorText = (error) => (error && error.message ? error.message : String(error));
