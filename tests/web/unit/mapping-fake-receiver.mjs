@@ -138,7 +138,7 @@ export function makePage({ cards = ['controllerPreviewTitle', 'deadzoneTitle', '
     registry.resetAll({ reason: 'connect' });
     await device.open();
     for (const slot of order) {
-      if (slot === 'mapping') win.selectedDevice = device;
+      if (slot !== 'xboxLayout') win.selectedDevice = device;   // the flow selects the receiver before the mapping slot
       for (const panel of registry.inSlot(slot)) await panel.connect(ctx);
     }
     win.selectedDevice = device;
