@@ -1,6 +1,7 @@
 #include "support/sim_host.h"
 
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +120,42 @@ std::string SimHost::control(std::string_view line) {
         if (!id || !code || *code < 0 || *code > 0xFFFFFFFFll) return "save-error REPORT CODE";
         if (path_.empty()) return "no simulated receiver";
         sim_.fail_next_save(path_, *id, static_cast<std::uint32_t>(*code));
+        return "ok";
+    }
+    // caps BYTE7 [EXT42]: the capability bytes report 1 answers (payload bytes 7 and 42).
+    if (verb == "caps" && (w.size() == 2 || w.size() == 3)) {
+        auto caps = number(w[1]);
+        auto ext42 = w.size() == 3 ? number(w[2]) : std::optional<long long>(0);
+        if (!caps || !ext42 || *caps < 0 || *caps > 255 || *ext42 < 0 || *ext42 > 255) return "caps BYTE7 [EXT42]";
+        if (path_.empty()) return "no simulated receiver";
+        auto r = sim_.report(path_, hid::report_id::kIdentity);
+        r[8] = static_cast<std::uint8_t>(*caps);
+        r[43] = static_cast<std::uint8_t>(*ext42);
+        sim_.set_report(path_, hid::report_id::kIdentity, r);
+        return "ok";
+    }
+    // loopback-corrupt N: the echo of the N-th next report-2 write is spoilt.
+    if (verb == "loopback-corrupt" && w.size() == 2) {
+        auto round = number(w[1]);
+        if (!round || *round < 0 || *round > 1000) return "loopback-corrupt N";
+        if (path_.empty()) return "no simulated receiver";
+        sim_.corrupt_loopback(path_, static_cast<int>(*round));
+        return "ok";
+    }
+    // full-config STATE ERROR [MODE]: the status report 25 answers (schema 2).
+    if (verb == "full-config" && (w.size() == 3 || w.size() == 4)) {
+        auto state = number(w[1]);
+        auto error = number(w[2]);
+        auto mode = w.size() == 4 ? number(w[3]) : std::optional<long long>(0);
+        if (!state || !error || !mode || *state < 0 || *state > 255 || *mode < 0 || *mode > 255 ||
+            *error < INT32_MIN || *error > INT32_MAX)
+            return "full-config STATE ERROR [MODE]";
+        if (path_.empty()) return "no simulated receiver";
+        FullConfigStatus status;
+        status.state = static_cast<std::uint8_t>(*state);
+        status.mode = static_cast<std::uint8_t>(*mode);
+        status.error = static_cast<std::int32_t>(*error);
+        sim_.set_report(path_, kFullConfigReport, full_config_status_report(status));
         return "ok";
     }
     return "unknown sim line";

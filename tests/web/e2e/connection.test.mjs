@@ -128,10 +128,8 @@ describe('receiver connection over the simulated receiver', { timeout: 110000 },
     assert.equal(await page.evaluate(() => window.selectedDevice), null);
   });
 
-  // The start-up script still writes each status event's identity onto the connection line.
-  test('the lost line stays after the status event', {
-    timeout: 10000, todo: 'the status listener of web/src/bridge/main.js overwrites it with "尚未连接"',
-  }, async () => {
+  // The status event that follows the unplug must not overwrite the lost line.
+  test('the lost line stays after the status event', { timeout: 10000 }, async () => {
     await page.waitForFunction(() => window.__lines.length >= 2, null, { polling: 50, timeout: 3000 }).catch(() => {});
     assert.deepEqual(await page.evaluate(() => [document.getElementById('result').textContent,
       document.getElementById('result').dataset.connected]), ['接收器已断开', 'false']);

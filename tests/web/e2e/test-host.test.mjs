@@ -79,8 +79,14 @@ describe('pages through the test host', { timeout: 90000 }, () => {
     });
     assert.deepEqual(failures, ['Command no_such_command not found', '失败了']);
 
-    host.emit('native-hid-status', { id: 5, productName: 'Tovren Receiver Sim' });
-    await page.waitForFunction(() => document.getElementById('result').textContent === 'Tovren Receiver Sim');
+    // An event sent from outside (the host's standard input) reaches a page listener.
+    const fromOutside = page.evaluate(() => new Promise((resolve) => {
+      const stop = window.__WVHOST__.listen('test-host-outside', ({ payload }) => { stop(); resolve(payload); });
+      window.__outsideReady = true;
+    }));
+    await page.waitForFunction(() => window.__outsideReady === true);
+    host.emit('test-host-outside', { id: 5, productName: 'Tovren Receiver Sim' });
+    assert.deepEqual(await fromOutside, { id: 5, productName: 'Tovren Receiver Sim' });
     const roundTrip = await page.evaluate(() => new Promise((resolve) => {
       const stop = window.__WVHOST__.listen('test-host-ping', ({ payload }) => { stop(); resolve(payload); });
       window.__WVHOST__.invoke('test_host_emit', { event: 'test-host-ping', payload: [1, 'two'] });

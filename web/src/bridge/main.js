@@ -1,9 +1,8 @@
 // Native bridge script of the main page: page start-up against the desktop host.
-// It collects uncaught errors for the self-test, mirrors the stored values, asks the run mode,
-// answers the native close and quit requests and keeps the connection line in step with the
-// receiver status events.
+// It collects uncaught errors for the self-test, mirrors the stored values, installs the receiver
+// layer, asks the run mode and answers the native close and quit requests. The connection line
+// belongs to the connect flow.
 import { hasHost, invoke, listen } from '../host/bridge.js';
-import { showReceiver } from '../dashboard/connection.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';
@@ -28,14 +27,13 @@ const hidLayer = hasHost()
   })
   : null;
 const hidReceivers = hidLayer && {
-  list: async () => showReceiver((await hidLayer.hid.getDevices())[0] ?? null),
+  list: () => hidLayer.hid.getDevices(),
   startReconnect: () => { hidReconnecting = true; hidLayer.autoConnect.start(); },
 };
 // ---- end of the receiver layer ----
 
 async function start() {
   if (!hasHost()) return;
-  listen('native-hid-status', ({ payload }) => showReceiver(payload));
   // `receivers` lists through the device shim and starts the reconnect once those are installed.
   await startNativeBridge({
     invoke,
