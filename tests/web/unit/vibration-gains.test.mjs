@@ -1,0 +1,174 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { rawToPercent, percentToRaw } from '../../../web/src/features/vibration/gains.js';
+import { vibrationPage, fakeReceiver, receiverState, FOUR_GAIN_CAPS } from './vibration-fake.mjs';
+
+test('raw gains and displayed percentages convert both ways at each scale and format', () => {
+  // [channel, scale, format, raw, percent shown, percent written, raw written]
+  const cases = [
+    [2, 2, 1, 140, 50, 75, 170],
+    [2, 2, 1, 200, 100, 50, 140],
+    [2, 2, 2, 280, 100, 25, 70],
+    [3, 2, 2, 180, 50, 100, 360],
+    [3, 2, 1, 190, 75, 25, 90],
+    [0, 2, 1, 150, 75, 50.5, 101],
+    [1, 1, 1, 60, 60, 33, 33],
+    [2, 1, 1, 90, 90, 100, 100],
+  ];
+  for (const [ch, scale, format, raw, shown, percent, written] of cases) {
+    assert.equal(rawToPercent(ch, raw, scale, format), shown, `show ch${ch} s${scale} f${format} raw ${raw}`);
+    assert.equal(percentToRaw(ch, percent, scale, format), written, `write ch${ch} s${scale} f${format} ${percent}%`);
+  }
+  assert.equal(rawToPercent(2, 139, 2, 1), 49.5, 'rounded to the nearest half');
+});
+
+test('at connect the panel shows the channels the USB mode allows', async () => {
+  for (const [mode, shown, text] of [
+    [0, ['sources', 'ordinaryRow', 'hdRow', 'triggerRow'], '当前设备回读：总 50% / 普通 50% / HD 35.5% / 扳机 28%'],
+    [1, ['sources', 'ordinaryRow', 'triggerRow'], '当前设备回读：总 50% / 普通 50%'],
+    [3, [], '当前设备回读：总 50%'],
+  ]) {
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, mode, usbMode: mode });
+    assert.equal(page.text('gainState'), text, `mode ${mode}`);
+    for (const id of ['sources', 'ordinaryRow', 'hdRow', 'triggerRow']) {
+      assert.equal(page.$(id).hidden, !shown.includes(id), `mode ${mode}: ${id}`);
+    }
+    assert.equal(page.$('saveGain').hidden, false);
+    assert.equal(page.text('saveState'), `当前 ${text.slice('当前设备回读：'.length)} 尚未保存；断电重启恢复默认 50%`);
+    page.close();
+  }
+});
+
+test('in the Xbox mode a changed ordinary slider writes only that channel and confirms it by reading back', async () => {
+  const reports = receiverState({ mode: 1, gains: { format: 1, gains: [100, 100, 150, 170] } });
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver: fakeReceiver(reports), usbMode: 1 });
+  page.$('ordinary').value = '75';
+  await page.run(page.vib.gains.apply(1));
+  const writes = page.receiver.sent.filter((s) => s.id === 5);
+  assert.deepEqual(writes.map((s) => s.values.gains), [[100, 150, 150, 170]]);
+  assert.equal(page.text('gainState'), '当前设备回读：总 50% / 普通 75%');
+  assert.match(page.text('log'), /\d\d:\d\d:\d\d 震动配置回读: 总 50% \/ 普通 75%/);
+  assert.equal(page.text('ordinaryLabel'), '75%');
+  page.close();
+});
+
+test('format 2 re-reads the gains before a write, so a change made elsewhere is kept', async () => {
+  const reports = receiverState({ mode: 0, gains: { format: 2, total: 200, ordinary: 200, hd: 280, trigger: 360 } });
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver: fakeReceiver(reports), usbMode: 0 });
+  assert.equal(page.text('gainState'), '当前设备回读：总 100% / 普通 100% / HD 100% / 扳机 100%');
+  reports[5].trigger = 90;
+  page.$('hd').value = '25';
+  await page.run(page.vib.gains.apply(2));
+  const [write] = page.receiver.sent;
+  assert.deepEqual([write.id, write.values.total, write.values.ordinary, write.values.hd, write.values.trigger], [5, 200, 200, 70, 90]);
+  page.close();
+});
+
+test('a single-channel receiver writes and saves the total only', async () => {
+  const page = await vibrationPage({ caps: { gains: true, gainSave: true }, mode: 0 });
+  assert.equal(page.text('gainState'), '当前设备回读：100%');
+  assert.equal(page.$('sources').hidden, true);
+  page.$('gain').value = '40';
+  await page.run(page.vib.gains.apply(0));
+  await page.run(page.vib.gains.save());
+  assert.deepEqual(page.receiver.sent.map((s) => s.id), [3, 4]);
+  assert.equal(page.receiver.sent[0].values.total, 40);
+  assert.deepEqual(page.receiver.sent[1].values, { report: 4, format: 1, command: 1, total: 40, token: 40 });
+  assert.equal(page.text('saveState'), '已保存到设备：40%，断电重启后恢复此值');
+  assert.match(page.text('log'), /NVS 保存并读回确认：40%/);
+  page.close();
+});
+
+test('a read-back that disagrees leaves the sliders on the device values and says so', async () => {
+  const receiver = fakeReceiver(receiverState({ mode: 0 }));
+  receiver.onSet[5] = () => {};  // the receiver ignores the write
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+  page.$('trigger').value = '10';
+  await page.run(page.vib.gains.apply(3));
+  assert.equal(page.text('gainState'), '未确认当前设备值：设备回读与目标配置不一致。请重新读取或连接。');
+  assert.equal(page.$('trigger').value, '28');
+  assert.equal(page.win.configBusy, false, 'the lock is released');
+  assert.equal(receiver.opened, false, 'the receiver is closed again');
+  page.close();
+});
+
+test('saving in format 2 sends the high bytes and polls until the saved values match', async () => {
+  const reports = receiverState({ mode: 0, gains: { format: 2, total: 100, ordinary: 100, hd: 280, trigger: 300 } });
+  const receiver = fakeReceiver(reports);
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+  await page.run(page.vib.gains.save());
+  const save = receiver.sent.find((s) => s.id === 6).values;
+  assert.deepEqual([save.format, save.total, save.ordinary, save.hdLow, save.hdHigh, save.triggerLow, save.triggerHigh],
+    [2, 100, 100, 280 & 0xff, 1, 300 & 0xff, 1]);
+  assert.equal(page.text('saveState'), '已保存到设备：总 50% / 普通 50% / HD 100% / 扳机 83.5%，断电重启后恢复此值');
+  page.close();
+});
+
+test('save outcomes: refused request, failed state, time-out', async () => {
+  const cases = [
+    ['refused', (v, r) => { Object.assign(r[6], { token: (v.token + 1) & 0xff, save: 1 }); }, '保存未确认：保存请求未被接受，设备可能正在处理其他请求'],
+    ['failed', (v, r) => { Object.assign(r[6], { token: v.token, save: 3, error: 0x1f, requestedTotal: v.total,
+      requested: [v.ordinary, v.hd, v.trigger] }); }, '保存未确认：保存状态错误：0x1F，保存值未确认'],
+    ['stuck', (v, r) => { Object.assign(r[6], { token: v.token, save: 1, requestedTotal: v.total,
+      requested: [v.ordinary, v.hd, v.trigger] }); }, '保存未确认：保存超时，请点击“读取当前值”重新查询保存状态'],
+  ];
+  for (const [name, onSet, text] of cases) {
+    const receiver = fakeReceiver(receiverState({ mode: 0 }));
+    receiver.onSet[6] = onSet;
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+    await page.run(page.vib.gains.save());
+    assert.equal(page.text('saveState'), text, name);
+    const polls = receiver.reads.filter((id) => id === 6).length - 1;  // one read was the connect's
+    assert.equal(polls, name === 'stuck' ? 50 : 1, `${name}: polls`);
+    page.close();
+  }
+});
+
+test('defaults without the full configuration move the available sliders to the default values', async () => {
+  const reports = receiverState({ mode: 1, gains: { format: 1, gains: [20, 30, 40, 50] } });
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver: fakeReceiver(reports), usbMode: 1 });
+  await page.run(page.vib.gains.restoreDefaults());
+  assert.deepEqual(page.receiver.sent.map((s) => s.values.gains), [[100, 100, 40, 50]], 'Xbox: HD and trigger untouched');
+  page.close();
+
+  // At scale 1 a one-byte gain cannot hold the HD and trigger defaults; they stop at the channel limit.
+  const scale1 = await vibrationPage({ caps: { gains: true, fourGains: true }, receiver: fakeReceiver(receiverState({ mode: 0,
+    gains: { format: 1, gains: [20, 30, 40, 50] } })), usbMode: 0 });
+  await scale1.run(scale1.vib.gains.restoreDefaults());
+  assert.deepEqual(scale1.receiver.sent.map((s) => s.values.gains), [[100, 100, 100, 100]]);
+  assert.equal(scale1.text('saveState'), '当前固件仅支持 RAM 调节，重启恢复 100%');
+  scale1.close();
+});
+
+test('defaults with the full configuration edit the block and write it without the persist commit', async () => {
+  const writes = [];
+  const block = new Uint8Array(998);
+  block[30] = 1;
+  const fullConfig = {
+    read: async () => ({ block, unsaved: [] }),
+    write: async (device, b, options) => { writes.push({ b, options }); return { warning: '' }; },
+  };
+  const page = await vibrationPage({ caps: { ...FOUR_GAIN_CAPS, fullConfiguration: true }, usbMode: 0 });
+  page.win.tovrenFullConfig = fullConfig;
+  await page.run(page.vib.gains.restoreDefaults());
+  const [{ b, options }] = writes;
+  assert.deepEqual(options, { persist: false });
+  assert.deepEqual([...b.subarray(0, 4)], [100, 100, 140, 180]);
+  assert.deepEqual([...b.subarray(989, 998)], [1, 50, 1, 1, 3, 16, 16, 0, 0]);
+  assert.equal(page.text('saveState'), '已恢复默认：HD音频、扳机反馈与HD保留比例均为50%，两项实验优化开启；点击保存到设备后持久恢复。');
+  page.close();
+});
+
+test('a held lock makes the operation give up with the busy text; a lost receiver resets the panel', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.win.configBusy = true;
+  await page.run(page.vib.gains.read());
+  assert.equal(page.text('saveState'), '设备正忙，请稍后重试。');
+  assert.equal(page.receiver.reads.length > 0 && page.receiver.sent.length, 0);
+  page.win.configBusy = false;
+  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  assert.equal(page.text('gainState'), '连接后读取震动参数');
+  assert.deepEqual(['gainLabel', 'ordinaryLabel', 'hdLabel', 'triggerLabel'].map(page.text), ['—', '—', '—', '—']);
+  assert.equal(page.$('gain').disabled, true);
+  page.close();
+});

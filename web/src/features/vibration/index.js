@@ -1,0 +1,60 @@
+// Puts the vibration gain, algorithm, trigger and HD audio panels on the page and joins them to the
+// connect flow's slots.
+//
+//   import { installVibration } from '../features/vibration/index.js';
+//   installVibration({ window });   // once; also window.tovrenVibration
+//
+// window.tovrenVibration: setUsbMode(mode) for the USB-mode panel, showRuntime(report 9) for the
+// runtime panel, and the three panel objects.
+import { joinConnectionPanel } from '../../connection/panels.js';
+import { createGainsPanel } from './gains.js';
+import { createAlgorithmPanels } from './algorithms.js';
+import { createTriggerPanels } from './triggers.js';
+import { mountVibrationMarkup } from './markup.js';
+
+export function installVibration({ window: win = globalThis, timers, random, confirm, fullConfig } = {}) {
+  if (win.tovrenVibration) return win.tovrenVibration;
+  mountVibrationMarkup(win.document);
+  const algorithms = createAlgorithmPanels({ window: win, timers });
+  const triggers = createTriggerPanels({ window: win, timers, random });
+  const gains = createGainsPanel({
+    window: win, timers, random, confirm, fullConfig,
+    // The read button refreshes the algorithm state, the Xbox layout and the custom parameters too.
+    onRead: async (device) => {
+      await algorithms.refreshAll(device);
+      if (typeof win.tovrenXboxLayoutRefresh === 'function') await win.tovrenXboxLayoutRefresh(device);
+    },
+  });
+  gains.bind();
+  algorithms.bind();
+  triggers.bind();
+
+  const resetAll = () => { gains.reset(); algorithms.reset(); triggers.reset(); };
+  const leave = [
+    joinConnectionPanel('gainScale', { connect: (ctx) => gains.connectScale(ctx), reset: () => gains.reset() }, win),
+    joinConnectionPanel('ordinaryAlgorithm', { connect: (ctx) => algorithms.connectAlgorithm(ctx), reset: () => algorithms.reset() }, win),
+    joinConnectionPanel('referenceTuning', { connect: (ctx) => algorithms.connectTuning(ctx) }, win),
+    joinConnectionPanel('xboxCustom', { connect: (ctx) => algorithms.connectCustom(ctx) }, win),
+    joinConnectionPanel('gains', { connect: (ctx) => gains.connectGains(ctx) }, win),
+    joinConnectionPanel('virtualTrigger', { connect: (ctx) => triggers.connectVirtualTrigger(ctx), reset: () => triggers.reset() }, win),
+    joinConnectionPanel('hdReserve', { connect: (ctx) => triggers.connectHdReserve(ctx) }, win),
+    joinConnectionPanel('hdAudio', { connect: (ctx) => triggers.connectHdAudio(ctx) }, win),
+    joinConnectionPanel('runtime', { connect: (ctx) => triggers.connectRuntime(ctx) }, win),
+  ];
+  // The page lock re-enables every locked control on release; the panels then say which may act.
+  win.addEventListener?.('tovren-config-idle', () => { gains.render(); algorithms.renderAll(); triggers.setMode(triggers.state().mode); });
+  resetAll();
+
+  const handle = {
+    gains, algorithms, triggers,
+    setUsbMode(mode) {
+      gains.setMode(mode);
+      algorithms.setMode(mode);
+      triggers.setMode(mode);
+    },
+    showRuntime: (rec) => triggers.showRuntime(rec),
+    uninstall() { for (const fn of leave) fn(); delete win.tovrenVibration; },
+  };
+  win.tovrenVibration = handle;
+  return handle;
+}
