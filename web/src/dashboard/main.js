@@ -5,6 +5,8 @@ import { installTheme } from './theme.js';
 import { installConnection } from '../connection/index.js';
 import { mountLogView } from '../diagnostics/log-view.js';
 import { invoke } from '../host/bridge.js';
+import { installMapping } from '../features/mapping/index.js';
+import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
 
 function start() {
@@ -14,6 +16,8 @@ function start() {
   window.tovrenRouter = createRouter({ window });
   window.tovrenRouter.install();
   if (!window.tovrenConnection) installConnection({ window });
+  if (!window.tovrenMapping) installMapping({ window });
+  if (!window.tovrenCalibration) installCalibration({ window });
   const logView = document.getElementById('diagnosticsLogView');
   if (logView) mountLogView(logView, { invoke });
   if (!window.tovrenAutomation) installAutomation({ window });
