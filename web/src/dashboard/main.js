@@ -5,6 +5,7 @@ import { installTheme } from './theme.js';
 import { installConnection } from '../connection/index.js';
 import { mountLogView } from '../diagnostics/log-view.js';
 import { invoke } from '../host/bridge.js';
+import { installStandby } from '../features/standby/index.js';
 import { installMapping } from '../features/mapping/index.js';
 import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
@@ -16,6 +17,7 @@ function start() {
   window.tovrenRouter = createRouter({ window });
   window.tovrenRouter.install();
   if (!window.tovrenConnection) installConnection({ window });
+  if (!window.tovrenHostWakeInstalled) installStandby({ window });
   if (!window.tovrenMapping) installMapping({ window });
   if (!window.tovrenCalibration) installCalibration({ window });
   const logView = document.getElementById('diagnosticsLogView');
