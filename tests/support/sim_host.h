@@ -26,6 +26,7 @@ public:
     std::string control(std::string_view line);
 
     SimReceiver& sim() { return sim_; }
+    const std::shared_ptr<hid::SharedBackend>& backend() const { return backend_; }
 
 private:
     common::SystemClock clock_;

@@ -91,15 +91,16 @@ int main(int argc, char** argv) {
         },
         globals);
     test_support::add_test_host_commands(commands, server);
-    // The log lives in the private data folder; the export's save dialog answers --export-path=.
-    const auto export_path = option(argc, argv, "--export-path=");
-    diagnostics::register_commands(commands, diagnostics::start_diagnostics(diagnostics::default_logs_dir()), nullptr,
-                                   std::make_shared<test_support::FakeFileDialog>(
-                                       export_path ? common::FileDialogAnswer::chosen(*export_path)
-                                                   : common::FileDialogAnswer::cancelled()));
     bool plugged = false;
     for (int i = 1; i < argc; ++i) plugged = plugged || std::string_view(argv[i]) == "--sim-receiver";
     test_support::SimHost sim(commands, server, plugged);
+    // The log lives in the private data folder; the export's save dialog answers --export-path=.
+    const auto export_path = option(argc, argv, "--export-path=");
+    diagnostics::register_commands(commands, diagnostics::start_diagnostics(diagnostics::default_logs_dir()),
+                                   sim.backend(),
+                                   std::make_shared<test_support::FakeFileDialog>(
+                                       export_path ? common::FileDialogAnswer::chosen(*export_path)
+                                                   : common::FileDialogAnswer::cancelled()));
     user_data::register_commands(commands, store);
 
     try {
