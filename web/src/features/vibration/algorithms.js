@@ -168,7 +168,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   const nextCustomToken = requestCounter();
 
   const state = {
-    connected: false, caps: {}, mode: MODE.DS5,
+    connected: false, caps: {}, capsKnown: false, mode: MODE.DS5,
     s17: null, s18: null, changing: false,
     tuning: null, tuningHidden: false, tuningBusy: false,
     custom: null, customBusy: false,
@@ -203,7 +203,8 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
 
   // ---- algorithm switch and profile ----
   function renderAlgorithm() {
-    setText(win, 'ordinaryAlgorithmState', state.connected || !state.caps.algorithmSwitch ? algorithmLine() : TEXTS.disconnected);
+    const known = state.connected || (state.capsKnown && !state.caps.algorithmSwitch);
+    setText(win, 'ordinaryAlgorithmState', known ? algorithmLine() : TEXTS.disconnected);
     const toggle = el(win, 'ordinaryAlgorithmToggle');
     const usable = state.connected && Boolean(state.s17) && state.s17.available === 1 && !state.changing && !saving()
       && mode() !== MODE.TOVREN;
@@ -534,9 +535,10 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   // Connect slots: "ordinaryAlgorithm", "referenceTuning", "xboxCustom".
   async function connectAlgorithm(ctx) {
     state.caps = ctx.caps ?? {};
+    state.capsKnown = true;
     state.connected = false;
     state.s17 = null; state.s18 = null; state.tuning = null; state.custom = null; state.tuningHidden = false;
-    if (!state.caps.algorithmSwitch) { state.mode = modeFrom(ctx); return; }
+    if (!state.caps.algorithmSwitch) { state.mode = modeFrom(ctx); renderAll(); return; }
     const { s17, s18 } = await readAlgorithm(ctx.io);
     if (!ctx.isCurrent()) return;
     state.s17 = s17;
@@ -564,10 +566,9 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   }
 
   function reset() {
-    Object.assign(state, { connected: false, s17: null, s18: null, changing: false, tuning: null, tuningHidden: false,
+    Object.assign(state, { connected: false, capsKnown: false, s17: null, s18: null, changing: false, tuning: null, tuningHidden: false,
       tuningBusy: false, custom: null, customBusy: false });
     renderAll();
-    setText(win, 'ordinaryAlgorithmState', state.caps.algorithmSwitch === false ? TEXTS.noCapability : TEXTS.disconnected);
     setText(win, 'referenceTuningState', '');
   }
 

@@ -1,0 +1,201 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { CUSTOM_DEFAULTS, customNote, highestProfile } from '../../../web/src/features/vibration/algorithms.js';
+import { frameReport, encodeReport } from '../../../web/src/hid/report-codec.js';
+import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+
+const CAPS = Object.freeze({
+  gains: true, algorithmSwitch: true, algorithmProfiles: true, profile3: true, profile5: true,
+  parameterExtension: true, referenceTuning: true,
+});
+const SUFFIX = ' · 连射更分明，单发有冲击和回落；也适合载具，跳跃等动作也可能带颗粒感';
+
+function withAlgorithm(mode, { on = true, profile = 5 } = {}) {
+  const r = receiverState({ mode });
+  const bit = 1 << mode;
+  r[17].enabledMask = on ? bit : 0;
+  r[17].value = on ? 1 : 0;
+  Object.assign(r[18], { enabledMask: r[17].enabledMask, profile3Mask: profile === 3 ? bit : 0, profile5Mask: profile === 5 ? bit : 0 });
+  r[18].value = profile === 3 || profile === 5 ? profile : r[17].value;
+  return r;
+}
+
+test('the algorithm line names the mode and the choice', async () => {
+  const cases = [
+    [1, { profile: 5 }, `Xbox · 默认（仿枪械触觉反馈） · 各模式独立保存${SUFFIX}`],
+    [1, { profile: 3 }, 'Xbox · 自定义（传统转子） · 各模式独立保存'],
+    [1, { on: true, profile: 1 }, 'Xbox · 旧档位已移除，请选择默认或自定义 · 各模式独立保存'],
+    [0, { on: true, profile: 1 }, 'DS5 · 线性优化 · 各模式独立保存'],
+    [2, { on: false, profile: 5 }, 'DSE · 原始震动 · 各模式独立保存'],
+    [3, { on: false, profile: 0 }, 'TOVREN 由主机控制震动'],
+  ];
+  for (const [mode, setup, line] of cases) {
+    const page = await vibrationPage({ caps: CAPS, receiver: fakeReceiver(withAlgorithm(mode, setup)), usbMode: mode });
+    assert.equal(page.text('ordinaryAlgorithmState'), line, `mode ${mode} ${JSON.stringify(setup)}`);
+    page.close();
+  }
+  const old = await vibrationPage({ caps: { gains: true } });
+  assert.equal(old.text('ordinaryAlgorithmState'), '需更新支持算法开关的固件');
+  old.close();
+});
+
+test('a report 18 naming profile 5 while the profile-3 mask holds the mode is refused at connect', async () => {
+  const r = withAlgorithm(1, { profile: 5 });
+  const receiver = fakeReceiver(r);
+  receiver.onGet[18] = (reports) => {
+    const bytes = frameReport(18, encodeReport(18, reports[18], { direction: 'get' }));
+    bytes[1 + 13] = 0x02;  // profile-3 mask for the Xbox mode
+    bytes[1 + 15] = 0;
+    return bytes;
+  };
+  await assert.rejects(vibrationPage({ caps: CAPS, receiver, usbMode: 1 }), { message: '普通震动算法状态格式无效' });
+});
+
+test('choosing the custom profile writes report 18, confirms it, opens the custom panel and logs the line', async () => {
+  const receiver = fakeReceiver(withAlgorithm(1, { profile: 5 }));
+  const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+  const snapshots = [];
+  page.win.tovrenRecordDeviceSnapshot = (change) => snapshots.push(change);
+  assert.equal(page.$('xboxCustomPanel').open, false);
+  assert.equal(await page.run(page.vib.algorithms.change(18, 3)), true);
+  assert.deepEqual(receiver.sent.map((s) => [s.id, s.values.mode, s.values.value, s.values.token]), [[18, 1, 3, 1]]);
+  assert.equal(page.text('ordinaryAlgorithmState'), 'Xbox · 自定义（传统转子） · 各模式独立保存');
+  assert.equal(page.$('xboxCustomPanel').open, true);
+  assert.deepEqual(snapshots, [{ customMask: 2 }]);
+  assert.match(page.text('log'), /普通震动：Xbox · 自定义（传统转子） · 各模式独立保存，已保存并回读确认。/);
+  // The next write of this panel carries the next token.
+  await page.run(page.vib.algorithms.change(17, 0));
+  assert.equal(receiver.sent.at(-1).values.token, 2);
+  page.close();
+});
+
+test('an unconfirmed algorithm change restores the controls and says why', async () => {
+  const cases = [
+    ['other token', (v, r) => { Object.assign(r[17], { token: v.token + 1 }); }, '算法选择已被其他操作修改，请重新读取'],
+    ['save failed', (v, r) => { Object.assign(r[17], { token: v.token, save: 3, error: 0xbeef }); }, '设备保存失败：0xBEEF'],
+    ['never done', (v, r) => { Object.assign(r[17], { token: v.token, save: 1 }); }, '保存超时，请重新读取'],
+  ];
+  for (const [name, onSet, reason] of cases) {
+    const receiver = fakeReceiver(withAlgorithm(0, { on: true, profile: 1 }));
+    receiver.onSet[17] = onSet;
+    const page = await vibrationPage({ caps: { gains: true, algorithmSwitch: true }, receiver, usbMode: 0 });
+    page.$('ordinaryAlgorithmToggle').checked = false;
+    assert.equal(await page.run(page.vib.algorithms.change(17, 0)), false, name);
+    assert.equal(page.text('ordinaryAlgorithmState'), `算法未确认：${reason}。点击“读取”重试。`, name);
+    assert.equal(page.$('ordinaryAlgorithmToggle').checked, true, `${name}: back to the confirmed state`);
+    if (name === 'never done') assert.equal(receiver.reads.filter((id) => id === 17).length - 1, 63, 'polled for 5 s');
+    page.close();
+  }
+});
+
+test('changes the receiver cannot take are refused without a write', async () => {
+  const tovren = await vibrationPage({ caps: CAPS, receiver: fakeReceiver(withAlgorithm(3, { on: false, profile: 0 })), usbMode: 3 });
+  assert.equal(await tovren.run(tovren.vib.algorithms.change(17, 1)), false);
+  assert.equal(tovren.receiver.sent.length, 0);
+  tovren.close();
+
+  const noDefault = await vibrationPage({ caps: { ...CAPS, profile5: false }, receiver: fakeReceiver(withAlgorithm(1, { profile: 3 })), usbMode: 1 });
+  assert.equal(await noDefault.run(noDefault.vib.algorithms.change(18, 5)), false);
+  assert.equal(noDefault.receiver.sent.length, 0);
+  noDefault.close();
+
+  assert.equal(highestProfile({ profile5: true, profile4: true }, 0), 1, 'DS5 without the all-modes bit');
+  assert.equal(highestProfile({ profile4: true, profile3: true }, 1), 4);
+  assert.equal(highestProfile({ profile3: true, profilesAllModes: true }, 2), 3);
+});
+
+test('in the DS5 mode without the all-modes capability the profile list and both tuning panels stay hidden', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: fakeReceiver(withAlgorithm(0, { on: true, profile: 1 })), usbMode: 0 });
+  assert.equal(page.$('ordinaryProfile').hidden, true);
+  assert.equal(page.$('referenceTuningPanel').hidden, true);
+  assert.equal(page.$('xboxCustomPanel').hidden, true);
+  assert.equal(page.receiver.reads.includes(23) || page.receiver.reads.includes(20), false, 'nothing read for them');
+  page.close();
+  const all = await vibrationPage({ caps: { ...CAPS, profilesAllModes: true }, receiver: fakeReceiver(withAlgorithm(0, { profile: 5 })), usbMode: 0 });
+  assert.deepEqual(['ordinaryProfile', 'referenceTuningPanel', 'xboxCustomPanel'].map((id) => all.$(id).hidden), [false, false, false]);
+  all.close();
+});
+
+test('one changed value among 21-27 writes report 21 only, with the generation of report 20', async () => {
+  const r = withAlgorithm(1, { profile: 3 });
+  r[20].generation = 41;
+  r[21].generation = 41;
+  const page = await vibrationPage({ caps: CAPS, receiver: fakeReceiver(r), usbMode: 1 });
+  assert.equal(page.text('xboxCustomState'), '当前参数已保存，断电保留 · 自定义生效中');
+  assert.equal(await page.run(page.vib.algorithms.customCommand(0, { index: 22, value: 80 })), true);
+  const [write] = page.receiver.sent;
+  assert.equal(write.id, 21);
+  assert.deepEqual([write.values.command, write.values.generation, write.values.value22, write.values.value21], [0, 41, 80, 0]);
+  assert.equal(page.text('xboxParam22Value'), '80%');
+  assert.equal(page.text('xboxCustomState'), '当前参数未保存 · 自定义生效中');
+  page.close();
+});
+
+test('restoring the custom defaults is confirmed only when all 28 values read back as the defaults', async () => {
+  const r = withAlgorithm(1, { profile: 3 });
+  r[20].current0 = 150;
+  r[21].current27 = 9;
+  for (const [name, broken] of [['all default', false], ['one value off', true]]) {
+    const receiver = fakeReceiver(structuredClone(r));
+    if (broken) {
+      receiver.onSet[20] = (v, reports) => {
+        for (let n = 0; n < 21; n++) reports[20][`current${n}`] = CUSTOM_DEFAULTS[n];
+        Object.assign(reports[20], { state: 2, token: v.token, command: v.command });
+        Object.assign(reports[21], { state: 2, token: v.token, command: v.command });
+      };
+    }
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+    const ok = await page.run(page.vib.algorithms.customCommand(2));
+    assert.equal(ok, !broken, name);
+    if (broken) {
+      assert.equal(page.text('xboxCustomState'), '操作未确认：设备回读与目标不一致');
+      assert.equal(page.$('xboxParam0').value, '150', 'the last confirmed values are redrawn');
+    }
+    page.close();
+  }
+});
+
+test('a report 21 that keeps disagreeing with report 20 fails the read after three tries', async () => {
+  const receiver = fakeReceiver(withAlgorithm(1, { profile: 3 }));
+  receiver.onGet[21] = (reports) => frameReport(21, encodeReport(21, { ...reports[21], generation: reports[20].generation + 1 }, { direction: 'get' }));
+  await assert.rejects(vibrationPage({ caps: CAPS, receiver, usbMode: 1 }), { message: '两组参数读取期间发生变化，请重新读取' });
+  assert.equal(receiver.reads.filter((id) => id === 21).length, 3);
+});
+
+test('parameter notes: the first reason a parameter has no effect wins', () => {
+  const v = CUSTOM_DEFAULTS.slice();
+  const on = { bypass: false, active: true };
+  assert.equal(customNote(13, v, { bypass: true, active: false }), '当前旁路中，本项不生效。');
+  assert.equal(customNote(13, v, { bypass: false, active: false }), '自定义方案未启用。');
+  assert.equal(customNote(13, v, on), '冲击增强关闭。');
+  assert.equal(customNote(13, Object.assign(v.slice(), { 20: 0 }), on), '处理混合为 0%，本项不生效。');
+  assert.equal(customNote(20, Object.assign(v.slice(), { 20: 0 }), on), '');
+  assert.equal(customNote(23, v, on), '持续震动压低关闭。');
+  assert.equal(customNote(26, v, on), '小幅变化增强关闭。');
+  assert.equal(customNote(9, v, on), '游戏停止时立即停振。');
+  assert.equal(customNote(9, Object.assign(v.slice(), { 10: 1 }), on), '');
+});
+
+test('reference tuning: an older schema hides it; apply and save are confirmed by reading back', async () => {
+  const old = withAlgorithm(1, { profile: 5 });
+  const receiver = fakeReceiver(old);
+  receiver.onGet[23] = () => { const b = new Uint8Array(64); b[0] = 23; b[1] = 2; return b; };
+  const hidden = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+  assert.equal(hidden.text('referenceTuningState'), '需更新支持持续纹理的固件');
+  assert.equal(hidden.$('referenceImpact').hidden, true);
+  hidden.close();
+
+  const page = await vibrationPage({ caps: CAPS, receiver: fakeReceiver(withAlgorithm(1, { profile: 5 })), usbMode: 1 });
+  assert.equal(page.text('referenceTuningState'), '已保存 · 默认档位生效');
+  assert.equal(await page.run(page.vib.algorithms.tuningCommand(0, [120, 90, 60, 150, 40])), true);
+  const write = page.receiver.sent[0].values;
+  assert.deepEqual([write.command, write.token, write.generation, ...write.values, write.period, write.depth], [0, 1, 3, 120, 90, 60, 150, 40]);
+  assert.match(page.text('log'), /默认震动参数：冲击 120%，主体 90%，瞬态纹理 60%，持续间隔 150ms、深度 40%，已应用，保存后断电保留。/);
+  assert.equal(page.text('referenceTuningState'), '当前参数未保存 · 默认档位生效');
+  assert.equal(await page.run(page.vib.algorithms.tuningCommand(0, [120, 90, 60, 155, 40])), false, 'off-step period is not sent');
+  assert.equal(page.receiver.sent.length, 1);
+  page.receiver.onSet[23] = (v, r) => { Object.assign(r[23], { state: 2, token: v.token, command: v.command, dirty: 0, savedValid: 1 }); };
+  assert.equal(await page.run(page.vib.algorithms.tuningCommand(1, [120, 90, 60, 150, 40])), false);
+  assert.equal(page.text('referenceTuningState'), '参数未确认：参数回读不一致。点击“读取参数”重试。');
+  page.close();
+});
