@@ -6,17 +6,22 @@
 #include <ostream>
 
 #include "app/async_runtime.h"
+#include "app/autostart.h"
 #include "app/battery.h"
 #include "app/dialogs/gtk_file_dialog.h"
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "app/lifecycle.h"
+#include "app/linux/single_instance_socket.h"
+#include "app/linux/sni_tray.h"
+#include "app/linux/xdg_autostart.h"
 #include "app/notifications.h"
 #include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/user_data/user_data.h"
 #include "common/commands.h"
+#include "common/paths.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "diagnostics/commands.h"
@@ -49,12 +54,21 @@ PageGlobals page_globals_from(const user_data::UserData& store) {
 
 int run_windowed(const CommandLine& line, const Services& services, std::ostream& err) {
     (void)services;
+    // One windowed instance per user: a later start hands its command line over and ends here.
+    // Hand-overs wait on the event loop, which runs only once the page host exists.
+    PageHost* hand_over_host = nullptr;
+    auto instance = SingleInstanceSocket::claim(
+        common::runtime_dir(), HandOver{current_working_dir(), line.args()}, [&hand_over_host](HandOver message) {
+            post_to_main_loop([&hand_over_host, message = std::move(message)] {
+                if (hand_over_host) on_second_instance(message, [&] { return hand_over_host->open_main_window(); });
+            });
+        });
+    if (instance.role == SingleInstanceSocket::Role::HandedOver) return 0;
     if (auto error = init_window_system()) {
         err << kBuildFailedPrefix << *error << '\n';
         return kBuildFailedExit;
     }
     // Managed state in its order; game_audio::Audio goes after the backend once it is built.
-    // The single-instance guard comes before these once it exists.
     auto device_api = std::shared_ptr<hid::DeviceApi>(hid::make_hidraw_device_api());
     auto state = std::make_shared<common::StateRegistry>();
     auto backend = std::make_shared<hid::SharedBackend>(*device_api, common::system_clock());
@@ -86,6 +100,11 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     // No console update can run in a build without the update transactions.
     hid::register_commands(commands, backend, *device_api, common::system_clock(), [] { return false; });
     host.set_close_request_handler([&lifecycle] { lifecycle.on_close_request(); });
+    hand_over_host = &host;
+
+    // Built by setup's tray step; the tray's start entry follows every change of the log-on entry.
+    std::shared_ptr<Autostart> autostart;
+    std::unique_ptr<SniTray> tray;
 
     // Setup runs once the event loop is ready; its failure ends the start.
     std::optional<std::string> setup_error;
@@ -96,6 +115,25 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.events = &host;
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
+        env.hooks.build_tray = [&]() -> std::optional<std::string> {
+            auto program = running_executable();
+            if (!program) return program.error();
+            autostart = std::make_shared<Autostart>(std::make_shared<XdgAutostartStore>(xdg_config_home()),
+                                                    autostart_entry(program.value()), &host);
+            // Without a session bus there is nowhere to show an icon; the window works all the same.
+            if (!session_bus_available()) return std::nullopt;
+            const auto status = autostart->enabled();
+            TrayActions actions;
+            actions.open_main_window = [&host] { return host.open_main_window(); };
+            actions.autostart_status = [a = autostart] { return a->enabled(); };
+            actions.set_autostart = [a = autostart](bool on) { return a->set(on); };
+            actions.quit = [&lifecycle] { lifecycle.tray_quit(); };  // game-pause joins with the preset engine
+            auto built = SniTray::build(std::holds_alternative<bool>(status) && std::get<bool>(status), actions);
+            if (auto* e = std::get_if<std::string>(&built)) return *e;
+            tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
+            autostart->set_tray(tray.get());
+            return std::nullopt;
+        };
         env.hooks.register_notification_identity = [&err] {
             return register_notification_identity(*desktop_notifier(), err);
         };
@@ -111,6 +149,10 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         // The commands of the state setup built. This runs before control returns to the event
         // loop, so no page command can arrive before they exist.
         user_data::register_commands(commands, state->get<user_data::UserData>());
+        if (autostart) {
+            state->put(autostart);
+            register_autostart_commands(commands, autostart);
+        }
         register_notification_commands(commands, desktop_notifier());
         diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
                                        make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
@@ -118,6 +160,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     run_event_loop();
     async.stop();
     if (setup_error) err << *setup_error << '\n';
+    if (instance.guard) instance.guard->release();
     ExitParts parts;
     parts.runtime = runtime;
     parts.diagnostics = state->get<diagnostics::Diagnostics>();
