@@ -181,7 +181,9 @@ int run_notification_probe_with(const NotificationProbeDeps& deps, const std::fi
         }
         if (report) level = parse_battery_report(*report);
         error = deps.register_identity();
-        if (!error && report) {
+        // Without a reply nothing was shown, so the probe must not report it as accepted.
+        if (!error && !report) error = kNoNoticeDue;
+        if (!error) {
             std::uint8_t latch = kLatchStart;
             auto notice = next_battery_notice(latch, *report);
             if (!notice)
