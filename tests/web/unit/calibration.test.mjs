@@ -143,7 +143,10 @@ test('stick commands: begin and cancel advance the session, finish does not; a r
   const s = await setup({ reports: { 12: stickReport({ phase: 0, session: 5 }) } });
   assert.equal(s.text('calibrationBadge'), S.badgeInvalid);
   assert.equal(s.$('calibrationFinish').disabled, true);
+  const blocks = [];
+  s.win.tovrenUsbModeControl = { block: (name, on) => blocks.push([name, on]) };
   assert.equal(await s.stick.begin(), true);
+  assert.deepEqual(blocks, [['calibration', true], ['calibration', false]]);
   assert.deepEqual(s.device.sentOf(12)[0].slice(0, 7), [1, 1, s.device.sentOf(12)[0][2], 5, 0, 0, 0]);
   assert.equal(s.text('calibrationBadge'), S.badgeRunning);
   assert.equal(s.win.calibrationActive(), true);

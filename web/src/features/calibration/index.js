@@ -9,9 +9,14 @@ import { createGyroCalibration, createStickCalibration } from './procedures.js';
 export function installCalibration({ window: win = globalThis, timers, random } = {}) {
   if (win.tovrenCalibration) return win.tovrenCalibration;
   let deadzone = null;
-  const stick = createStickCalibration({ window: win, timers, random, onValidChange: () => deadzone?.calibrationChanged() });
+  let stick = null;
+  let gyro = null;
+  // The USB mode switch must not cut a running calibration command.
+  const block = (name, running) => () => { win.tovrenUsbModeControl?.block?.(name, running()); };
+  stick = createStickCalibration({ window: win, timers, random, onValidChange: () => deadzone?.calibrationChanged(),
+    onCommandState: block('calibration', () => stick?.commandRunning() ?? false) });
   deadzone = createDeadzonePanel({ window: win, timers, random, calibrationValid: () => stick.valid() });
-  const gyro = createGyroCalibration({ window: win, timers, random });
+  gyro = createGyroCalibration({ window: win, timers, random, onCommandState: block('gyro', () => gyro?.commandRunning() ?? false) });
   const commandRunning = () => stick.commandRunning() || gyro.commandRunning();
   win.calibrationActive = () => stick.active();
   win.tovrenCalibrationCommandRunning = commandRunning;
