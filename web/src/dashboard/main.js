@@ -9,6 +9,7 @@ import { installStandby } from '../features/standby/index.js';
 import { installMapping } from '../features/mapping/index.js';
 import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
+import { installUsbMode } from '../features/usb-mode/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -23,6 +24,7 @@ function start() {
   const logView = document.getElementById('diagnosticsLogView');
   if (logView) mountLogView(logView, { invoke });
   if (!window.tovrenAutomation) installAutomation({ window });
+  if (!window.tovrenRuntime) installUsbMode({ window });
   document.documentElement.dataset.dashboard = 'ready';
 }
 

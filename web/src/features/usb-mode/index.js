@@ -1,0 +1,105 @@
+// USB output mode, the runtime panel and the BLE interval on the page:
+//
+//   installUsbMode({ window });   // once
+//
+// Page globals: tovrenUsbMode (current mode 0-3 or null), tovrenUsbModeControl ({ canSwitch(),
+// block(name, on), refresh(io), current(), pending() }), tovrenRuntime ({ refresh(), onFullRefresh(fn),
+// onPoll(fn), ble }). Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
+// "tovren-runtime-status" (the decoded runtime record) on every report-9 read.
+import { joinConnectionPanel } from '../../connection/panels.js';
+import { createUsbMode, MODE_EVENT } from './mode.js';
+import { createBleInterval, CODE } from './ble.js';
+import { createRuntime, LEVELS } from './runtime.js';
+
+function h(doc, tag, attrs = {}, children = []) {
+  const el = doc.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'text') el.textContent = v;
+    else if (k === 'class') el.className = v;
+    else el.setAttribute(k, v);
+  }
+  for (const c of children) el.append(c);
+  return el;
+}
+
+// The panel's elements, unless the page already has them; rates and temperature live in the top bar.
+function ensurePanel(doc) {
+  if (doc.getElementById('runtimePanel')) return;
+  const cells = Array.from({ length: LEVELS }, () => h(doc, 'span', { class: 'battery-cell', 'data-filled': 'false' }));
+  const panel = h(doc, 'div', { id: 'runtimePanel', class: 'runtime-panel' }, [
+    h(doc, 'div', { class: 'runtime-battery' }, [
+      h(doc, 'span', { class: 'battery-icon', 'aria-hidden': 'true' }, cells),
+      h(doc, 'span', { class: 'charge-mark', title: '充电中', hidden: '', text: 'ϟ' }),
+      h(doc, 'strong', { id: 'batteryLevel', text: '电量未知' }),
+      h(doc, 'span', { id: 'chargeState', text: '尚未读取' }),
+      h(doc, 'span', { id: 'batteryVoltage', text: '电压未知' }),
+    ]),
+    h(doc, 'p', { id: 'batteryMeta', class: 'note', text: '等待真实手柄数据。' }),
+    h(doc, 'p', { id: 'rateState', class: 'note', text: '连接接收器后显示' }),
+    h(doc, 'p', { id: 'motorOutput', class: 'note', text: '连接接收器后显示' }),
+    h(doc, 'button', { type: 'button', id: 'runtimeRead', text: '读取状态' }),
+    h(doc, 'div', { class: 'ble-interval' }, [
+      h(doc, 'label', {}, [h(doc, 'input', { type: 'checkbox', id: 'bleIntervalToggle', disabled: '' }), doc.createTextNode(' 蓝牙超频')]),
+      h(doc, 'select', { id: 'bleIntervalRate', disabled: '' }, [[CODE.r200, '200Hz'], [CODE.r266, '266Hz'], [CODE.r400, '400Hz']]
+        .map(([v, t]) => h(doc, 'option', { value: String(v), text: t }))),
+      h(doc, 'select', { id: 'bleIntervalPhy', disabled: '' }, [[1, '1M PHY'], [2, '2M PHY']].map(([v, t]) => h(doc, 'option', { value: String(v), text: t }))),
+      h(doc, 'p', { id: 'bleIntervalState', class: 'note' }),
+    ]),
+  ]);
+  for (const id of ['bleRate', 'usbRate', 'receiverTemperature']) {
+    if (!doc.getElementById(id)) panel.append(h(doc, 'span', { id, text: '--' }));
+  }
+  const card = doc.querySelector('[aria-labelledby="vibrationTitle"]') ?? doc.querySelector('main.dashboard') ?? doc.body;
+  card.append(panel);
+}
+
+function appendLog(win, line) {
+  const area = win.document.getElementById('log');
+  if (area) area.textContent += `${line}\n`;
+  try { win.tovrenDiagnostics?.message?.(line); } catch { /* the line on screen is what matters */ }
+}
+
+export function installUsbMode({ window: win = globalThis, timers, random } = {}) {
+  if (win.tovrenRuntime) return win.tovrenRuntime;
+  const doc = win.document;
+  ensurePanel(doc);
+  if (win.tovrenUsbMode === undefined) win.tovrenUsbMode = null;
+  const fullRefreshHooks = [];
+  const pollHooks = [];
+
+  const usb = createUsbMode({ window: win, timers, random });
+  const ble = createBleInterval({
+    window: win, timers, usbMode: usb.control, log: (line) => appendLog(win, line),
+    hooks: {
+      fullConfigBleCode: (io) => win.tovrenFullConfigBleCode?.(io),
+      recordBleCode: (code) => win.tovrenPresetSnapshot?.recordBleCode?.(code),
+    },
+  });
+  const runtime = createRuntime({
+    window: win, timers, mode: usb.control, ble,
+    hooks: {
+      onFullRefresh: fullRefreshHooks, onPoll: pollHooks,
+      allowHidden: () => typeof win.tovrenBatteryNoticesActive === 'function' && win.tovrenBatteryNoticesActive() === true,
+    },
+  });
+
+  usb.bind();
+  ble.bind();
+  runtime.showDisconnected();
+  doc.getElementById('runtimeRead')?.addEventListener('click', () => runtime.refresh());
+  win.addEventListener?.(MODE_EVENT, (event) => runtime.applyMode(event.detail?.mode));
+
+  const leaveMode = joinConnectionPanel('usbMode', usb.panel, win);
+  const leaveRuntime = joinConnectionPanel('runtime', runtime.panel, win);
+
+  win.tovrenUsbModeControl = usb.control;
+  const handle = {
+    refresh: runtime.refresh,
+    onFullRefresh: (fn) => { fullRefreshHooks.push(fn); },
+    onPoll: (fn) => { pollHooks.push(fn); },
+    ble, usb, runtime,
+    leave: () => { leaveMode(); leaveRuntime(); },
+  };
+  win.tovrenRuntime = handle;
+  return handle;
+}
