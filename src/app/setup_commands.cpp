@@ -104,9 +104,9 @@ common::Status setup_finish(const SetupCommandDeps& deps, bool enabled, bool dua
     }
 
     if (!deps.set_autostart) return Status::fail(kSetupAutostartNotSaved);
-    auto state = deps.set_autostart(enabled);
-    if (!state) return Status::fail(state.error());
-    if (state.value() != enabled) return Status::fail(kSetupAutostartNotSaved);
+    const auto state = deps.set_autostart(enabled);
+    if (const auto* error = std::get_if<std::string>(&state)) return Status::fail(*error);
+    if (std::get<bool>(state) != enabled) return Status::fail(kSetupAutostartNotSaved);
 
     return common::write_update_file_atomic(deps.user_data_dir / kSetupCompleteFile, completion_record(dual));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "common/commands.h"
 #include "common/files.h"
@@ -55,7 +56,7 @@ bool input_ready(std::span<const std::uint8_t> reply);
 bool calibration_saved(std::span<const std::uint8_t> reply);
 
 // The start-at-log-on operation: the entry's state after the change, or its error text.
-using SetAutostart = std::function<common::Outcome<bool>(bool enabled)>;
+using SetAutostart = std::function<std::variant<bool, std::string>(bool enabled)>;
 
 struct SetupCommandDeps {
     std::shared_ptr<hid::SharedBackend> backend;

@@ -67,7 +67,7 @@ struct Rig {
     test_support::TempDir dir;
     std::string path;
     std::vector<bool> autostart_calls;
-    std::optional<common::Outcome<bool>> autostart_answer;  // default: the state asked for
+    std::optional<std::variant<bool, std::string>> autostart_answer;  // default: the state asked for
 
     Rig() {
         path = sim.add_receiver();
@@ -91,7 +91,7 @@ struct Rig {
     std::filesystem::path marker() const { return user_data() / app::kSetupCompleteFile; }
 
     SetupCommandDeps deps() {
-        return SetupCommandDeps{backend, user_data(), [this](bool enabled) -> common::Outcome<bool> {
+        return SetupCommandDeps{backend, user_data(), [this](bool enabled) -> std::variant<bool, std::string> {
                                     autostart_calls.push_back(enabled);
                                     if (autostart_answer) return *autostart_answer;
                                     return enabled;
@@ -193,13 +193,13 @@ TEST(SetupFinish, ReceiverReplacedBetweenTheReadsIsRefused) {
 TEST(SetupFinish, StartAtLogOnOutcome) {
     {
         Rig rig;
-        rig.autostart_answer = common::Outcome<bool>(false);
+        rig.autostart_answer = false;
         EXPECT_EQ(rig.finish(true, false), app::kSetupAutostartNotSaved);
         EXPECT_FALSE(std::filesystem::exists(rig.marker()));
     }
     {
         Rig rig;
-        rig.autostart_answer = common::Outcome<bool>::fail("autostart store refused");
+        rig.autostart_answer = std::string("autostart store refused");
         EXPECT_EQ(rig.finish(false, false), "autostart store refused");
         EXPECT_EQ(rig.autostart_calls, std::vector<bool>{false});
         EXPECT_FALSE(std::filesystem::exists(rig.marker()));
