@@ -6,6 +6,7 @@ import { installConnection } from '../connection/index.js';
 import { mountLogView } from '../diagnostics/log-view.js';
 import { invoke } from '../host/bridge.js';
 import { installStandby } from '../features/standby/index.js';
+import { installPairing } from '../features/pairing/index.js';
 import { installMapping } from '../features/mapping/index.js';
 import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
@@ -19,6 +20,7 @@ function start() {
   window.tovrenRouter.install();
   if (!window.tovrenConnection) installConnection({ window });
   if (!window.tovrenHostWakeInstalled) installStandby({ window });
+  if (!window.tovrenHostSwitch) installPairing({ window });
   if (!window.tovrenMapping) installMapping({ window });
   if (!window.tovrenCalibration) installCalibration({ window });
   const logView = document.getElementById('diagnosticsLogView');
