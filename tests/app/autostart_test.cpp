@@ -183,6 +183,22 @@ TEST_F(XdgAutostartTest, SetAndStatusThroughTheCommands) {
     EXPECT_EQ(missing.error, "command autostart_set missing required key enabled");
 }
 
+TEST_F(XdgAutostartTest, TrayStartEntryTwiceReturnsToTheFirstState) {
+    FakeTray tray;
+    autostart_->set_tray(&tray);
+    TrayActions actions;
+    actions.autostart_status = [a = autostart_] { return a->enabled(); };
+    actions.set_autostart = [a = autostart_](bool on) { return a->set(on); };
+    handle_tray_menu_event(kTrayStartupId, actions);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    handle_tray_menu_event(kTrayStartupId, actions);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(tray.marks, (std::vector<bool>{true, false}));
+    ASSERT_EQ(events_.got.size(), 2u);
+    EXPECT_EQ(events_.got[0].second, common::Json(true));
+    EXPECT_EQ(events_.got[1].second, common::Json(false));
+}
+
 TEST_F(XdgAutostartTest, FileContent) {
     ASSERT_EQ(autostart_->set(true), AutostartResult(true));
     EXPECT_EQ(read_file(file()),

@@ -2,6 +2,8 @@
 // over D-Bus.
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/linux/sni_tray.h"
@@ -217,9 +219,11 @@ TEST(SniTray, RegistersAndReadsBackOverDBus) {
     auto built = SniTray::build(false, r.actions());
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SniTray>>(built)) << std::get<std::string>(built);
     auto tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
-    ASSERT_TRUE(test_support::SniWatcher::iterate_until([&] { return !watcher.items().empty(); }));
-    const std::string item = watcher.items().front();
-    EXPECT_EQ(item, tray->bus_name());
+    // Other items on a shared test bus may register too; ours is found by its name.
+    const std::string item = tray->bus_name();
+    ASSERT_TRUE(test_support::SniWatcher::iterate_until([&] {
+        return std::find(watcher.items().begin(), watcher.items().end(), item) != watcher.items().end();
+    }));
 
     GDBusConnection* bus = watcher.bus();
     EXPECT_EQ(string_property(bus, item, "Id"), "com.tovren.console.native");
