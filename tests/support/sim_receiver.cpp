@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,127 @@ Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uin
     return r;
 }
 
+namespace {
+// ---- Working values with a save report of their own: button mapping (7, 8), dead zones (10, 11) ----
+// The value report takes a write carrying the generation last read (a stale one, or a value out of
+// range, is ignored) and counts +1; the save report echoes the token and the request, reads "saving"
+// once and then "done" with the request as the saved value (3 with the injected error).
+struct PairedSetting {
+    std::uint8_t value_report;
+    std::uint8_t save_report;
+    std::size_t value_at;       // report bytes of the value in the value report (and its set)
+    std::size_t value_length;
+    std::size_t generation_at;
+    std::size_t request_at;     // the value in a save request
+    std::size_t saved_at;       // saved and requested values in the save report
+    std::size_t requested_at;
+    std::size_t error_at;       // 0: the save report has no error field
+    std::function<bool(const Report&, std::size_t at)> allows;
+};
+
+bool mapping_allows(const Report& r, std::size_t at) {
+    for (std::size_t i = 0; i < kMappingSources; ++i)
+        if (r[at + i] > kMappingTargetLimit) return false;
+    return true;
+}
+
+bool deadzone_allows(const Report& r, std::size_t at) {
+    auto in = [](std::uint8_t v, int lo, int hi) { return v >= lo && v <= hi; };
+    return r[at] <= 3 && in(r[at + 1], 0, 50) && in(r[at + 2], 55, 100) && in(r[at + 3], 0, 50) && in(r[at + 4], 55, 100);
+}
+
+const PairedSetting& paired_setting(std::uint8_t id) {
+    static const PairedSetting mapping{kMappingReport, kMappingSaveReport, 7, kMappingSources, 3, 4, 9, 30, 5,
+                                       mapping_allows};
+    static const PairedSetting deadzone{kDeadzoneReport, kDeadzoneSaveReport, 2, 5, 7, 4, 9, 14, 0, deadzone_allows};
+    return id == kMappingReport || id == kMappingSaveReport ? mapping : deadzone;
+}
+
+std::uint32_t get_u32(const Report& r, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
+    return v;
+}
+
+void add_paired_handlers(SimReceiver::HandlerTable& t, const PairedSetting& l) {
+    auto stored = [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
+    t[l.value_report] = {stored, [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        Report& r = fw.reports.at(sent[0]);
+        const bool header = sent[1] == 1 && (l.value_report != kMappingReport || sent[2] == kMappingSources);
+        if (!header || get_u32(sent, l.generation_at) != get_u32(r, l.generation_at) || !l.allows(sent, l.value_at))
+            return std::nullopt;
+        std::copy_n(sent.begin() + l.value_at, l.value_length, r.begin() + l.value_at);
+        put_u32(r, l.generation_at, get_u32(r, l.generation_at) + 1);
+        return std::nullopt;
+    }};
+    t[l.save_report] = {
+        [&l](SimReceiver::Firmware& fw, const Report& asked) {
+            Report& r = fw.reports.at(asked[0]);
+            Report answer = r;
+            auto& save = fw.saves[asked[0]];
+            if (save.saving) {  // this read saw "saving"; the next one sees the outcome
+                save.saving = false;
+                r[2] = save.fail ? 3 : 2;
+                if (l.error_at) put_u32(r, l.error_at, save.fail.value_or(0));
+                if (!save.fail) {
+                    r[4] = 1;
+                    std::copy_n(r.begin() + l.requested_at, l.value_length, r.begin() + l.saved_at);
+                }
+                save.fail.reset();
+            }
+            return answer;
+        },
+        [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            Report& r = fw.reports.at(sent[0]);
+            auto& save = fw.saves[sent[0]];
+            r[3] = sent[3];  // token
+            save.saving = false;
+            save.fail.reset();
+            if (sent[1] != 1 || sent[2] != 1 || !l.allows(sent, l.request_at)) {
+                r[2] = 3;
+                if (l.error_at) put_u32(r, l.error_at, kSettingRefusedCode);
+                return std::nullopt;
+            }
+            std::copy_n(sent.begin() + l.request_at, l.value_length, r.begin() + l.requested_at);
+            r[2] = 1;
+            if (l.error_at) put_u32(r, l.error_at, 0);
+            save.saving = true;
+            save.fail = save.next_fail;
+            save.next_fail.reset();
+            return std::nullopt;
+        }};
+}
+
+}  // namespace
+
+Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation) {
+    Report r{};
+    r[0] = kMappingReport;
+    r[1] = 1;
+    r[2] = kMappingSources;
+    put_u32(r, 3, generation);
+    std::copy(targets.begin(), targets.end(), r.begin() + 7);
+    return r;
+}
+
+Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation) {
+    Report r{};
+    r[0] = kDeadzoneReport;
+    r[1] = 1;
+    std::copy(profile.begin(), profile.end(), r.begin() + 2);
+    put_u32(r, 7, generation);
+    return r;
+}
+
+namespace {
+Report empty_save_report(std::uint8_t id) {
+    Report r{};
+    r[0] = id;
+    r[1] = 1;
+    return r;
+}
+}  // namespace
+
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
     auto stored = [](Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
     auto read_only = [](Firmware&, const Report&) -> std::optional<hid::IoError> { return kStall; };
@@ -131,6 +253,8 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kCalibrationReport] = {stored, nullptr};
     t[kInputStatusReport] = {stored, nullptr};
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
+    add_paired_handlers(t, paired_setting(kMappingReport));
+    add_paired_handlers(t, paired_setting(kDeadzoneReport));
     return t;
 }
 
@@ -285,6 +409,10 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
     r[kFullConfigReport] = full_config_status_report();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
+    r[kMappingReport] = mapping_report(kDefaultMapping);
+    r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
+    r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
+    r[kDeadzoneSaveReport] = empty_save_report(kDeadzoneSaveReport);
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
     return i.info.path;

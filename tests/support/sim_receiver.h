@@ -2,6 +2,7 @@
 // The simulated receiver: a hid::DeviceApi holding simulated interfaces (receivers and
 // decoys). Each receiver keeps its reports as raw 64-byte values; a table of report handlers
 // says how a get or a set of each number behaves. Faults are injected per report or per call.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -156,5 +157,22 @@ inline constexpr std::uint8_t kStoredSettingReports[] = {29, 32, 33, 45};
 SimReceiver::Handler stored_setting_handler(std::uint8_t id);
 // The report as a fresh receiver answers it: schema set, each value at its lowest allowed.
 Report stored_setting_report(std::uint8_t id);
+
+
+// ---- Button mapping and dead zones ----
+// A working value (reports 7 and 10) written with the generation last read, and its save report
+// (8 and 11): token and request echoed, "saving" once, then "done" with the request saved. A stale
+// or out-of-range write changes nothing; a refused save request shows state 3.
+inline constexpr std::uint8_t kMappingReport = 7;
+inline constexpr std::uint8_t kMappingSaveReport = 8;
+inline constexpr std::uint8_t kDeadzoneReport = 10;
+inline constexpr std::uint8_t kDeadzoneSaveReport = 11;
+inline constexpr std::size_t kMappingSources = 21;
+inline constexpr std::uint8_t kMappingTargetLimit = 141;
+inline constexpr std::array<std::uint8_t, kMappingSources> kDefaultMapping = {
+    1, 2, 3, 4, 5, 6, 7, 8, 18, 17, 9, 10, 13, 12, 14, 11, 16, 15, 10, 9, 19};
+inline constexpr std::array<std::uint8_t, 5> kDefaultDeadzone = {0, 10, 100, 10, 100};
+Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation = 1);
+Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation = 1);
 
 }  // namespace test_support

@@ -1,0 +1,87 @@
+// The mapping and dead-zone panels against the real backend over the simulated receiver: a draft
+// applied and saved, a failed save, and a dead-zone change and save, each checked in the receiver.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchChromium } from './lib/harness.mjs';
+import { startSimHost } from './lib/sim-host.mjs';
+
+// Payload byte 7: configuration interface, gains, button mapping and dead zones.
+const CAPS = String(0x01 | 0x02 | 0x10 | 0x40);
+
+const textIs = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t,
+  [id, text], { polling: 50, timeout: 15000 });
+const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
+const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+const idle = (page) => page.waitForFunction(() => window.configBusy === false, null, { polling: 50, timeout: 15000 });
+
+async function pick(page, source, code) {
+  await idle(page);
+  await click(page, `[data-map-source="${source}"]`);
+  await click(page, `#mapPicker [data-target-code="${code}"]`);
+  await click(page, '#mapPicker [data-picker-confirm]');
+}
+
+describe('mapping and dead zones over the simulated receiver', { timeout: 110000 }, () => {
+  let host;
+  let browser;
+  let page;
+  before(async () => {
+    host = await startSimHost();
+    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
+    browser = await launchChromium();
+    page = await browser.newPage();
+    await page.goto(host.url);
+    await textIs(page, 'result', '连接成功');
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('a draft is applied and saved, each confirmed by the receiver', { timeout: 30000 }, async () => {
+    await textIs(page, 'mapState', '页面与设备映射一致。');
+    await pick(page, 0, 4);
+    await textIs(page, 'mapState', '页面草稿尚未应用；点击“应用映射”使其生效。');
+    await click(page, '#mapApply');
+    await textIs(page, 'mapState', '映射已应用并回读确认。');
+    const applied = await simReport(page, 7);
+    assert.equal(applied[7], 4);
+    assert.equal(applied[3], 2, 'generation advanced once');
+    await textIs(page, 'mapSavedState', '当前设备映射尚未保存；重启恢复默认映射。');
+    await idle(page);
+    await click(page, '#mapSave');
+    await textIs(page, 'mapSavedState', '当前设备映射已保存，断电重启后恢复。');
+    const saved = await simReport(page, 8);
+    assert.deepEqual([saved[2], saved[4], saved[9]], [2, 1, 4]);
+  });
+
+  test('a save the receiver fails is shown with its error code', { timeout: 30000 }, async () => {
+    assert.equal(await host.sim('save-error 8 31'), 'ok');
+    await pick(page, 1, 3);
+    await click(page, '#mapApply');
+    await textIs(page, 'mapState', '映射已应用并回读确认。');
+    await idle(page);
+    await click(page, '#mapSave');
+    await textIs(page, 'mapState', '操作未确认：映射保存错误 0x1F，保存值未确认。');
+    assert.equal((await simReport(page, 8))[2], 3);
+  });
+
+  test('a dead-zone change is written whole and saved', { timeout: 30000 }, async () => {
+    await idle(page);
+    await page.evaluate(() => {
+      const slider = document.getElementById('leftInnerZone');
+      slider.value = '20';
+      slider.dispatchEvent(new Event('change'));
+    });
+    await textIs(page, 'deadzoneState', '已恢复旧模式；滑块参数暂不生效。');
+    const profile = await simReport(page, 10);
+    assert.deepEqual(profile.slice(2, 8), [0, 20, 100, 10, 100, 2]);
+    await idle(page);
+    await click(page, '#deadzoneSave');
+    await textIs(page, 'deadzoneState', '保存提交及读回确认成功。');
+    await textIs(page, 'deadzoneSavedState', '当前死区已保存，断电保留。');
+    const saved = await simReport(page, 11);
+    assert.deepEqual([saved[2], saved[4], ...saved.slice(9, 14)], [2, 1, 0, 20, 100, 10, 100]);
+  });
+});
