@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/autostart.h"
+#include "app/linux/xdg_autostart.h"
 #include "common/commands.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -69,26 +71,14 @@ std::string normalise_summary(std::string_view text) {
     return out;
 }
 
-// Exec quoting of the launcher format: the argument in double quotes with '"', '`', '$' and '\'
-// escaped, '%' doubled as a field code would be read, then the value escape of '\' itself.
+// The key-file escape of the Exec value; line breaks never get this far.
 std::string exec_value(const std::string& path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
     std::string out;
-    for (char c : quoted) {
+    for (char c : desktop_exec_command(AutostartEntry{kNotificationDisplayName, path, {}})) {
         if (c == '\\') out += '\\';
         out += c;
     }
     return out;
-}
-
-std::filesystem::path running_executable(std::error_code& ec) {
-    return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
 }  // namespace
@@ -142,12 +132,11 @@ std::optional<std::string> register_notification_identity(Notifier& notifier, co
 }
 
 std::optional<std::string> register_notification_identity(Notifier& notifier, std::ostream& err) {
-    std::error_code ec;
-    auto exe = running_executable(ec);
-    if (ec) return ec.message();
+    auto exe = running_executable();
+    if (!exe) return exe.error();
     // local_data_dir() is the data home with the identifier appended.
     auto applications = common::local_data_dir().parent_path() / "applications";
-    return register_notification_identity(notifier, exe, applications, err);
+    return register_notification_identity(notifier, exe.value(), applications, err);
 }
 
 std::optional<std::string> spawn_desktop_notification(Notifier& notifier, const std::string& tag,
