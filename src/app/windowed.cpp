@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "app/async_runtime.h"
 #include "app/autostart.h"
@@ -55,12 +57,16 @@ PageGlobals page_globals_from(const user_data::UserData& store) {
 int run_windowed(const CommandLine& line, const Services& services, std::ostream& err) {
     (void)services;
     // One windowed instance per user: a later start hands its command line over and ends here.
-    // Hand-overs wait on the event loop, which runs only once the page host exists.
-    PageHost* hand_over_host = nullptr;
+    // Hand-overs are handled on the event loop once setup has finished; earlier ones wait for it.
+    struct HandOvers {
+        PageHost* host = nullptr;
+        std::vector<HandOver> waiting;
+    } hand_overs;
     auto instance = SingleInstanceSocket::claim(
-        common::runtime_dir(), HandOver{current_working_dir(), line.args()}, [&hand_over_host](HandOver message) {
-            post_to_main_loop([&hand_over_host, message = std::move(message)] {
-                if (hand_over_host) on_second_instance(message, [&] { return hand_over_host->open_main_window(); });
+        common::runtime_dir(), HandOver{current_working_dir(), line.args()}, [&hand_overs](HandOver message) {
+            post_to_main_loop([&hand_overs, message = std::move(message)]() mutable {
+                if (!hand_overs.host) return hand_overs.waiting.push_back(std::move(message));
+                on_second_instance(message, [&] { return hand_overs.host->open_main_window(); });
             });
         });
     if (instance.role == SingleInstanceSocket::Role::HandedOver) return 0;
@@ -100,7 +106,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     // No console update can run in a build without the update transactions.
     hid::register_commands(commands, backend, *device_api, common::system_clock(), [] { return false; });
     host.set_close_request_handler([&lifecycle] { lifecycle.on_close_request(); });
-    hand_over_host = &host;
 
     // Built by setup's tray step; the tray's start entry follows every change of the log-on entry.
     std::shared_ptr<Autostart> autostart;
@@ -156,6 +161,10 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         register_notification_commands(commands, desktop_notifier());
         diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
                                        make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
+        hand_overs.host = &host;
+        for (const auto& message : std::exchange(hand_overs.waiting, {})) {
+            on_second_instance(message, [&host] { return host.open_main_window(); });
+        }
     });
     run_event_loop();
     async.stop();
