@@ -240,3 +240,23 @@ test('losing the receiver drops the draft and says what was unsaved', async () =
   assert.equal(t.text('mapState'), T.disconnected);
   assert.equal(t.text('mapSavedState'), T.lostUnsaved);
 });
+
+test('the picker searches and counts, and leaving the page with a draft asks first', async () => {
+  const s = await setup();
+  s.panel.openPicker(2);
+  const picker = s.$('mapPicker');
+  assert.match(picker.querySelector('h3').textContent, /选择输出目标.*Y（左）/);
+  const search = picker.querySelector('input[type="search"]');
+  search.value = '退格';
+  search.dispatchEvent(new s.win.Event('input'));
+  assert.equal(picker.querySelector('.map-picker-counter').textContent, '1 个匹配 · 1 可选');
+  assert.deepEqual([...picker.querySelectorAll('[data-target-code]')].map((b) => b.dataset.targetCode), ['58']);
+  picker.querySelector('[data-picker-cancel]').click();
+  assert.equal(picker.hidden, true);
+  assert.equal(s.panel.unappliedDraft(), false);
+
+  const leave = () => { const e = new s.win.Event('beforeunload', { cancelable: true }); s.win.dispatchEvent(e); return e.defaultPrevented; };
+  assert.equal(leave(), false);
+  s.panel.setDraft(2, 58);
+  assert.equal(leave(), true);
+});
