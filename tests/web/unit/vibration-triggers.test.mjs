@@ -1,0 +1,175 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { vtReadLine, curveText } from '../../../web/src/features/vibration/triggers.js';
+import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+
+const CAPS = Object.freeze({
+  gains: true, runtimeStatus: true, virtualTrigger: true, hdReserve: true, hdAudioOptions: true,
+  hdAudioLayering: true, hdAudioAntialias: true,
+});
+
+function receiverWith(mode, change = () => {}) {
+  const r = receiverState({ mode });
+  change(r);
+  return fakeReceiver(r);
+}
+
+test('the adaptive trigger switch is written, read back with the runtime status and followed by the virtual trigger', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  assert.equal(page.text('triggerState'), '已关闭');
+  page.receiver.reads.length = 0;
+  assert.equal(await page.run(page.vib.triggers.setTrigger(true)), true);
+  assert.deepEqual(page.receiver.sent.map((s) => [s.id, s.values.adaptiveTrigger]), [[9, 1]]);
+  assert.deepEqual(page.receiver.reads.slice(0, 2), [9, 31], 'read back, then the virtual trigger');
+  assert.equal(page.text('triggerState'), '已开启');
+  assert.match(page.text('log'), /自适应混合扳机震动：开启，已回读确认。/);
+
+  page.receiver.onSet[9] = () => {};
+  assert.equal(await page.run(page.vib.triggers.setTrigger(false)), false);
+  assert.equal(page.text('triggerState'), '当前状态未确认：扳机开关回读与目标不一致');
+  assert.equal(page.$('triggerToggle').checked, true, 'the switch shows the confirmed state');
+  page.close();
+
+  const xbox = await vibrationPage({ caps: CAPS, receiver: receiverWith(1), usbMode: 1 });
+  assert.equal(xbox.text('triggerHelp'), 'Xbox 扳机反馈预留，暂未启用。');
+  assert.equal(xbox.text('triggerState'), 'Xbox 扳机反馈待开发');
+  assert.equal(xbox.$('triggerToggle').disabled, true);
+  xbox.close();
+});
+
+test('virtual trigger times: schema 1 refuses 150 ms, schema 2 writes 500 ms as 100', async () => {
+  const one = await vibrationPage({ caps: CAPS, receiver: receiverWith(0, (r) => Object.assign(r[31], { schema: 1, leftRamp: 80, rightRamp: 80 })), usbMode: 0 });
+  assert.equal(one.text('vtState'), '当前固件仅支持 100 ms；请更新接收器固件以使用 500 ms 范围。');
+  assert.equal(one.$('vtLMs').max, '100');
+  assert.equal(one.win.document.querySelector('[data-vt-side="R"][data-vt-ms="500"]').disabled, true);
+  assert.equal(await one.run(one.vib.triggers.applyVt({ mask: 3, leftMs: 150, rightMs: 80 })), false);
+  assert.equal(one.text('vtState'), '操作未确认：时间超出当前固件支持范围，请更新固件');
+  assert.equal(one.receiver.sent.length, 0);
+  one.close();
+
+  const two = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  assert.equal(await two.run(two.vib.triggers.applyVt({ mask: 2, leftMs: 80, rightMs: 500 })), true);
+  const [write] = two.receiver.sent;
+  assert.deepEqual([write.values.schema, write.values.mask, write.values.leftRamp, write.values.rightRamp, write.values.generation],
+    [2, 2, 16, 100, 11]);
+  assert.equal(two.text('vtState'), '调试已生效。请先松开扳机，再按下测试；点击“保存到设备”后，重启与模式切换均可恢复。');
+  assert.equal(two.text('vtRCurve'), '已开启 · 500 ms 达满');
+  assert.equal(two.text('vtLCurve'), '未开启 · 直接输出 255');
+  two.close();
+});
+
+test('off keeps the device times whatever the sliders show; a stale draft is refreshed instead of written', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(2, (r) => Object.assign(r[31], { leftRamp: 10, rightRamp: 30 })), usbMode: 2 });
+  page.$('vtLMs').value = '200';
+  page.vib.triggers.startDraft();
+  assert.equal(page.text('vtState'), '有未应用的调整，请点击“应用调试”。');
+  assert.equal(await page.run(page.vib.triggers.vtOff()), true);
+  const off = page.receiver.sent[0].values;
+  assert.deepEqual([off.mask, off.leftRamp, off.rightRamp], [0, 10, 30]);
+  assert.equal(page.text('vtState'), '虚拟扳机已关闭，恢复直接输出。');
+  assert.equal(page.$('vtLMs').value, '50', 'the controls show the device again');
+
+  page.$('vtROn').checked = true;
+  page.vib.triggers.startDraft();
+  page.receiver.reports[31].generation += 5;  // another page changed it meanwhile
+  assert.equal(await page.run(page.vib.triggers.applyVt()), false);
+  assert.equal(page.text('vtState'), '操作未确认：其他页面已修改，已刷新，请重新调整');
+  assert.equal(page.$('vtROn').checked, false);
+  assert.equal(page.receiver.sent.length, 1);
+  page.close();
+});
+
+test('the live view polls report 31 passively and keeps a draft when another page changes the device', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  Object.assign(page.receiver.reports[31], { rightValue: 200, rightDown: 1, rightLastPeak: 250, rightLastMs: 312, rightCount: 4 });
+  await page.timers.advance(100);
+  assert.equal(page.text('vtRValue'), '200 / 255');
+  assert.equal(page.text('vtRStats'), '上次按住 312 ms · 峰值 250 / 255 · 已完成 4 次');
+  assert.equal(page.text('vtLStats'), '松开后显示本次按住时长与峰值');
+
+  Object.assign(page.receiver.reports[31], { generation: 12, leftRamp: 4 });
+  await page.timers.advance(100);
+  assert.equal(page.text('vtState'), '已同步其他页面的修改。');
+  assert.equal(page.$('vtLMs').value, '20');
+
+  page.$('vtLMs').value = '300';
+  page.vib.triggers.startDraft();
+  Object.assign(page.receiver.reports[31], { generation: 13, leftRamp: 8 });
+  await page.timers.advance(100);
+  assert.equal(page.text('vtState'), '其他页面修改了设备；应用前将重新检查。');
+  assert.equal(page.$('vtLMs').value, '300');
+
+  // In the TOVREN mode the panel is disabled and the polling stops.
+  page.vib.setUsbMode(3);
+  const before = page.receiver.reads.length;
+  await page.timers.advance(1000);
+  assert.equal(page.receiver.reads.length, before);
+  assert.equal(page.text('vtMode'), 'TOVREN 只有数字扳机，请切换到 DS5 / DSE / Xbox 测试。');
+  assert.equal(page.$('vtApply').disabled, true);
+  page.close();
+});
+
+test('the read line follows the firmware feature flags', () => {
+  const vt = (schema, features) => ({ schema, features: { positionHaptics: Boolean(features & 1), weaponSnap: Boolean(features & 2),
+    directionalFocus: Boolean(features & 4) } });
+  assert.match(vtReadLine(vt(2, 7)), /^已读取接收器。/);
+  assert.equal(vtReadLine(vt(2, 3)), '当前固件尚未支持左右强调，请更新接收器固件。');
+  assert.equal(vtReadLine(vt(2, 5)), '当前固件支持位置转译，但尚未支持新版右侧单发轮廓，请更新接收器固件。');
+  assert.equal(vtReadLine(vt(2, 0)), '当前固件支持渐变输入，但尚未支持按位置转译触觉，请更新接收器固件。');
+  assert.equal(curveText(true, 0), '已开启 · 0 ms 直达');
+});
+
+test('the HD reserve ratio is written with the generation just read and confirmed by token, generation and value', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  assert.equal(page.text('triggerHdMixLabel'), '50%');
+  page.receiver.reports[33].generation = 20;  // changed elsewhere since the connect
+  assert.equal(await page.run(page.vib.triggers.setHd(0)), true);
+  assert.deepEqual(page.receiver.sent.map((s) => [s.values.percent, s.values.token, s.values.generation]), [[0, 40, 20]]);
+  assert.equal(page.text('triggerHdMixState'), '0%：扳机期间保持同侧独占，结束后恢复背景。');
+
+  page.receiver.onSet[33] = (v, r) => { Object.assign(r[33], { percent: v.percent, token: v.token }); };  // no generation step
+  assert.equal(await page.run(page.vib.triggers.setHd(70)), false);
+  assert.equal(page.text('triggerHdMixState'), '操作未确认：设备未确认修改，请重新读取');
+  assert.equal(page.text('triggerHdMixLabel'), '70%', 'the panel shows what the re-read found');
+  page.close();
+
+  const old = await vibrationPage({ caps: { ...CAPS, hdReserve: false }, receiver: receiverWith(0), usbMode: 0 });
+  assert.equal(old.text('triggerHdMixState'), '当前固件不支持此比例，请更新固件。');
+  assert.equal(old.$('triggerHdMix').disabled, true);
+  old.close();
+});
+
+test('HD audio options: one switch changes, the others keep the device values; schema 1 has no anti-alias switch', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  assert.equal(page.text('audioLayerState'), '当前：层次与冲击优化开启 · 可只切换本项比较。');
+  assert.equal(await page.run(page.vib.triggers.setAudio('layered', false)), true);
+  const w = page.receiver.sent[0].values;
+  assert.deepEqual([w.schema, w.enabled, w.optimized, w.compensated, w.layered, w.antialias, w.generation], [2, 1, 1, 1, 0, 1, 9]);
+  assert.equal(page.text('audioLayerState'), '当前：上一版输出 · 开启后比较细节层次与冲击边缘。');
+  page.receiver.onSet[37] = (v, r) => { Object.assign(r[37], { token: v.token }); r[37].generation += 1; };
+  assert.equal(await page.run(page.vib.triggers.setAudio('compensated', false)), false);
+  assert.equal(page.text('audioResponseState'), '操作未确认：设备未确认修改，请重新连接后读取');
+  page.close();
+
+  const one = await vibrationPage({ caps: CAPS, receiver: receiverWith(0, (r) => { r[37] = { schema: 1, enabled: 1, token: 0, generation: 1,
+    optimized: 1, compensated: 0, layered: 0 }; }), usbMode: 0 });
+  assert.equal(one.$('audioAntialiasToggle').disabled, true);
+  assert.equal(one.text('audioAntialiasState'), '更新接收器固件后可独立对比滤波。');
+  assert.equal(await one.run(one.vib.triggers.setAudio('antialias', true)), false);
+  assert.equal(one.receiver.sent.length, 0);
+  one.close();
+});
+
+test('a lost receiver puts every trigger panel back to its disconnected texts', async () => {
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
+  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  assert.equal(page.text('vtState'), '连接接收器后读取；随自适应混合扳机联动。');
+  assert.deepEqual([page.text('vtLValue'), page.text('vtRStats'), page.$('vtLMs').value, page.$('vtROn').checked], ['—', '尚无记录', '80', false]);
+  assert.equal(page.text('triggerHdMixState'), '连接接收器后读取。');
+  assert.equal(page.text('triggerHdMixLabel'), '—');
+  for (const id of ['audioResponseState', 'audioLayerState', 'audioAntialiasState']) assert.equal(page.text(id), '连接接收器后读取。');
+  const reads = page.receiver.reads.length;
+  await page.timers.advance(500);
+  assert.equal(page.receiver.reads.length, reads, 'no live polling after the loss');
+  page.close();
+});
