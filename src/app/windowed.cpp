@@ -21,7 +21,9 @@
 #include "app/notifications.h"
 #include "app/platform_commands.h"
 #include "app/setup.h"
+#include "app/setup_commands.h"
 #include "app/user_data/user_data.h"
+#include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
 #include "common/runtime.h"
@@ -120,6 +122,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.events = &host;
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
+        env.hooks.register_web_sync = [](common::StateRegistry& s) { s.put(std::make_shared<web_sync::Sync>()); };
         env.hooks.build_tray = [&]() -> std::optional<std::string> {
             auto program = running_executable();
             if (!program) return program.error();
@@ -154,6 +157,12 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         // The commands of the state setup built. This runs before control returns to the event
         // loop, so no page command can arrive before they exist.
         user_data::register_commands(commands, state->get<user_data::UserData>());
+        web_sync::register_commands(commands, state->get<web_sync::Sync>());
+        if (auto store = state->get<user_data::UserData>()) {
+            SetAutostart set_autostart;  // without the log-on entry, setup_finish refuses with its text
+            if (autostart) set_autostart = [a = autostart](bool on) { return a->set(on); };
+            register_setup_commands(commands, {backend, store->directory(), std::move(set_autostart)});
+        }
         if (autostart) {
             state->put(autostart);
             register_autostart_commands(commands, autostart);
