@@ -32,6 +32,30 @@ bool server_reads_body_markup() {
     return markup;
 }
 
+// libnotify binds its service proxy, and so the dispatch of the service's signals, to the
+// thread-default main context of its first call. Every call runs with this private context pushed
+// and drains it before leaving, so those signals reach libnotify only under the lock and never on
+// the window's main loop.
+class PrivateContext {
+public:
+    explicit PrivateContext(GMainContext* ctx) : ctx_(ctx) { g_main_context_push_thread_default(ctx_); }
+    ~PrivateContext() {
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(ctx_);
+    }
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+
+private:
+    GMainContext* ctx_;
+};
+
+GMainContext* libnotify_context() {
+    static GMainContext* ctx = g_main_context_new();
+    return ctx;
+}
+
 class LibnotifyNotifier final : public Notifier {
 public:
     ~LibnotifyNotifier() override {
@@ -41,6 +65,7 @@ public:
 
     std::optional<std::string> register_app(std::string_view app_id, std::string_view display_name) override {
         std::lock_guard lock(libnotify_mutex());
+        PrivateContext context(libnotify_context());
         app_id_ = std::string(app_id);
         display_name_ = std::string(display_name);
         return init_locked();
@@ -49,6 +74,7 @@ public:
     std::optional<std::string> show(const std::string& tag, const std::string& title,
                                     const std::string& body) override {
         std::lock_guard lock(libnotify_mutex());
+        PrivateContext context(libnotify_context());
         if (auto e = init_locked()) return std::string(kStepToastNotifier) + ": " + *e;
         const std::string shown_body = server_reads_body_markup() ? escape_xml_text(body) : body;
         // One notification object per tag: showing it again keeps its id, so the service
