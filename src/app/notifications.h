@@ -16,7 +16,6 @@ class CommandTable;
 namespace app {
 
 inline constexpr char kNotificationDisplayName[] = "Tovren Console";
-inline constexpr char kNotificationGroup[] = "tovren";
 // The launcher entry that names the program to the desktop (and to the notification service
 // through the desktop-entry hint): "<application identifier>.desktop" under "applications".
 inline constexpr char kLauncherSuffix[] = ".desktop";
@@ -76,7 +75,7 @@ std::optional<std::string> register_notification_identity(Notifier& notifier, st
 // The launcher entry's text; nothing when the path cannot be written into one (a line break).
 std::optional<std::string> launcher_entry_text(const std::filesystem::path& executable);
 
-// Shows one notification in the group and returns its outcome.
+// Shows one notification and returns its outcome; a later one with the same tag replaces it.
 std::optional<std::string> spawn_desktop_notification(Notifier& notifier, const std::string& tag,
                                                       const std::string& title, const std::string& body);
 
