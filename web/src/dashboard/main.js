@@ -11,6 +11,7 @@ import { installMapping } from '../features/mapping/index.js';
 import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
 import { installUsbMode } from '../features/usb-mode/index.js';
+import { installVibration } from '../features/vibration/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -27,6 +28,7 @@ function start() {
   if (logView) mountLogView(logView, { invoke });
   if (!window.tovrenAutomation) installAutomation({ window });
   if (!window.tovrenRuntime) installUsbMode({ window });
+  if (!window.tovrenVibration) installVibration({ window });
   document.documentElement.dataset.dashboard = 'ready';
 }
 

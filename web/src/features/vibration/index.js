@@ -4,8 +4,8 @@
 //   import { installVibration } from '../features/vibration/index.js';
 //   installVibration({ window });   // once; also window.tovrenVibration
 //
-// window.tovrenVibration: setUsbMode(mode) for the USB-mode panel, showRuntime(report 9) for the
-// runtime panel, and the three panel objects.
+// It follows the events "tovren-usb-mode" ({ mode }) and "tovren-runtime-status" (decoded report 9).
+// window.tovrenVibration: setUsbMode(mode), showRuntime(report 9) and the three panel objects.
 import { joinConnectionPanel } from '../../connection/panels.js';
 import { createGainsPanel } from './gains.js';
 import { createAlgorithmPanels } from './algorithms.js';
@@ -41,6 +41,14 @@ export function installVibration({ window: win = globalThis, timers, random, con
     joinConnectionPanel('hdAudio', { connect: (ctx) => triggers.connectHdAudio(ctx) }, win),
     joinConnectionPanel('runtime', { connect: (ctx) => triggers.connectRuntime(ctx) }, win),
   ];
+  // The USB-mode panel announces the mode; the runtime panel every report-9 read.
+  win.addEventListener?.('tovren-usb-mode', (event) => {
+    const mode = event.detail?.mode;
+    if (Number.isInteger(mode)) handle.setUsbMode(mode);
+  });
+  win.addEventListener?.('tovren-runtime-status', (event) => {
+    if (event.detail && typeof event.detail === 'object') triggers.showRuntime(event.detail);
+  });
   // The page lock re-enables every locked control on release; the panels then say which may act.
   win.addEventListener?.('tovren-config-idle', () => { gains.render(); algorithms.renderAll(); triggers.setMode(triggers.state().mode); });
   resetAll();

@@ -563,10 +563,11 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     }
   }
 
-  // The trigger switch is read with the runtime status at the end of the connect.
+  // The trigger switch is read with the runtime status at the end of the connect; when the runtime
+  // panel is on the page it reads report 9 itself and announces the record.
   async function connectRuntime(ctx) {
     begin(ctx);
-    if (ctx.caps?.runtimeStatus) {
+    if (ctx.caps?.runtimeStatus && !win.tovrenRuntime) {
       try {
         const rec = await io.read(ctx.io, 9);
         if (ctx.isCurrent()) showRuntime(rec);
