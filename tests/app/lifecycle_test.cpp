@@ -217,6 +217,8 @@ TEST(ExitSequence, AHungThreadIsAbandonedAtItsBoundAndAppExitIsTheLastEntry) {
     runtime->spawn_tracked("stuck-worker", [gate = release->get_future().share()] { gate.wait(); });
 
     test_support::FakeClock clock;
+    // The woken loop must get real time to end while the exit polls on fake time.
+    clock.set_real_pause(std::chrono::milliseconds(2));
     std::vector<std::string> order;
     int audio_steps = 0;
     std::vector<Json> lines_at_end;
