@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/battery.h"
 #include "app/command_line.h"
 #include "app/web_sync.h"
 #include "common/files.h"
@@ -215,7 +216,7 @@ int run_web_sync_probe(const std::string& cache_dir, const std::string& output, 
     return 0;
 }
 
-std::function<int(const CommandLine&, bool battery)> notification_probe_mode() { return {}; }
+std::function<int(const CommandLine&, bool battery)> notification_probe_mode() { return run_notification_probe; }
 
 void add_probe_modes(ProbeModes& modes) {
     modes.diagnostics = [](const CommandLine&, const fs::path& output) {

@@ -46,7 +46,7 @@ int run_web_sync_probe(const std::string& cache_dir, const std::string& output, 
 void write_ordered_report(const std::filesystem::path& output, const nlohmann::ordered_json& report);
 
 // The notification probe belongs to the notification module: this is the one place its mode is
-// wired in. Empty until that module provides it, so the entry reports the probe as not built.
+// wired in.
 std::function<int(const CommandLine&, bool battery)> notification_probe_mode();
 
 // Fills the probe modes this module has, over the system's HID stack and clock.
