@@ -217,6 +217,19 @@ Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t
 }
 
 namespace {
+// Single vibration gain (report 3) of a receiver without the four-channel bit: a format-1 set with
+// a total within 100 x the gain scale (scale 2 with payload byte 40 bit 1) is kept, any other is ignored.
+constexpr std::uint8_t kSingleGainReport = 3;
+constexpr std::uint8_t kDefaultSingleGain = 100;
+
+Report single_gain_report(std::uint8_t total) {
+    Report r{};
+    r[0] = kSingleGainReport;
+    r[1] = 1;
+    r[2] = total;
+    return r;
+}
+
 Report empty_save_report(std::uint8_t id) {
     Report r{};
     r[0] = id;
@@ -244,6 +257,11 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         return std::nullopt;
     }};
     t[hid::report_id::kStatusCounters] = {stored, read_only};
+    t[kSingleGainReport] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        const int scale = (fw.reports.at(hid::report_id::kIdentity)[1 + 40] & 0x02) ? 2 : 1;
+        if (sent[1] == 1 && sent[2] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[2]);
+        return std::nullopt;
+    }};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
     t[hid::report_id::kAddress] = {stored, [](Firmware&, const Report&) -> std::optional<hid::IoError> {
         return std::nullopt;
@@ -404,6 +422,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kIdentity] = identity_report(spec.identity);
     r[hid::report_id::kLoopback] = Report{hid::report_id::kLoopback};
     r[hid::report_id::kRuntimeStatus] = runtime_status_report(5);
+    r[kSingleGainReport] = single_gain_report(kDefaultSingleGain);
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
