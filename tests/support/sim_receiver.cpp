@@ -270,6 +270,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     // Stick calibration and input status: natively only read; a test puts their bytes in place.
     t[kCalibrationReport] = {stored, nullptr};
     t[kInputStatusReport] = {stored, nullptr};
+    add_switch_handlers(t);
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_paired_handlers(t, paired_setting(kMappingReport));
     add_paired_handlers(t, paired_setting(kDeadzoneReport));
@@ -428,6 +429,8 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
     r[kFullConfigReport] = full_config_status_report();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
+    r[kHostWakeReport] = host_wake_report();
+    r[kReceiverHotkeysReport] = receiver_hotkeys_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
     r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
@@ -571,6 +574,117 @@ hid::IoResult<std::unique_ptr<hid::Device>> SimReceiver::open(const std::string&
     if (!i) return kGone;
     state_->opens[path]++;
     return std::unique_ptr<hid::Device>(std::make_unique<SimDevice>(state_, *i));
+}
+
+// ---- Host wake and board LED (30), receiver hotkeys (34) ----
+
+namespace {
+// One stored switch record inside a report, by report bytes (payload offset + 1).
+struct SwitchRecord {
+    std::size_t present_at;  // 0: always present
+    std::size_t value_at, value_width, save_at, token_at, generation_at, error_at;
+    std::uint8_t save_key;  // this record's entry in Firmware::saves
+};
+constexpr std::uint8_t kLedSaveKey = 0x80 | kHostWakeReport;
+constexpr SwitchRecord kHostWakeRecord{0, 2, 1, 3, 4, 5, 9, kHostWakeReport};
+constexpr SwitchRecord kBoardLedRecord{13, 14, 1, 15, 16, 17, 21, kLedSaveKey};
+constexpr SwitchRecord kHotkeysRecord{0, 13, 2, 2, 3, 5, 9, kReceiverHotkeysReport};
+
+std::uint32_t read_le(const Report& r, std::size_t at, std::size_t width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
+    return v;
+}
+
+void write_le(Report& r, std::size_t at, std::size_t width, std::uint32_t v) {
+    for (std::size_t i = 0; i < width; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// This read sees "saving"; the next one sees the outcome.
+void finish_switch_save(SimReceiver::Firmware& fw, Report& r, const SwitchRecord& rec) {
+    auto& save = fw.saves[rec.save_key];
+    if (!save.saving) return;
+    save.saving = false;
+    r[rec.save_at] = save.fail ? 3 : 2;
+    write_le(r, rec.error_at, 4, save.fail.value_or(0));
+    save.fail.reset();
+}
+
+// A write of one record: token echoed, and with the generation last read and an allowed value,
+// the value stored, generation +1 and a save begun (taking the report's injected failure).
+void write_switch(SimReceiver::Firmware& fw, Report& r, const SwitchRecord& rec, std::uint32_t value,
+                  std::uint8_t token, std::uint32_t generation, bool allowed) {
+    if (rec.present_at && r[rec.present_at] != 1) return;  // nothing there to change or echo
+    auto& save = fw.saves[rec.save_key];
+    r[rec.token_at] = token;
+    save.saving = false;
+    save.fail.reset();
+    if (!allowed || generation != read_le(r, rec.generation_at, 4)) {
+        r[rec.save_at] = 3;
+        write_le(r, rec.error_at, 4, kSettingRefusedCode);
+        return;
+    }
+    write_le(r, rec.value_at, rec.value_width, value);
+    write_le(r, rec.generation_at, 4, generation + 1);
+    r[rec.save_at] = 1;
+    write_le(r, rec.error_at, 4, 0);
+    auto& injected = fw.saves[r[0]];
+    save.saving = true;
+    save.fail = injected.next_fail;
+    injected.next_fail.reset();
+}
+}  // namespace
+
+Report host_wake_report(bool led_record) {
+    Report r{};
+    r[0] = kHostWakeReport;
+    r[1] = 1;
+    r[2] = 1;  // host wake on
+    if (led_record) {
+        r[13] = 1;
+        r[14] = 1;  // board LED on
+    }
+    return r;
+}
+
+Report receiver_hotkeys_report(std::uint16_t mask, std::uint16_t supported) {
+    Report r{};
+    r[0] = kReceiverHotkeysReport;
+    r[1] = 1;
+    write_le(r, 13, 2, mask);
+    write_le(r, 15, 2, supported);
+    return r;
+}
+
+void add_switch_handlers(SimReceiver::HandlerTable& t) {
+    t[kHostWakeReport] = {
+        [](SimReceiver::Firmware& fw, const Report& asked) {
+            Report& r = fw.reports.at(asked[0]);
+            Report answer = r;
+            finish_switch_save(fw, r, kHostWakeRecord);
+            finish_switch_save(fw, r, kBoardLedRecord);
+            return answer;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            if (sent[1] != 1 && sent[1] != 2) return std::nullopt;
+            const auto& rec = sent[1] == 1 ? kHostWakeRecord : kBoardLedRecord;
+            write_switch(fw, fw.reports.at(sent[0]), rec, sent[2], sent[3], read_le(sent, 4, 4), sent[2] <= 1);
+            return std::nullopt;
+        }};
+    t[kReceiverHotkeysReport] = {
+        [](SimReceiver::Firmware& fw, const Report& asked) {
+            Report& r = fw.reports.at(asked[0]);
+            Report answer = r;
+            finish_switch_save(fw, r, kHotkeysRecord);
+            return answer;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            Report& r = fw.reports.at(sent[0]);
+            const std::uint32_t mask = read_le(sent, 2, 2);
+            const bool allowed = sent[1] == 1 && (mask & ~read_le(r, 15, 2)) == 0;
+            write_switch(fw, r, kHotkeysRecord, mask, sent[4], read_le(sent, 5, 4), allowed);
+            return std::nullopt;
+        }};
 }
 
 // ---- Receiver-stored settings ----

@@ -159,6 +159,18 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id);
 Report stored_setting_report(std::uint8_t id);
 
 
+// ---- Host wake and board LED (report 30), receiver hotkeys (report 34) ----
+// Each record as the stored-setting model above: token echoed, generation +1 per accepted change,
+// "saving" once and then "done" (3 with the error `fail_next_save` injects for the report). Report
+// 30 holds two records chosen by the set's kind byte (1 host wake, 2 board LED); a receiver without
+// the LED record ignores LED writes. A hotkey mask with a bit outside `supported` is refused.
+inline constexpr std::uint8_t kHostWakeReport = 30;
+inline constexpr std::uint8_t kReceiverHotkeysReport = 34;
+inline constexpr std::uint16_t kSimHotkeyGroups = 0x03FF;  // the ten hotkey groups
+Report host_wake_report(bool led_record = true);
+Report receiver_hotkeys_report(std::uint16_t mask = kSimHotkeyGroups, std::uint16_t supported = kSimHotkeyGroups);
+void add_switch_handlers(SimReceiver::HandlerTable& t);
+
 // ---- Button mapping and dead zones ----
 // A working value (reports 7 and 10) written with the generation last read, and its save report
 // (8 and 11): token and request echoed, "saving" once, then "done" with the request saved. A stale
