@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include "common/paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,11 +173,34 @@ bool is_plain_absolute(const fs::path& path) {
     return true;
 }
 
+// A folder that is one of the user's base folders or lies above one (/, /home, ~, ~/.config)
+// belongs to the user's own setup: a linked home or a linked ~/.config is common on Linux and no
+// sign of redirection. Everything from the application's folders down is checked.
+bool holds_user_base(const fs::path& p, const std::vector<fs::path>& bases) {
+    const fs::path n = p.lexically_normal();
+    for (const auto& base : bases) {
+        auto it = base.begin();
+        bool prefix = true;
+        for (const auto& part : n) {
+            if (part.empty()) continue;
+            if (it == base.end() || *it != part) {
+                prefix = false;
+                break;
+            }
+            ++it;
+        }
+        if (prefix) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Status check_update_path(const fs::path& path) {
     if (!is_plain_absolute(path)) return Status::fail(kUnsafeUpdatePath);
+    const auto bases = user_base_dirs();
     for (const auto& p : path_chain(path)) {
+        if (holds_user_base(p, bases)) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
             // Below a missing entry or a plain file nothing can exist yet; the caller's own step fails.
@@ -189,10 +214,12 @@ Status check_update_path(const fs::path& path) {
 
 Status create_private_update_dir(const fs::path& dir) {
     if (auto s = check_update_path(dir); !s) return s;
+    const auto bases = user_base_dirs();
     auto chain = path_chain(dir);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) == 0) continue;
         if (errno != EEXIST) return Status::fail(kCannotCreatePrivateDir);
+        if (holds_user_base(*it, bases)) continue;
         struct stat st {};
         if (::lstat(it->c_str(), &st) != 0) return Status::fail(kCannotCreatePrivateDir);
         // A link swapped in since the check is the check's to name; anything else is in the way.

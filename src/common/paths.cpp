@@ -27,6 +27,14 @@ std::filesystem::path roaming_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".c
 
 std::filesystem::path local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 
+std::vector<std::filesystem::path> user_base_dirs() {
+    std::vector<std::filesystem::path> out{home_dir(), xdg_dir("XDG_CONFIG_HOME", ".config"),
+                                           xdg_dir("XDG_DATA_HOME", ".local/share"), xdg_dir("XDG_CACHE_HOME", ".cache")};
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') out.emplace_back(v);
+    for (auto& p : out) p = p.lexically_normal();
+    return out;
+}
+
 std::filesystem::path runtime_dir() {
     const char* v = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path dir;

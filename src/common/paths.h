@@ -1,6 +1,7 @@
 #pragma once
 // Per-user folders under the application identifier, from the XDG base directories.
 #include <filesystem>
+#include <vector>
 
 namespace common {
 
@@ -13,5 +14,9 @@ std::filesystem::path local_data_dir();
 // Runtime folder for the single-instance socket: $XDG_RUNTIME_DIR / identifier, else a private
 // 0700 folder under the cache folder. Created on demand.
 std::filesystem::path runtime_dir();
+
+// The user's base folders as the environment names them: $HOME and the XDG config, data, cache
+// and runtime homes (not the application's folders below them). Lexical, links not resolved.
+std::vector<std::filesystem::path> user_base_dirs();
 
 }  // namespace common

@@ -70,6 +70,24 @@ TEST_F(FilesTest, CheckUpdatePathRefusesUnsafeAndLinkedPaths) {
     }
 }
 
+// A linked home or config folder is the user's own setup; links from the application's folder down
+// are still refused.
+TEST_F(FilesTest, LinkedUserBaseFoldersAreTheUsersOwn) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string before = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", (tmp / "link").c_str(), 1);
+    fs::create_directory_symlink(tmp / "real" / "sub", tmp / "real" / "applink");
+    EXPECT_TRUE(check_update_path(tmp / "link" / "file.json").ok());
+    EXPECT_TRUE(check_update_path(tmp / "link" / "app" / "settings.json").ok());
+    EXPECT_TRUE(create_private_update_dir(tmp / "link" / "app" / "logs").ok());
+    EXPECT_TRUE(fs::is_directory(tmp / "real" / "app" / "logs"));
+    EXPECT_EQ(check_update_path(tmp / "link" / "applink" / "x.json").error(), kUpdatePathSymlink);
+    EXPECT_EQ(check_update_path(tmp / "link" / "filelink.json").error(), kUpdatePathSymlink);
+    // A link beside the base folder is no base folder.
+    EXPECT_EQ(check_update_path(tmp / "real" / "applink" / "x.json").error(), kUpdatePathSymlink);
+    if (saved) ::setenv("XDG_CONFIG_HOME", before.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(FilesTest, ReadUpdateFileRefusesWhatIsNotARegularFile) {
     // A listening socket, so its entry is really a socket.
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
