@@ -199,3 +199,18 @@ test('reference tuning: an older schema hides it; apply and save are confirmed b
   assert.equal(page.text('referenceTuningState'), '参数未确认：参数回读不一致。点击“读取参数”重试。');
   page.close();
 });
+
+test('the gains read button also re-reads the algorithm state and the custom parameters, then the save state', async () => {
+  const page = await vibrationPage({ caps: { ...CAPS, fourGains: true, gainSave: true }, receiver: fakeReceiver(withAlgorithm(1, { profile: 3 })), usbMode: 1 });
+  page.receiver.reports[17].enabledMask = 0;
+  page.receiver.reports[17].value = 0;
+  page.receiver.reports[18].enabledMask = 0;
+  page.receiver.reads.length = 0;
+  await page.run(page.vib.gains.read());
+  assert.deepEqual(page.receiver.reads, [5, 17, 18, 20, 21, 6]);
+  assert.equal(page.text('ordinaryAlgorithmState'), 'Xbox · 原始震动 · 各模式独立保存');
+  assert.equal(page.text('xboxCustomState'), '当前参数已保存，断电保留 · 当前未启用自定义');
+  assert.equal(page.$('xboxParam0').disabled, true, 'custom controls wait for the switch');
+  assert.equal(page.text('xboxParam0Help'), '自定义方案未启用。主体力度；0%关闭。');
+  page.close();
+});

@@ -173,3 +173,16 @@ test('a lost receiver puts every trigger panel back to its disconnected texts', 
   assert.equal(page.receiver.reads.length, reads, 'no live polling after the loss');
   page.close();
 });
+
+test('the panels follow the USB-mode and runtime-status events of the other panels', async () => {
+  const page = await vibrationPage({ caps: { ...CAPS, fourGains: true }, receiver: receiverWith(0), usbMode: 0 });
+  const { CustomEvent } = page.win;
+  page.win.dispatchEvent(new CustomEvent('tovren-runtime-status', { detail: { adaptiveTrigger: 1 } }));
+  assert.equal(page.text('triggerState'), '已开启');
+  page.win.dispatchEvent(new CustomEvent('tovren-usb-mode', { detail: { mode: 1 } }));
+  assert.equal(page.text('triggerState'), 'Xbox 扳机反馈待开发');
+  assert.equal(page.$('hdRow').hidden, true);
+  assert.equal(page.$('triggerHdMix').disabled, true, 'the HD reserve ratio is for DS5 and DSE only');
+  assert.equal(page.$('vtApply').disabled, false, 'the virtual trigger works in the Xbox mode');
+  page.close();
+});
