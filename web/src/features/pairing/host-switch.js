@@ -149,11 +149,11 @@ export function installHostSwitch({ window: win = globalThis, timers = {}, rando
     for (const root of roots()) {
       const badge = root.querySelector('[data-host-switch-badge]');
       if (badge) {
-        badge.textContent = r || state.device ? described.badge : '未连接';
+        badge.textContent = described.badge;
         badge.setAttribute('data-tone', described.tone);
       }
       const detail = root.querySelector('[data-host-switch-detail]');
-      if (detail) detail.textContent = state.detail ?? (r ? described.detail : state.device ? described.detail : TEXTS.detailInitial);
+      if (detail) detail.textContent = state.detail ?? (r || state.device ? described.detail : TEXTS.detailInitial);
       for (const b of root.querySelectorAll('[data-host-action]')) {
         const rule = rules[Number(b.getAttribute('data-host-action'))];
         if (!rule) continue;
