@@ -214,3 +214,17 @@ test('the gains read button also re-reads the algorithm state and the custom par
   assert.equal(page.text('xboxParam0Help'), '自定义方案未启用。主体力度；0%关闭。');
   page.close();
 });
+
+test('a failure line stays when the page lock is released later by another panel', async () => {
+  const receiver = fakeReceiver(withAlgorithm(1, { profile: 5 }));
+  receiver.onSet[23] = () => {};
+  const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+  await page.run(page.vib.algorithms.tuningCommand(0, [90, 90, 90, 100, 70]));
+  assert.equal(page.text('referenceTuningState'), '参数未确认：参数被其他操作修改，请重新读取。点击“读取参数”重试。');
+  page.win.busy(true);
+  page.win.busy(false);
+  assert.equal(page.text('referenceTuningState'), '参数未确认：参数被其他操作修改，请重新读取。点击“读取参数”重试。');
+  assert.equal(page.$('referenceImpact').disabled, false, 'the controls are redrawn for the current state');
+  assert.equal(page.$('ordinaryProfile').disabled, false);
+  page.close();
+});

@@ -174,6 +174,14 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     custom: null, customBusy: false,
   };
 
+  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
+  let keepLines = false;
+  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
+  function refreshControls() {
+    keepLines = true;
+    try { renderAll(); } finally { keepLines = false; }
+  }
+
   const mode = () => state.mode;
   const applies = () => algorithmApplies(mode(), state.caps);
   const switchOn = () => state.s17?.value === 1;
@@ -204,7 +212,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   // ---- algorithm switch and profile ----
   function renderAlgorithm() {
     const known = state.connected || (state.capsKnown && !state.caps.algorithmSwitch);
-    setText(win, 'ordinaryAlgorithmState', known ? algorithmLine() : TEXTS.disconnected);
+    statusLine('ordinaryAlgorithmState', known ? algorithmLine() : TEXTS.disconnected);
     const toggle = el(win, 'ordinaryAlgorithmToggle');
     const usable = state.connected && Boolean(state.s17) && state.s17.available === 1 && !state.changing && !saving()
       && mode() !== MODE.TOVREN;
@@ -331,8 +339,8 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         button.disabled = !shown || state.tuningBusy || (id !== 'referenceRead' && !usable);
       }
     }
-    if (state.tuningHidden) setText(win, 'referenceTuningState', TEXTS.tuningSchema);
-    else if (state.tuning) setText(win, 'referenceTuningState', tuningLine());
+    if (state.tuningHidden) statusLine('referenceTuningState', TEXTS.tuningSchema);
+    else if (state.tuning) statusLine('referenceTuningState', tuningLine());
   }
 
   async function refreshTuning(device) {
@@ -451,7 +459,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       const button = el(win, id);
       if (button) button.disabled = !shown || state.customBusy || (id !== 'xboxCustomRead' && !usable);
     }
-    setText(win, 'xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
+    statusLine('xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
   }
 
   async function refreshCustom(device) {
@@ -623,7 +631,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   }
 
   return {
-    connectAlgorithm, connectTuning, connectCustom, refreshAll, reset, setMode, bind, renderAll,
+    connectAlgorithm, connectTuning, connectCustom, refreshAll, reset, setMode, bind, renderAll, refreshControls,
     change, tuningCommand, customCommand, algorithmLine,
     state: () => ({ ...state }),
   };

@@ -50,7 +50,7 @@ export function installVibration({ window: win = globalThis, timers, random, con
     if (event.detail && typeof event.detail === 'object') triggers.showRuntime(event.detail);
   });
   // The page lock re-enables every locked control on release; the panels then say which may act.
-  win.addEventListener?.('tovren-config-idle', () => { gains.render(); algorithms.renderAll(); triggers.setMode(triggers.state().mode); });
+  win.addEventListener?.('tovren-config-idle', () => { gains.render(); algorithms.refreshControls(); triggers.refreshControls(); });
   resetAll();
 
   const handle = {

@@ -132,6 +132,14 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     audio: null, audioBusy: false,
   };
 
+  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
+  let keepLines = false;
+  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
+  function refreshControls() {
+    keepLines = true;
+    try { renderTrigger(); renderVt(); renderHd(); renderAudio(); } finally { keepLines = false; }
+  }
+
   // ---- adaptive trigger switch (report 9) ----
   function renderTrigger() {
     const xbox = state.mode === MODE.XBOX;
@@ -141,8 +149,8 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       toggle.checked = state.trigger === 1;
       toggle.disabled = !state.connected || state.trigger === null || !isPsMode(state.mode) || state.triggerBusy;
     }
-    if (xbox) setText(win, 'triggerState', TEXTS.triggerXboxLine);
-    else if (state.trigger !== null && !state.triggerBusy) setText(win, 'triggerState', state.trigger ? TEXTS.triggerOn : TEXTS.triggerOff);
+    if (xbox) statusLine('triggerState', TEXTS.triggerXboxLine);
+    else if (state.trigger !== null && !state.triggerBusy) statusLine('triggerState', state.trigger ? TEXTS.triggerOn : TEXTS.triggerOff);
   }
 
   // Every runtime read shows the switch; the runtime panel calls this with its decoded report 9.
@@ -454,7 +462,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         toggle.checked = Boolean(rec?.[name]);
         toggle.disabled = !audioUsable(name);
       }
-      if (lines) setText(win, ids.line, lines[name]);
+      if (lines) statusLine(ids.line, lines[name]);
     }
   }
 
@@ -626,7 +634,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   }
 
   return {
-    connectVirtualTrigger, connectHdReserve, connectHdAudio, connectRuntime, reset, setMode, bind, showRuntime,
+    connectVirtualTrigger, connectHdReserve, connectHdAudio, connectRuntime, reset, setMode, bind, showRuntime, refreshControls,
     setTrigger, applyVt, vtOff, vtRead, setHd, setAudio, liveTick, startDraft,
     state: () => ({ ...state }),
   };
