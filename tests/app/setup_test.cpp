@@ -58,9 +58,10 @@ void write_bytes(const fs::path& p, const std::string& s) {
 class SetupTest : public ::testing::Test {
 protected:
     test_support::TempDir tmp;
+    // Declared before the registry so the device outlives the backend's workers that use it.
+    test_support::SimReceiver sim{common::system_clock()};
     common::StateRegistry state;
     std::shared_ptr<common::Runtime> runtime = std::make_shared<common::Runtime>();
-    test_support::SimReceiver sim{common::system_clock()};
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
     std::ostringstream err;
     std::vector<std::string> steps;
