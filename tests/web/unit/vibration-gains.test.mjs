@@ -172,3 +172,20 @@ test('a held lock makes the operation give up with the busy text; a lost receive
   assert.equal(page.$('gain').disabled, true);
   page.close();
 });
+
+test('an operation waits for a running job and then takes the receiver itself', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  let release;
+  const held = page.win.tovrenHidQueue.run(page.receiver, () => new Promise((r) => { release = r; }));
+  page.$('saveState').textContent = '';
+  page.receiver.reads.length = 0;
+  const reading = page.vib.gains.read();
+  await page.timers.advance(1000);
+  assert.deepEqual(page.receiver.reads, [], 'nothing read while the job holds the receiver');
+  release();
+  await page.run(Promise.all([held, reading]));
+  assert.deepEqual(page.receiver.reads, [5, 6]);
+  assert.equal(page.text('saveState'), '当前 总 50% / 普通 50% / HD 35.5% / 扳机 28% 尚未保存；断电重启恢复默认 50%');
+  assert.equal(page.win.configBusy, false);
+  page.close();
+});

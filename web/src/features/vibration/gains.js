@@ -175,20 +175,29 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
     const device = win.selectedDevice;
     if (!device || !state.connected) return undefined;
     const queue = win.tovrenHidQueue;
-    if (win.configBusy === true || queue?.pendingCounts?.().running) {
-      const free = queue?.whenFree ? await queue.whenFree(() => win.selectedDevice === device, WAIT_FREE_MS) : false;
-      if (!free) {
-        setText(win, 'saveState', TEXTS.busy);
-        queue?.kick?.();
+    const now = timers.now ?? (() => Date.now());
+    const deadline = now() + WAIT_FREE_MS;
+    const occupied = () => win.configBusy === true || Boolean(queue?.pendingCounts?.().running);
+    let held = null;
+    for (;;) {
+      if (occupied()) {
+        const left = deadline - now();
+        const free = left > 0 && queue?.whenFree ? await queue.whenFree(() => win.selectedDevice === device, left) : false;
+        if (!free) {
+          setText(win, 'saveState', TEXTS.busy);
+          queue?.kick?.();
+          return undefined;
+        }
+      }
+      // The waiters' release may start a queued background read at once; wait that one out too.
+      if (occupied()) continue;
+      try {
+        held = queue?.lease ? queue.lease(device) : null;
+        break;
+      } catch (error) {
+        setText(win, 'saveState', messageOf(error));
         return undefined;
       }
-    }
-    let held = null;
-    try {
-      held = queue?.lease ? queue.lease(device) : null;
-    } catch (error) {
-      setText(win, 'saveState', messageOf(error));
-      return undefined;
     }
     const lock = (on) => { if (typeof win.busy === 'function') win.busy(on); else win.configBusy = on; };
     lock(true);
