@@ -272,6 +272,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kInputStatusReport] = {stored, nullptr};
     add_switch_handlers(t);
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
+    add_automation_handlers(t);
     add_paired_handlers(t, paired_setting(kMappingReport));
     add_paired_handlers(t, paired_setting(kDeadzoneReport));
     return t;
@@ -429,6 +430,9 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
     r[kFullConfigReport] = full_config_status_report();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
+    // Turbo and macro reports answer from the firmware's automation state.
+    r[kAutomationStatusReport] = Report{kAutomationStatusReport};
+    r[kAutomationPageReport] = Report{kAutomationPageReport};
     r[kHostWakeReport] = host_wake_report();
     r[kReceiverHotkeysReport] = receiver_hotkeys_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
@@ -838,6 +842,125 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
         return std::nullopt;
     };
     return h;
+}
+
+// ---- Turbo and macros ----
+std::uint32_t automation_crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+namespace {
+std::uint32_t le32(const Report& r, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
+    return v;
+}
+
+// The block a receiver that never saved one holds: version 1, rate 10, hold, no trigger anywhere.
+SimReceiver::Firmware::Automation& automation_of(SimReceiver::Firmware& fw) {
+    auto& a = fw.automation;
+    if (a.block.empty()) {
+        a.block.assign(kAutomationBlockSize, 0);
+        a.block[0] = 1;
+        a.block[1] = 10;
+        for (std::size_t m = 0; m < 4; ++m) a.block[8 + 228 * m] = 255;
+        a.crc = automation_crc32(a.block.data(), a.block.size());
+    }
+    return a;
+}
+
+Report automation_status(SimReceiver::Firmware::Automation& a) {
+    Report r{};
+    r[0] = kAutomationStatusReport;
+    r[1] = 1;
+    r[2] = a.state;
+    r[3] = a.token;
+    put_u32(r, 5, a.generation);
+    put_u32(r, 9, a.session);
+    put_u32(r, 13, a.crc);
+    put_u32(r, 17, a.saved_crc);
+    r[21] = kAutomationBlockSize & 0xFF;
+    r[22] = kAutomationBlockSize >> 8;
+    r[23] = a.running;
+    r[24] = a.saved;
+    r[25] = a.saving ? 1 : 0;
+    return r;
+}
+}  // namespace
+
+void add_automation_handlers(SimReceiver::HandlerTable& t) {
+    t[kAutomationStatusReport] = {
+        [](SimReceiver::Firmware& fw, const Report&) {
+            auto& a = automation_of(fw);
+            Report answer = automation_status(a);
+            if (a.saving) {  // this read saw "saving"; the next one sees the outcome
+                a.saving = false;
+                a.state = 4;
+                a.saved = 1;
+                a.saved_crc = a.crc;
+            }
+            fw.reports[kAutomationStatusReport] = automation_status(a);  // what a test reads back
+            return answer;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            auto& a = automation_of(fw);
+            const std::uint8_t command = sent[2];
+            const std::uint32_t generation = le32(sent, 4), session = le32(sent, 8), crc = le32(sent, 12);
+            a.token = sent[3];
+            if (command == 1) {
+                a.upload.assign(kAutomationBlockSize, 0);
+                a.upload_session = session;
+            } else if (command == 2) {
+                const bool ok = !a.upload.empty() && session == a.upload_session && generation == a.generation &&
+                                automation_crc32(a.upload.data(), a.upload.size()) == crc;
+                if (ok) {
+                    a.block = a.upload;
+                    a.crc = crc;
+                    a.generation += 1;
+                    a.session = session;
+                    a.state = 0;
+                }
+                a.upload.clear();
+            } else if (command == 3 && generation == a.generation && crc == a.crc) {
+                a.state = 1;
+                a.saving = true;
+            } else if (command == 4) {
+                a.running = 0;
+            } else if (command == 5) {
+                a.upload.clear();
+            }
+            fw.reports[kAutomationStatusReport] = automation_status(a);
+            return std::nullopt;
+        }};
+    t[kAutomationPageReport] = {
+        [](SimReceiver::Firmware& fw, const Report&) {
+            auto& a = automation_of(fw);
+            Report r = a.select;
+            r[0] = kAutomationPageReport;
+            const std::size_t offset = r[12] | (r[13] << 8), length = r[14];
+            for (std::size_t i = 0; i < length && offset + i < a.block.size() && 15 + i < r.size(); ++i)
+                r[15 + i] = a.block[offset + i];
+            return r;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            auto& a = automation_of(fw);
+            const std::size_t offset = sent[12] | (sent[13] << 8), length = sent[14];
+            if (sent[2] == 2) {
+                a.select = Report{};
+                std::copy_n(sent.begin(), 15, a.select.begin());
+                return std::nullopt;
+            }
+            if (sent[2] != 1 || a.upload.empty() || le32(sent, 8) != a.upload_session || length > 49 ||
+                offset + length > kAutomationBlockSize)
+                return std::nullopt;
+            std::copy_n(sent.begin() + 15, length, a.upload.begin() + offset);
+            return std::nullopt;
+        }};
 }
 
 }  // namespace test_support

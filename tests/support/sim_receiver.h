@@ -100,6 +100,14 @@ public:
         std::vector<Report> sent;                // every accepted set, in order
         std::map<std::uint8_t, StoredSave> saves;  // stored settings' save progress by report
         int loopback_corrupt_in = 0;  // > 0: the echo of that many-th next report-2 write is spoilt
+        // Turbo and macros: the active block, the upload in progress and the status fields.
+        struct Automation {
+            std::vector<std::uint8_t> block, upload;
+            std::uint32_t generation = 1, session = 0, crc = 0, saved_crc = 0, upload_session = 0;
+            std::uint8_t state = 0, token = 0, saved = 0, running = 0;
+            bool saving = false;
+            Report select{};  // the last page select, answered by the next get of report 28
+        } automation;
     };
     static HandlerTable default_handlers();
 
@@ -186,5 +194,16 @@ inline constexpr std::array<std::uint8_t, kMappingSources> kDefaultMapping = {
 inline constexpr std::array<std::uint8_t, 5> kDefaultDeadzone = {0, 10, 100, 10, 100};
 Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation = 1);
 Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation = 1);
+
+// ---- Turbo and macros (reports 27 and 28) ----
+// The active 920-byte block and its status: an upload (begin, pages, activate) under one session
+// replaces the block when its checksum matches, generation +1; a save reads "saving" once and then
+// state 4 with the saved checksum; stop clears the running masks; abort drops the upload. A fresh
+// receiver holds the never-saved block with generation 1.
+inline constexpr std::uint8_t kAutomationStatusReport = 27;
+inline constexpr std::uint8_t kAutomationPageReport = 28;
+inline constexpr std::size_t kAutomationBlockSize = 920;
+std::uint32_t automation_crc32(const std::uint8_t* data, std::size_t size);
+void add_automation_handlers(SimReceiver::HandlerTable& t);
 
 }  // namespace test_support
