@@ -58,7 +58,7 @@ function h(doc, tag, attrs = {}, children = []) {
 }
 
 function deviceRow(doc, ids, labels) {
-  return h(doc, 'div', { class: 'automation-device' }, ids.map((id, i) => h(doc, 'button', { type: 'button', id, text: labels[i], disabled: true })));
+  return h(doc, 'div', { class: 'automation-device' }, ids.map((id, i) => h(doc, 'button', { type: 'button', id, text: labels[i], disabled: true, 'data-busy-lock': '' })));
 }
 
 // Builds both editors. `draft` is ./editor.js's; answers { render(), turboCard, macroCard }.
