@@ -257,6 +257,15 @@ describe('runtime panel', () => {
     assert.equal(calls, 8);
   });
 
+  test('a malformed motor block is shown in its own line and does not fail the poll', async () => {
+    const p = page();
+    p.receiver.set(13, { flags: 1, time: 1000, ble: 0, usb: 0, epoch: 1, motorPresent: 1, windowMs: 1999 });
+    await p.connect();
+    assert.equal(p.text('motorOutput'), '输出数据格式无效');
+    assert.equal(p.text('receiverTemperature'), '43.2 °C');
+    assert.equal(p.text('batteryMeta'), '沿用最近有效放电档位，档位更新约 12 秒前。');
+  });
+
   test('the TOVREN mode hides the panel', async () => {
     const p = page();
     p.receiver.set(16, { mode: 3, pending: 255 });

@@ -149,6 +149,19 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
     text('usbRate', rec.flags & 2 ? `${next.usb.toFixed(1)} Hz` : RUNTIME_TEXTS.usbDown);
   }
 
+  // A malformed rate or motor block is shown in its own line; a broken reply fails the poll.
+  function takeRates(view) {
+    let rec;
+    try {
+      rec = decode(view, RATES_REPORT);
+    } catch (error) {
+      if (!error || error.name !== 'ReportError' || /length/.test(error.reason)) throw error;
+      text(error.reason === 'motor' ? 'motorOutput' : 'rateState', error.message);
+      return;
+    }
+    showRates(rec);
+  }
+
   function showFailure(error) {
     const m = errorText(error);
     text('receiverTemperature', RUNTIME_TEXTS.linkTrouble);
@@ -169,7 +182,7 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
   async function fullRefresh(io) {
     const r = reportIo(io, win);
     showStatus(await r.get(STATUS_REPORT));
-    if (state.rates) showRates(await r.get(RATES_REPORT));
+    if (state.rates) takeRates(await io.receiveFeatureReport(RATES_REPORT));
     await safely(() => ble?.refresh(io));
     await runHooks(hooks.onFullRefresh, io);
     await safely(() => mode?.refresh(io));
@@ -203,13 +216,13 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
     try {
       await queue.run(device, async (d) => {
         if (light) {
-          showRates(decode(await queue.passiveRead(d, RATES_REPORT), RATES_REPORT));
+          takeRates(await queue.passiveRead(d, RATES_REPORT));
           if (ble?.negotiating()) await ble.refresh(d);
         } else {
           const ids = state.rates ? [STATUS_REPORT, RATES_REPORT] : [STATUS_REPORT];
           const views = await queue.passiveReadBatch(d, ids);
           showStatus(decode(views[0], STATUS_REPORT));
-          if (state.rates) showRates(decode(views[1], RATES_REPORT));
+          if (state.rates) takeRates(views[1]);
           await safely(() => ble?.refresh(d));
         }
         await runHooks(hooks.onPoll, d);
