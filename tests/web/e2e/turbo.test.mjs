@@ -1,5 +1,6 @@
 // Turbo and macros against the real backend over the simulated receiver: the block read at connect,
-// a turbo part applied and a macro part applied and saved, each checked in the receiver's status.
+// a turbo part applied and a macro part applied and saved, each checked in the receiver's status;
+// and the runtime panel showing the receiver's battery record and polling it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -7,8 +8,8 @@ import { launchChromium } from './lib/harness.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
 import { crc32, emptyConfig, encodeConfig } from '../../../web/src/features/turbo/block.js';
 
-// Payload byte 7: configuration interface and gains; byte 42: turbo and macros.
-const CAPS = `${0x01 | 0x02} ${0x10}`;
+// Payload byte 7: configuration interface, gains and the runtime panel; byte 42: turbo and macros.
+const CAPS = `${0x01 | 0x02 | 0x20} ${0x10}`;
 
 async function textIs(page, id, text) {
   try {
@@ -79,5 +80,18 @@ describe('turbo and macros over the simulated receiver', { timeout: 110000 }, ()
     await textIs(page, 'macroDraftState', '已载入设备并替换编辑器草稿。当前设备配置已保存，断电保留。');
     assert.equal(await page.evaluate(() => window.automationEditor.get().turbo.rate), 10);
     assert.equal(await page.evaluate(() => window.tovrenStorage.getItem('tovren.automation-drafts.v1')), null);
+  });
+
+  test('the runtime panel shows the battery record and keeps polling it', { timeout: 30000 }, async () => {
+    await textIs(page, 'batteryLevel', '5 / 7 档');
+    await textIs(page, 'batteryMeta', '最近有效放电档位，采样时间未知。');
+    await textIs(page, 'chargeState', '充电状态未知');
+    await textIs(page, 'batteryVoltage', '电压未知');
+    await textIs(page, 'receiverTemperature', '—');
+    await textIs(page, 'rateState', '需更新固件以显示回报率');
+    const gets = () => page.evaluate(() => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 9 }));
+    const first = await gets();
+    await page.waitForFunction(async (n) => (await window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 9 })) > n,
+      first, { polling: 200, timeout: 10000 });
   });
 });
