@@ -339,6 +339,63 @@ describe('automation panel', () => {
     assert.equal(await p.automation.afterPresetApplied(other), '预设已应用，连发与宏的状态刷新失败：设备配置在预设回读后变化。请载入设备核对。');
   });
 
+  test('macro editor: quick-add, step actions, the 32-step limit, summary and trigger conflict', () => {
+    const p = page();
+    const doc = p.win.document;
+    const q = (sel) => doc.querySelector(`.macro-editor ${sel}`);
+    q('[data-step-ms="50"]').click();
+    q('[data-add-button="1"]').click();
+    q('[data-add-wait]').click();
+    q('[data-add-button="3"]').click();
+    let steps = p.win.automationEditor.get().macros[0].steps;
+    assert.deepEqual(steps, [{ type: 'button', button: 1, duration: 50 }, { type: 'wait', duration: 50 }, { type: 'button', button: 3, duration: 50 }]);
+    assert.equal(p.el('macroSummary').textContent, '3 / 32 步 · 单轮 170 ms（按键后松开 10 ms）');
+    assert.deepEqual([...p.el('macroSlot0').children].map((c) => c.textContent), ['01', '宏 1', '未绑定', '单次 · 3 步 · 170 ms']);
+    assert.deepEqual([...p.el('macroSlot1').children].map((c) => c.textContent), ['02', '宏 2', '未绑定', '空闲槽位 · 0 步']);
+    q('[data-step="2"][data-step-action="up"]').click();
+    q('[data-step="0"][data-step-action="copy"]').click();
+    q('[data-step="1"][data-step-action="delete"]').click();
+    steps = p.win.automationEditor.get().macros[0].steps.map((x) => x.button ?? 'wait');
+    assert.deepEqual(steps, [1, 3, 'wait']);
+    for (let i = 0; i < 40; i++) q('[data-add-button="0"]').click();
+    assert.equal(p.win.automationEditor.get().macros[0].steps.length, 32);
+    assert.equal(q('[data-add-button="0"]').disabled, true);
+
+    const trigger = p.el('macroTrigger');
+    trigger.value = '18';
+    trigger.dispatchEvent(new p.win.Event('change'));
+    p.el('macroSlot1').click();
+    q('[data-template="1"]').click();
+    assert.deepEqual(p.win.automationEditor.get().macros[1], { name: '循环拾取', trigger: null, mode: 'hold',
+      steps: [{ type: 'button', button: 1, duration: 50 }, { type: 'wait', duration: 200 }] });
+    assert.equal(p.el('macroTemplateHint').textContent, '按住循环示例：A → 等待；先绑定触发键，再应用测试。');
+    trigger.value = '18';
+    trigger.dispatchEvent(new p.win.Event('change'));
+    assert.equal(p.el('macroTriggerWarning').textContent, '此触发键已用于宏 1，请更换触发键后再下发。');
+    assert.equal(p.el('macroModeHelp').textContent, '按住触发键持续循环，松手即停。');
+  });
+
+  test('turbo editor: key groups, mode cards, rate slider and its hints', () => {
+    const p = page();
+    const doc = p.win.document;
+    const groups = [...doc.querySelectorAll('.turbo-group')].map((g) => [g.querySelector('legend').textContent,
+      [...g.querySelectorAll('[data-source]')].map((b) => Number(b.dataset.source))]);
+    assert.deepEqual(groups.map((g) => g[1]), [[3, 0, 2, 1], [15, 12, 14, 13], [4, 5, 6, 7], [19, 18, 10, 11], [8, 9, 16, 17, 20]]);
+    assert.equal(p.el('turboSummary').textContent, '尚未选择按键');
+    doc.querySelector('.turbo-editor [data-source="19"]').click();
+    doc.querySelector('.turbo-editor [data-source="3"]').click();
+    assert.equal(p.el('turboSummary').textContent, '已选 2 键：X（上） · GL 左背键');
+    doc.querySelector('.turbo-editor [data-turbo-mode="toggle"]').click();
+    const rate = p.el('turboRate');
+    rate.value = '7';
+    rate.dispatchEvent(new p.win.Event('input'));
+    assert.deepEqual(p.win.automationEditor.get().turbo, { buttons: [3, 19], mode: 'toggle', rate: 7 });
+    assert.equal(p.el('turboRateHint').textContent, '约每 143 ms 点 1 次');
+    assert.equal(p.el('turboRatePreview').textContent, '节奏预览 · 每秒 7 次，每次按住约 71 ms');
+    assert.equal(p.win.automationEditor.hasDraft(), true);
+    assert.throws(() => p.win.automationEditor.set({ version: 2 }), /^Error: 连发\/宏配置格式无效$/);
+  });
+
   test('draft save stores the whole draft or says why not', () => {
     const p = page();
     p.el('automationDraftSave').click();
