@@ -309,6 +309,10 @@ describe('BLE interval', () => {
     assert.equal(p.el('bleIntervalPhy').disabled, true);
     assert.equal(p.text('bleIntervalState'), '切换未确认：间隔已确认，但 PHY 偏好未保存，请重新读取后重试');
 
+    const b = page();
+    await b.connect({ bleInterval: true });
+    assert.equal(b.text('bleIntervalState'), '已关闭 · 实际间隔 7.5ms', 'read without the runtime panel too');
+
     const q = page();
     settling(q, { refuse: true });
     await q.connect();

@@ -278,7 +278,8 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
       state.backoffUntil = 0;
       state.tick = 0;
       ble?.connect(ctx);
-      if (!state.supported) return;
+      // Without the runtime panel the BLE interval is still read once.
+      if (!state.supported) { await safely(() => ble?.refresh(ctx.io)); return; }
       if (!state.rates) { text('rateState', RUNTIME_TEXTS.ratesUnsupported); text('motorOutput', RUNTIME_TEXTS.motorUnsupported); }
       try {
         await fullRefresh(ctx.io);
