@@ -44,8 +44,7 @@ inline constexpr char kDisplayInvalidPrefix[] = "读取显示器切换设置失�
 inline constexpr char kGamesInvalidPrefix[] = "读取游戏关联失败，原文件保留：";
 inline constexpr char kNotificationFailedPrefix[] = "通知注册失败：";
 
-// A failed setup ends the start with this status after its text on standard error.
-inline constexpr int kSetupFailedExit = 1;
+// A failed setup ends the start abnormally (app::kAbnormalExit) after its text on standard error.
 
 // Where each subsystem plugs into the start. Parsers throw std::runtime_error with the refusal
 // text; hooks returning an optional text report a failure with it.

@@ -12,6 +12,7 @@
 #include "app/battery.h"
 #include "app/dialogs/gtk_file_dialog.h"
 #include "app/dispatcher.h"
+#include "app/entry.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "app/lifecycle.h"
@@ -183,8 +184,8 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     parts.runtime = runtime;
     parts.diagnostics = state->get<diagnostics::Diagnostics>();
     parts.end_process = end_process_now;
-    run_exit_sequence(parts, common::system_clock(), setup_error ? kSetupFailedExit : 0);
-    return setup_error ? kSetupFailedExit : 0;
+    run_exit_sequence(parts, common::system_clock(), setup_error ? kAbnormalExit : 0);
+    return setup_error ? kAbnormalExit : 0;
 }
 
 }  // namespace app

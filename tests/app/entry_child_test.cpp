@@ -1,5 +1,7 @@
 // Runs the real executable as a child for each mode's exit status and texts.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,9 @@ std::string drain(int fd) {
     return text;
 }
 
-ChildRun run_console(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+// `display` empty: no display, so the windowed run fails its build.
+ChildRun run_console(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::string& display = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     std::vector<std::string> storage{TOVREN_CONSOLE_EXE};
@@ -46,9 +50,14 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        // Without a display the windowed run fails its build, which is the case under test.
-        ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
+        if (display.empty()) {
+            ::unsetenv("DISPLAY");
+        } else {
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -62,6 +71,47 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return r;
 }
+
+// A private X server for one test, ended by its own process id.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 3);  // -displayfd writes the display number here
+            int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (devnull >= 0) {
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+            }
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        while (pid_ > 0 && ::poll(&p, 1, 20000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
 
 struct ChildCase {
     const char* name;
@@ -115,6 +165,21 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
     }
+}
+
+TEST(ConsoleExecutable, AFailedSetupEndsAbnormallyWithItsText) {
+    PrivateXServer x;
+    if (x.display().empty()) GTEST_SKIP() << "no X server to run the window system on";
+    test_support::TempDir dir;
+    dir.use_for_xdg();
+    // A file where the settings folder goes: the settings store cannot be made.
+    { std::ofstream(dir / "config" / "com.tovren.console.native") << "not a folder"; }
+    ChildRun r = run_console({"--background"}, dir.path(), x.display());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("启动 Tovren"), std::string::npos) << r.err;  // the build itself succeeded
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
 }
 
 TEST(ConsoleExecutable, ApplyModePrintsNothingAndWritesItsResult) {
