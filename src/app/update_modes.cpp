@@ -76,10 +76,12 @@ void apply_steps(const std::filesystem::path& job_file, const std::optional<std:
     files->write_new_update_file(update_lock, job_file.string());
     const console_update::ApplyOutcome outcome = helper->apply_console_update(*job);
     helper->verify_file_sha256(job->installed_file(), job->installed_sha256());
-    nlohmann::ordered_json state{{"ok", outcome.ok},
-                                 {"originalRestored", outcome.original_restored},
-                                 {"automaticReplay", outcome.automatic_replay}};
-    files->write_update_file_atomic(state_record_path(job_file), state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    // A record, so compact; the console's readers expect the keys in this order.
+    nlohmann::ordered_json state{{"automaticReplay", outcome.automatic_replay},
+                                 {"ok", outcome.ok},
+                                 {"originalRestored", outcome.original_restored}};
+    files->write_update_file_atomic(state_record_path(job_file),
+                                    state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     helper->release_update_lock(update_lock);
 }
 
@@ -124,7 +126,7 @@ int run_recover_update(const std::string& job_file, const Services& services, st
 int run_apply_update(const std::string& job_file, const std::optional<std::string>& job_sha256,
                      const Services& services) {
     std::shared_ptr<signed_updates::Offline> files;
-    nlohmann::ordered_json result{{"ok", true}, {"error", nullptr}};
+    nlohmann::ordered_json result{{"error", nullptr}, {"ok", true}};
     try {
         if (services.signed_updates) files = services.signed_updates();
         apply_steps(job_file, job_sha256, files, services);

@@ -211,8 +211,8 @@ TEST_F(UpdateModes, ApplyRunsEveryStepAndWritesStateAndResult) {
     EXPECT_EQ(helper->expiry_checked, true);
     EXPECT_EQ(read_file(dir / "job.execution.lock"), "Single-use helper intent");
     EXPECT_EQ(read_file(dir / "job.state.json"),
-              "{\n  \"ok\": true,\n  \"originalRestored\": false,\n  \"automaticReplay\": true\n}");
-    EXPECT_EQ(read_file(dir / "job.result.json"), "{\n  \"ok\": true,\n  \"error\": null\n}");
+              "{\"automaticReplay\":true,\"ok\":true,\"originalRestored\":false}");
+    EXPECT_EQ(read_file(dir / "job.result.json"), "{\n  \"error\": null,\n  \"ok\": true\n}");
     EXPECT_FALSE(helper->lock_open);
 }
 
