@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "diagnostics/redact.h"
 #include "diagnostics/utf8.h"
@@ -163,7 +164,7 @@ std::optional<Entry> parse_entry_line(std::string_view line) {
     };
     Json j = Json::parse(line.begin(), line.end(), cb, /*allow_exceptions=*/false);
     if (duplicate || !j.is_object()) return std::nullopt;
-    const auto field = [&](const char* name) -> const Json* {
+    const auto field = [&](const char* name) -> Json* {
         const auto it = j.find(name);
         return it == j.end() ? nullptr : &*it;
     };
@@ -171,7 +172,7 @@ std::optional<Entry> parse_entry_line(std::string_view line) {
     const Json* session = field("session");
     const Json* level = field("level");
     const Json* event = field("event");
-    const Json* data = field("data");
+    Json* data = field("data");
     if (!time || !session || !level || !event || !data) return std::nullopt;
     if (!time->is_number_unsigned() || !session->is_string() || !level->is_string() || !event->is_string() ||
         !data->is_object()) {
@@ -182,7 +183,9 @@ std::optional<Entry> parse_entry_line(std::string_view line) {
     e.session = session->get<std::string>();
     e.level = level->get<std::string>();
     e.event = event->get<std::string>();
-    e.data = *data;
+    // Moved, not copied: copying a deeply nested value recurses once per level and can
+    // exhaust the writer's stack on a crafted line.
+    e.data = std::move(*data);
     return e;
 }
 

@@ -99,4 +99,16 @@ TEST(EntryLine, ParseAndNormalize) {
     }
 }
 
+TEST(EntryLine, DeeplyNestedDataInAHistoryLineIsDroppedWithoutCrashing) {
+    // Just under the history line limit; nested this deep a copy of the value overflows the stack.
+    constexpr std::size_t kDepth = 65000;
+    const std::string line = "{\"time_ms\":3,\"session\":\"1-1\",\"level\":\"info\",\"event\":\"e\",\"data\":{\"name\":" +
+                             std::string(kDepth, '[') + std::string(kDepth, ']') + ",\"slot\":2}}";
+    ASSERT_LT(line.size(), 131072u);
+    const auto parsed = diagnostics::parse_entry_line(line);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(diagnostics::normalize_entry(*parsed),
+              "{\"time_ms\":3,\"session\":\"1-1\",\"level\":\"info\",\"event\":\"e\",\"data\":{\"slot\":2}}");
+}
+
 }  // namespace
