@@ -7,11 +7,12 @@
 
 #include "app/command_line.h"
 #include "app/services.h"
+#include "common/runtime.h"
 
 namespace app {
 
 // Exit status of a mode that stops for a missing value or an unwritable report.
-inline constexpr int kAbnormalExit = 3;
+inline constexpr int kAbnormalExit = common::kAbnormalExitStatus;
 
 enum class Mode {
     InspectUpdate,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 namespace common {
@@ -40,7 +39,7 @@ void Runtime::spawn_tracked(std::string name, std::function<void()> body) {
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Cannot start thread %s: %s\n", name.c_str(), e.what());
         std::fflush(stderr);
-        _exit(EXIT_FAILURE);
+        _exit(kAbnormalExitStatus);
     }
     std::lock_guard lock(list_mutex_);
     tracked_.push_back(Tracked{std::move(name), std::move(thread), std::move(done)});

@@ -14,6 +14,10 @@
 
 namespace common {
 
+// Status of every abnormal end of the process: a mode that cannot go on, a failed start, a
+// thread that cannot be started.
+inline constexpr int kAbnormalExitStatus = 3;
+
 // How long exit waits for tracked threads (and the audio capture), and how often it looks.
 inline constexpr Millis kExitThreadBudget{350};
 inline constexpr Millis kExitPollStep{5};

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -30,6 +34,28 @@ TEST(StateRegistry, OneObjectPerTypeAndTheFirstStays) {
     EXPECT_EQ(state.get<Audio>()->id, 2);
     EXPECT_FALSE(state.put(std::shared_ptr<Audio>()));  // nothing to register
     EXPECT_EQ(state.order(), (std::vector<std::type_index>{typeid(Backend), typeid(Audio)}));
+}
+
+// Caps the address space just above what the process uses, so no new thread stack fits.
+void leave_no_room_for_a_thread_stack() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit cap{used + (1u << 20), used + (1u << 20)};
+    ::setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(RuntimeDeathTest, AThreadThatCannotStartEndsTheProcessAbnormally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            common::Runtime runtime;
+            leave_no_room_for_a_thread_stack();
+            runtime.spawn_tracked("receiver-status", [] {});
+            std::_Exit(0);  // only reached when the thread did start
+        },
+        ::testing::ExitedWithCode(common::kAbnormalExitStatus), "Cannot start thread receiver-status");
 }
 
 TEST(Runtime, WaitForSleepsWhileRunningAndWakesAtShutdown) {
