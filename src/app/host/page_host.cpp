@@ -55,6 +55,9 @@ void register_scheme_once() {
 
 // Answers one bridge call exactly once, on the event-loop thread, from whichever thread replies.
 // A call whose reply function is dropped unanswered still settles, with an error.
+// The references are handed to the event loop with the answer and released there: the last
+// holder of this object is often a worker thread, and the reply and its script context must
+// never be freed off the event-loop thread.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -64,15 +67,11 @@ struct PendingReply {
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
         if (!answered.exchange(true)) finish(reply, context, common::Reply::fail("command ended without a reply"));
-        else {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        }
     }
 
     void answer(common::Reply result) {
         if (answered.exchange(true)) return;
-        finish(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), std::move(result));
+        finish(reply, context, std::move(result));
     }
 
     // Takes one reference each of reply and context.

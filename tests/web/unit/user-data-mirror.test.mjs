@@ -133,6 +133,33 @@ describe('normal mode', () => {
     assert.equal(api.error(), null);
   });
 
+  test('a change made just as a save ends is saved without waiting for a flush', async () => {
+    let win;
+    let once = true;
+    // The change lands in the last moment of the save: after its reply was read, before it has
+    // wound down.
+    const wrap = (invoke) => async (name, args) => {
+      const reply = await invoke(name, args);
+      if (name !== 'user_data_save' || !once) return reply;
+      once = false;
+      return {
+        conflict: reply.conflict,
+        get revision() {
+          queueMicrotask(() => win.localStorage.setItem('tovren.late', 'x'));
+          return reply.revision;
+        },
+      };
+    };
+    const opened = page({ values: {}, revision: 1, wrap });
+    win = opened.win;
+    win.localStorage.setItem('tovren.a', '1');
+    await settle();
+    assert.deepEqual(opened.fake.saves().map((c) => c.args.values), [
+      { 'tovren.a': '1' }, { 'tovren.a': '1', 'tovren.late': 'x' },
+    ]);
+    assert.deepEqual(opened.fake.disk, { revision: 3, values: { 'tovren.a': '1', 'tovren.late': 'x' } });
+  });
+
   test('other keys and session storage request no save; clear always does', async () => {
     const { win, api, fake } = page({ values: { 'tovren.a': '1' }, revision: 1 });
     win.localStorage.setItem('other.key', 'x');

@@ -178,12 +178,20 @@ export function installUserDataMirror({ window: win = globalThis, invoke, host }
   function startLoop() {
     const run = (async () => {
       await null; // changes made in one go are saved together
+      let ok = false;
       try {
         await saveLoop();
+        ok = true;
       } catch (error) {
         failed(error);
       } finally {
-        if (running === run) running = null;
+        if (running === run) {
+          running = null;
+          // A change that came after the loop's last check but before it wound down found the
+          // loop still running and started none: save it now. After a failure the next change
+          // (or a flush) starts the next save.
+          if (ok && completed < requested) running = startLoop();
+        }
       }
     })();
     return run;
