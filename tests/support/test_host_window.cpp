@@ -152,6 +152,12 @@ out.event = await new Promise((resolve) => {
   setTimeout(() => resolve('no event'), 5000);
 });
 out.catalog = await (await fetch('./firmware/catalog.json')).text();
+out.assetHeaders = {};
+for (const path of ['./', './index.html', './a.71f911c6ae08a97b.js', './style.css', './assets/tovren-front.jpg', './missing.js']) {
+  const response = await fetch(path);
+  out.assetHeaders[path] = { status: response.status, cacheControl: response.headers.get('cache-control'),
+    csp: response.headers.get('content-security-policy') };
+}
 out.connectionLine = document.getElementById('result') ? document.getElementById('result').textContent : null;
 return JSON.stringify(out);
 )JS";
@@ -187,6 +193,14 @@ int page_check(app::PageHost& host, const std::string& file) {
             *stage = 1;
             run_js(view, kAppPageChecks, [&host, view, report, committed, stage, file, foreign_url](Json app) {
                 (*report)["app"] = app;
+                // Opening again while the window is minimised and hidden brings back the same one.
+                GtkWindow* before = host.window();
+                gtk_window_iconify(before);
+                host.hide_main_window();
+                const auto reopened = host.open_main_window();
+                (*report)["reopen"] = {{"error", reopened ? *reopened : std::string()},
+                                       {"sameWindow", host.window() == before},
+                                       {"visible", host.window() && gtk_widget_get_visible(GTK_WIDGET(host.window()))}};
                 // Refused targets: another host, a file, an unknown scheme. None may load.
                 run_js(view,
                        "location.href='https://example.com/';"

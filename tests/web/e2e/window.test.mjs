@@ -48,6 +48,14 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.deepEqual(app.event, { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
   assert.equal(app.catalog, '{"schema":2,"unavailable":true,"encryptedOnly":true,"items":[]}');
   assert.equal(app.connectionLine, '尚未连接');
+  // Every response of the asset scheme, the main page and a missing path included, is never cached.
+  const csp = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+    "img-src 'self' data:; connect-src ipc: http://ipc.localhost 'self'; object-src 'none'; frame-src 'none'";
+  assert.equal(Object.keys(app.assetHeaders).length, 6);
+  for (const [path, headers] of Object.entries(app.assetHeaders)) {
+    assert.deepEqual(headers, { status: path === './missing.js' ? 404 : 200, cacheControl: 'no-store', csp }, path);
+  }
+  assert.deepEqual(report.reopen, { error: '', sameWindow: true, visible: true });
 
   // https://example.com/, file:// and data: were refused: the page stayed.
   assert.equal(report.afterRefused, 'wvhost://localhost/index.html');
