@@ -120,6 +120,9 @@ std::string redact_urls(std::string_view s) {
     return out;
 }
 
+// What ends a user name in a home folder path.
+constexpr std::string_view kNameStops = "\\/\"':;,)]\r\n";
+
 std::string redact_home_folders(std::string_view s) {
     static constexpr std::array<std::string_view, 4> kHomes{"\\users\\", "/users/", "\\home\\", "/home/"};
     const std::string lower = ascii_lower(s);
@@ -130,7 +133,16 @@ std::string redact_home_folders(std::string_view s) {
     while (auto m = scan.from(pos)) {
         const std::size_t name_begin = m->first + m->second;
         out.append(s.substr(pos, name_begin - pos));
-        std::size_t name_end = s.find_first_of("\\/\"':;,)]\r\n", name_begin);
+        // A name already replaced stays as it is: history entries are redacted a second time,
+        // and "[user]" would otherwise grow a "]" on each pass.
+        const std::size_t after_placeholder = name_begin + kUser.size();
+        if (s.substr(name_begin).starts_with(kUser) &&
+            (after_placeholder == s.size() || kNameStops.find(s[after_placeholder]) != std::string_view::npos)) {
+            out.append(kUser);
+            pos = after_placeholder;
+            continue;
+        }
+        std::size_t name_end = s.find_first_of(kNameStops, name_begin);
         if (name_end == std::string_view::npos) name_end = s.size();
         out.append(kUser);
         pos = name_end;

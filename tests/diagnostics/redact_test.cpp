@@ -36,6 +36,8 @@ TEST(RedactText, RewritesAndCutsAsTheRulesSay) {
         {"home name alone", "/home/bob", 100, "/home/[user]"},
         {"home with double slash", "/home//x", 100, "/home/[user]/x"},
         {"home name stops at colon", "open /HOME/eve:1 failed", 100, "open /HOME/[user]:1 failed"},
+        {"replaced name kept", "C:\\Users\\[user]\\x /home/[user]", 100, "C:\\Users\\[user]\\x /home/[user]"},
+        {"placeholder inside a longer name", "/home/[user]x/y", 100, "/home/[user]]x/y"},
         // device paths
         {"instance path as a whole", "open \\\\?\\hid#vid_054c&pid_0ce6#7&abc#{4d1e} failed", 100,
          "open [device-path] failed"},
@@ -89,6 +91,15 @@ TEST(RedactText, RewritesAndCutsAsTheRulesSay) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(redact_text(c.input, c.limit), c.expected) << c.name;
+    }
+}
+
+TEST(RedactText, ASecondPassChangesNothing) {
+    // History entries are redacted again when the log is exported.
+    for (const char* text : {"open C:\\Users\\Alice\\a.txt and /home/bob", "GET https://u@h/p?q=1#f",
+                             "path \\\\?\\hid#vid_1 x", "x password=1", "peer 01:23:45:67:89:ab"}) {
+        const std::string once = redact_text(text, 1200);
+        EXPECT_EQ(redact_text(once, 1200), once) << text;
     }
 }
 
