@@ -57,6 +57,7 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
             ::setenv("DISPLAY", display.c_str(), 1);
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
             ::setenv("NO_AT_BRIDGE", "1", 1);
+            ::alarm(60);  // a windowed run that does start is ended instead of hanging the test
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
