@@ -93,7 +93,7 @@ std::string redact_urls(std::string_view s) {
     while (auto m = scan.from(pos)) {
         const auto [at, scheme_len] = *m;
         out.append(s.substr(pos, at - pos));
-        const std::size_t end = token_end(s, at + scheme_len);
+        std::size_t end = token_end(s, at + scheme_len);
         const std::size_t auth_begin = at + scheme_len;
         std::size_t auth_end = s.find_first_of("/?#", auth_begin);
         if (auth_end == std::string_view::npos || auth_end > end) auth_end = end;
@@ -113,6 +113,13 @@ std::string redact_urls(std::string_view s) {
         } else {
             out.append(rest.substr(0, q));
             out.append(kRedactedQuery);
+            // A query redacted before ends the token at its own "]": take that "]" along, so a
+            // history entry redacted again does not grow a second one.
+            const std::size_t query_at = auth_end + q;
+            if (end < s.size() && query_at + kRedactedQuery.size() == end + 1 &&
+                s.substr(query_at).starts_with(kRedactedQuery)) {
+                ++end;
+            }
         }
         pos = end;
     }

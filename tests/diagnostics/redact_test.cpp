@@ -30,6 +30,8 @@ TEST(RedactText, RewritesAndCutsAsTheRulesSay) {
          "(https://[redacted]@h/x) and 'http://h?[redacted]' ok"},
         {"unicode space ends a url", "https://h/p?q\u3000next", 100, "https://h/p?[redacted]\u3000next"},
         {"@ outside a url", "mail a@b.example", 100, "mail a@b.example"},
+        {"query redacted before", "(https://h/p?[redacted]) x", 100, "(https://h/p?[redacted]) x"},
+        {"placeholder inside a longer query", "https://h/p?[redacted]x", 100, "https://h/p?[redacted]x"},
         // home folders
         {"windows profile", "C:\\Users\\Alice\\AppData\\x.txt", 100, "C:\\Users\\[user]\\AppData\\x.txt"},
         {"forward-slash profile", "C:/Users/bob", 100, "C:/Users/[user]"},
@@ -97,6 +99,7 @@ TEST(RedactText, RewritesAndCutsAsTheRulesSay) {
 TEST(RedactText, ASecondPassChangesNothing) {
     // History entries are redacted again when the log is exported.
     for (const char* text : {"open C:\\Users\\Alice\\a.txt and /home/bob", "GET https://u@h/p?q=1#f",
+                             "fetch (https://h/p?x=1) failed", "at https://h/#top",
                              "path \\\\?\\hid#vid_1 x", "x password=1", "peer 01:23:45:67:89:ab"}) {
         const std::string once = redact_text(text, 1200);
         EXPECT_EQ(redact_text(once, 1200), once) << text;
