@@ -15,8 +15,10 @@ using common::Reply;
 struct PageEntry {
     std::string level;
     std::string event;
-    Json data;
+    const Json* data;  // into the call's arguments: a copy of a deeply nested value could exhaust the stack
 };
+
+const Json kNoData = nullptr;
 
 // The entries as the pages send them; a malformed one fails the whole call before anything is logged.
 std::vector<PageEntry> read_entries(const common::Args& args) {
@@ -37,7 +39,7 @@ std::vector<PageEntry> read_entries(const common::Args& args) {
             (std::string_view(key) == "level" ? e.level : e.event) = it->get<std::string>();
         }
         const auto data = item.find("data");
-        e.data = data == item.end() ? Json(nullptr) : *data;
+        e.data = data == item.end() ? &kNoData : &*data;
         out.push_back(std::move(e));
     }
     return out;
@@ -54,7 +56,7 @@ void register_commands(common::CommandTable& table, std::shared_ptr<Diagnostics>
         const common::Args a("diagnostics_record", args);
         const std::vector<PageEntry> entries = read_entries(a);
         if (entries.size() > kRecordBatchLimit) return Reply::fail(kTooManyEntries);
-        for (const PageEntry& e : entries) diagnostics->log(std::string_view(e.level), e.event, e.data);
+        for (const PageEntry& e : entries) diagnostics->log(std::string_view(e.level), e.event, *e.data);
         return Reply::null();
     });
 

@@ -97,6 +97,16 @@ TEST_F(CommandsTest, RecordAppliesTheLogRulesAndRefusesMalformedEntries) {
     EXPECT_EQ(diag->recent().size(), 3u);  // a bad entry logs none of its batch
 }
 
+TEST_F(CommandsTest, RecordSurvivesDeeplyNestedData) {
+    // Parsed, not built: building the value from initialiser lists would copy it.
+    constexpr std::size_t kDepth = 200000;
+    const Json args = Json::parse(R"({"entries":[{"level":"info","event":"deep","data":{"slot":1,"name":)" +
+                                  std::string(kDepth, '[') + std::string(kDepth, ']') + "}}]}");
+    ASSERT_TRUE(call("diagnostics_record", args).ok);
+    ASSERT_EQ(diag->recent().size(), 1u);
+    EXPECT_EQ(diag->recent()[0].data, (Json{{"slot", 1}}));
+}
+
 TEST_F(CommandsTest, RecentAndStatus) {
     auto empty = call("diagnostics_status");
     ASSERT_TRUE(empty.ok);
