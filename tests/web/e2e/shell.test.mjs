@@ -64,4 +64,40 @@ describe('page shell through the test host', { timeout: 90000 }, () => {
     assert.deepEqual(await page.evaluate(() => window.tovrenStartupErrors), []);
     await page.close();
   });
+
+  test('the periodic reconnect lists the receivers every 3 s, except while a receiver update works', async () => {
+    const page = await browser.newPage();
+    let listings = 0;
+    await page.route('**/__bridge/invoke', async (route) => {
+      const { name } = JSON.parse(route.request().postData() ?? '{}');
+      if (!ANSWERED.has(name)) return route.continue();
+      if (name === 'hid_status') listings += 1;
+      const value = name === 'app_mode' ? false : null;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    });
+    // The page's timers run on a clock the test moves.
+    await page.clock.install();
+    await page.goto(host.url);
+    await page.waitForFunction(() => document.documentElement.dataset.appMode === 'normal');
+    const listed = async (count) => {
+      for (let i = 0; i < 200 && listings < count; i++) await new Promise((r) => setTimeout(r, 25));
+      return listings;
+    };
+    // Start-up lists once, then the reconnect starts with one cycle of its own.
+    const atStart = await listed(2);
+    assert.ok(atStart >= 2, `listed ${atStart} times at start`);
+    await page.clock.runFor(3000);
+    assert.equal(await listed(atStart + 1), atStart + 1);
+
+    await page.evaluate(() => { window.tovrenReceiverUpdateState = { working: true }; });
+    const beforeUpdate = listings;
+    await page.clock.runFor(9000);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    assert.equal(listings, beforeUpdate, 'no listing while the update works');
+
+    await page.evaluate(() => { window.tovrenReceiverUpdateState = { working: false }; });
+    await page.clock.runFor(3000);
+    assert.equal(await listed(beforeUpdate + 1), beforeUpdate + 1);
+    await page.close();
+  });
 });

@@ -3,6 +3,7 @@
 // layer, asks the run mode and answers the native close and quit requests. The connection line
 // belongs to the connect flow.
 import { hasHost, invoke, listen } from '../host/bridge.js';
+import { receiverUpdateWorking } from '../dashboard/close-quit.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';
@@ -22,6 +23,8 @@ const hidLayer = hasHost()
     invoke,
     window,
     autoConnect: false,
+    // The periodic reconnect leaves the receiver alone while an update works on it.
+    isUpdateRunning: () => receiverUpdateWorking(window),
     listen: (name, handler) => listen(name, ({ payload }) => (hidReconnecting && name === 'native-hid-status'
       ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
   })

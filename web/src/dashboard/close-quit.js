@@ -16,10 +16,15 @@ export function consoleUpdatePending(win) {
   return win.tovrenConsoleUpdatePending === true;
 }
 
+// A receiver update is working: nothing else may talk to the receiver, nor may the page go away.
+export function receiverUpdateWorking(win) {
+  return win.tovrenReceiverUpdateState?.working === true;
+}
+
 // Whether work runs that a close or quit must not cut off.
 export function pageBusy(win) {
   if (win.tovrenFlashState?.active === true) return true;
-  if (win.tovrenReceiverUpdateState?.working === true) return true;
+  if (receiverUpdateWorking(win)) return true;
   if (win.configBusy === true && !consoleUpdatePending(win)) return true;
   if (typeof win.calibrationActive === 'function' && win.calibrationActive() === true) return true;
   return BUSY_DIALOGS.some((id) => dialogOpen(win, id));
