@@ -6,14 +6,17 @@
 //                       memory after load, exit; with --blank the same for a blank WebKit page
 // Without a mode it just runs the window (closing it ends the program).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -25,8 +28,24 @@
 
 #include "app/async_runtime.h"
 #include "app/dispatcher.h"
+#include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "test_host_server.h"
+
+// Bridge replies must be released on the event-loop thread only. The page host's calls of this
+// function bind to this definition, which counts the releases made on any other thread.
+namespace {
+GThread* g_loop_thread = nullptr;
+std::atomic<int> g_reply_unrefs_off_loop{0};
+std::atomic<bool> g_held_reply_dropped{false};
+}  // namespace
+
+extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+    using Unref = void (*)(WebKitScriptMessageReply*);
+    static const auto real = reinterpret_cast<Unref>(dlsym(RTLD_NEXT, "webkit_script_message_reply_unref"));
+    if (g_thread_self() != g_loop_thread) ++g_reply_unrefs_off_loop;
+    real(reply);
+}
 
 namespace {
 
@@ -152,6 +171,7 @@ out.event = await new Promise((resolve) => {
   setTimeout(() => resolve('no event'), 5000);
 });
 out.catalog = await (await fetch('./firmware/catalog.json')).text();
+out.held = await host.invoke('test_host_hold_reply', {});
 out.assetHeaders = {};
 for (const path of ['./', './index.html', './a.71f911c6ae08a97b.js', './style.css', './assets/tovren-front.jpg', './missing.js']) {
   const response = await fetch(path);
@@ -224,6 +244,8 @@ int page_check(app::PageHost& host, const std::string& file) {
                     run_js(view, "return JSON.stringify(window.__leaked === undefined ? null : window.__leaked);",
                            [report, committed, file](Json leaked) {
                                (*report)["foreignEvent"] = leaked;
+                               (*report)["heldReplyDropped"] = g_held_reply_dropped.load();
+                               (*report)["replyUnrefsOffLoop"] = g_reply_unrefs_off_loop.load();
                                (*report)["committed"] = *committed;
                                finish(file, *report, 0);
                            });
@@ -327,6 +349,7 @@ int bench_app(app::PageHost& host, const std::string& file, long long started_ns
 
 int main(int argc, char** argv) {
     const long long started_ns = monotonic_ns();
+    g_loop_thread = g_thread_self();
     gtk_init(&argc, &argv);
     const auto bench = option(argc, argv, "--bench=");
     if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns);
@@ -342,6 +365,19 @@ int main(int argc, char** argv) {
     app::PageHost host(
         [&dispatcher](std::string_view name, Json args, common::CallContext ctx,
                       std::function<void(common::Reply)> reply) {
+            if (name == "test_host_hold_reply") {
+                // A worker answers, and lets go of its reply function only after the event loop
+                // has delivered the answer: the worker is then the reply's last holder.
+                std::thread([reply = std::move(reply)]() mutable {
+                    reply(common::Reply::of("held"));
+                    std::promise<void> delivered;
+                    app::post_to_main_loop([&delivered] { delivered.set_value(); });
+                    delivered.get_future().wait();
+                    reply = nullptr;
+                    g_held_reply_dropped = true;
+                }).detach();
+                return;
+            }
             dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
         },
         [globals] { return std::variant<app::PageGlobals, std::string>(globals); });
