@@ -172,6 +172,19 @@ out.event = await new Promise((resolve) => {
 });
 out.catalog = await (await fetch('./firmware/catalog.json')).text();
 out.held = await host.invoke('test_host_hold_reply', {});
+// The recovery modes put a private store in place of the web view's local storage.
+out.storageReplaceable = (() => {
+  const own = Object.getOwnPropertyDescriptor(window, 'localStorage');
+  const privateCopy = { getItem: () => 'private' };
+  try {
+    Object.defineProperty(window, 'localStorage', { configurable: true, enumerable: true, get: () => privateCopy });
+    return localStorage.getItem('tovren.theme') === 'private';
+  } catch (e) {
+    return String(e);
+  } finally {
+    if (own) Object.defineProperty(window, 'localStorage', own); else delete window.localStorage;
+  }
+})();
 out.assetHeaders = {};
 for (const path of ['./', './index.html', './a.71f911c6ae08a97b.js', './style.css', './assets/tovren-front.jpg', './missing.js']) {
   const response = await fetch(path);

@@ -71,6 +71,7 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.equal(report.foreignEvent, null);
   // A reply answered from a worker that outlives the answer is still released on the event loop.
   assert.equal(app.held, 'held');
+  assert.equal(app.storageReplaceable, true);
   assert.equal(report.heldReplyDropped, true);
   assert.equal(report.replyUnrefsOffLoop, 0);
 });
