@@ -122,15 +122,21 @@ std::string SimHost::control(std::string_view line) {
         sim_.fail_next_save(path_, *id, static_cast<std::uint32_t>(*code));
         return "ok";
     }
-    // caps BYTE7 [EXT42]: the capability bytes report 1 answers (payload bytes 7 and 42).
-    if (verb == "caps" && (w.size() == 2 || w.size() == 3)) {
-        auto caps = number(w[1]);
-        auto ext42 = w.size() == 3 ? number(w[2]) : std::optional<long long>(0);
-        if (!caps || !ext42 || *caps < 0 || *caps > 255 || *ext42 < 0 || *ext42 > 255) return "caps BYTE7 [EXT42]";
+    // caps BYTE7 [EXT42 [EXT47 [EXT40]]]: the capability bytes report 1 answers (payload bytes 7,
+    // 42, 47 and 40). EXT42 left out reads 0; EXT47 and EXT40 left out keep their value.
+    if (verb == "caps" && w.size() >= 2 && w.size() <= 5) {
+        static constexpr std::size_t kCapsAt[] = {7, 42, 47, 40};  // payload offsets, in line order
+        std::uint8_t values[4] = {};
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            auto v = number(w[i]);
+            if (!v || *v < 0 || *v > 255) return "caps BYTE7 [EXT42 [EXT47 [EXT40]]]";
+            values[i - 1] = static_cast<std::uint8_t>(*v);
+        }
         if (path_.empty()) return "no simulated receiver";
         auto r = sim_.report(path_, hid::report_id::kIdentity);
-        r[8] = static_cast<std::uint8_t>(*caps);
-        r[43] = static_cast<std::uint8_t>(*ext42);
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i < 2 || i + 1 < w.size()) r[kCapsAt[i] + 1] = values[i];
+        }
         sim_.set_report(path_, hid::report_id::kIdentity, r);
         return "ok";
     }

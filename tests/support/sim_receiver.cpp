@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -271,6 +272,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kCalibrationReport] = {stored, nullptr};
     t[kInputStatusReport] = {stored, nullptr};
     add_switch_handlers(t);
+    add_host_switch_handler(t);
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_automation_handlers(t);
     add_paired_handlers(t, paired_setting(kMappingReport));
@@ -435,6 +437,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[kAutomationPageReport] = Report{kAutomationPageReport};
     r[kHostWakeReport] = host_wake_report();
     r[kReceiverHotkeysReport] = receiver_hotkeys_report();
+    r[kHostSwitchReport] = host_switch_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
     r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
@@ -687,6 +690,63 @@ void add_switch_handlers(SimReceiver::HandlerTable& t) {
             const std::uint32_t mask = read_le(sent, 2, 2);
             const bool allowed = sent[1] == 1 && (mask & ~read_le(r, 15, 2)) == 0;
             write_switch(fw, r, kHotkeysRecord, mask, sent[4], read_le(sent, 5, 4), allowed);
+            return std::nullopt;
+        }};
+}
+
+// ---- Controller pairing and host switching ----
+
+namespace {
+constexpr std::uint8_t kHostFlagPc = 0x01, kHostFlagConsole = 0x02, kHostFlagPairing = 0x04, kHostFlagPaused = 0x08,
+                       kHostFlagDual = 0x10, kHostFlagReady = 0x40;
+constexpr std::uint8_t kHostCmdRunning = 2, kHostCmdDone = 3, kHostCmdRejected = 4;
+
+// Flags and result once `action` (1-6) has run; the result numbers are the receiver's.
+std::pair<std::uint8_t, std::uint8_t> host_switch_outcome(std::uint8_t flags, std::uint8_t action) {
+    switch (action) {
+        case 1: return {static_cast<std::uint8_t>(flags | kHostFlagPairing), 5};
+        case 2: return {static_cast<std::uint8_t>(flags & ~kHostFlagPairing), 6};
+        case 3: return {static_cast<std::uint8_t>((flags | kHostFlagPaused) & ~kHostFlagReady), 0};
+        case 4: return {static_cast<std::uint8_t>((flags & ~kHostFlagPaused) | kHostFlagReady), 0};
+        case 5: return {static_cast<std::uint8_t>(flags & ~(kHostFlagPc | kHostFlagDual)), 8};
+        default: return {static_cast<std::uint8_t>(flags & kHostFlagReady), 9};
+    }
+}
+}  // namespace
+
+Report host_switch_report(std::uint8_t flags, std::uint32_t generation) {
+    Report r{};
+    r[0] = kHostSwitchReport;
+    r[1] = 2;
+    r[2] = flags;
+    write_le(r, 9, 4, generation);
+    return r;
+}
+
+void add_host_switch_handler(SimReceiver::HandlerTable& t) {
+    t[kHostSwitchReport] = {
+        [](SimReceiver::Firmware& fw, const Report& asked) {
+            Report& r = fw.reports.at(asked[0]);
+            Report answer = r;
+            // A running command finishes by the next read; the action is kept in byte 6.
+            if (r[5] == kHostCmdRunning) {
+                auto [flags, result] = host_switch_outcome(r[2], r[6]);
+                r[2] = flags;
+                r[4] = result;
+                r[5] = kHostCmdDone;
+            }
+            return answer;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            Report& r = fw.reports.at(sent[0]);
+            const std::uint8_t action = sent[2];
+            if (sent[1] != 2 || action < 1 || action > 6 || read_le(sent, 5, 4) != read_le(r, 9, 4)) return std::nullopt;
+            const bool refused = action >= 5 && sent[4] != kSimHostConfirm;
+            r[5] = refused ? kHostCmdRejected : kHostCmdRunning;
+            r[6] = action;
+            r[7] = sent[3];
+            write_le(r, 9, 4, read_le(r, 9, 4) + 1);
+            write_le(r, 13, 4, refused ? kSettingRefusedCode : 0);
             return std::nullopt;
         }};
 }

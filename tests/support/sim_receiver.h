@@ -179,6 +179,18 @@ Report host_wake_report(bool led_record = true);
 Report receiver_hotkeys_report(std::uint16_t mask = kSimHotkeyGroups, std::uint16_t supported = kSimHotkeyGroups);
 void add_switch_handlers(SimReceiver::HandlerTable& t);
 
+// ---- Controller pairing and host switching (report 44) ----
+// A command with the generation last read is taken at once: action and token echoed, generation
+// +1, "running" on the next read and then "done" with the binding flags and result the action
+// leads to. An unbinding action without kSimHostConfirm is "rejected" with kSettingRefusedCode; a
+// stale generation, a wrong schema or an unknown action is ignored. Flags as the receiver sends
+// them (bit 0 PC, 1 console, 2 pairing, 3 paused, 4 dual, 5 busy, 6 controller ready).
+inline constexpr std::uint8_t kHostSwitchReport = 44;
+inline constexpr std::uint8_t kSimHostConfirm = 0xC3;  // the pages' confirmation byte
+inline constexpr std::uint8_t kSimHostDualReady = 0x01 | 0x02 | 0x10 | 0x40;
+Report host_switch_report(std::uint8_t flags = kSimHostDualReady, std::uint32_t generation = 1);
+void add_host_switch_handler(SimReceiver::HandlerTable& t);
+
 // ---- Button mapping and dead zones ----
 // A working value (reports 7 and 10) written with the generation last read, and its save report
 // (8 and 11): token and request echoed, "saving" once, then "done" with the request saved. A stale
