@@ -228,3 +228,23 @@ test('a failure line stays when the page lock is released later by another panel
   assert.equal(page.$('ordinaryProfile').disabled, false);
   page.close();
 });
+
+test('a receiver lost while an algorithm, tuning or custom write runs leaves the disconnected texts in place', async () => {
+  const cases = [
+    ['switch', 17, (a) => a.change(17, 0), 'ordinaryAlgorithmState', '连接后读取算法'],
+    ['tuning', 23, (a) => a.tuningCommand(0, [90, 100, 100, 100, 70]), 'referenceTuningState', ''],
+    ['custom', 20, (a) => a.customCommand(1), 'xboxCustomState', '选择 自定义（传统转子）后调节；松开滑块应用，保存后断电保留。'],
+  ];
+  for (const [name, report, operation, line, text] of cases) {
+    const receiver = fakeReceiver(withAlgorithm(1, { on: true, profile: report === 20 ? 3 : 5 }));
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+    receiver.onSet[report] = () => {
+      page.win.selectedDevice = null;
+      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      for (const id of [17, 18, 20, 21, 23]) receiver.onGet[id] = () => { throw new Error('设备已断开'); };
+    };
+    assert.equal(await page.run(operation(page.vib.algorithms)), false, name);
+    assert.equal(page.text(line), text, name);
+    page.close();
+  }
+});

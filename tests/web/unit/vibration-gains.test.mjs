@@ -189,3 +189,30 @@ test('an operation waits for a running job and then takes the receiver itself', 
   assert.equal(page.win.configBusy, false);
   page.close();
 });
+
+test('a receiver lost while a gain operation runs leaves the panel in its disconnected state', async () => {
+  const gone = () => { throw new Error('设备已断开'); };
+  // [name, what the read after the loss answers, operation]
+  const cases = [
+    ['apply, read fails', gone, (g, page) => { page.$('trigger').value = '10'; return g.apply(3); }],
+    ['apply, read answers', null, (g, page) => { page.$('trigger').value = '10'; return g.apply(3); }],
+    ['save, poll fails', gone, (g) => g.save()],
+  ];
+  for (const [name, afterLoss, operation] of cases) {
+    const receiver = fakeReceiver(receiverState({ mode: 0 }));
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+    const lose = () => {
+      page.win.selectedDevice = null;
+      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      if (afterLoss) { receiver.onGet[5] = afterLoss; receiver.onGet[6] = afterLoss; }
+    };
+    receiver.onSet[5] = (v, r) => { r[5] = { format: 1, gains: v.gains }; lose(); };
+    receiver.onSet[6] = lose;
+    await page.run(operation(page.vib.gains, page));
+    assert.equal(page.text('gainState'), '连接后读取震动参数', name);
+    assert.equal(page.text('saveState'), '', name);
+    assert.deepEqual(['gainLabel', 'ordinaryLabel', 'hdLabel', 'triggerLabel'].map(page.text), ['—', '—', '—', '—'], name);
+    assert.equal(page.win.configBusy, false, `${name}: the lock is released`);
+    page.close();
+  }
+});

@@ -186,3 +186,28 @@ test('the panels follow the USB-mode and runtime-status events of the other pane
   assert.equal(page.$('vtApply').disabled, false, 'the virtual trigger works in the Xbox mode');
   page.close();
 });
+
+test('a receiver lost while a trigger or HD write runs leaves the disconnected texts in place', async () => {
+  const cases = [
+    ['trigger switch', 9, (t) => t.setTrigger(true), 'triggerState', ''],
+    ['HD reserve', 33, (t) => t.setHd(20), 'triggerHdMixState', '连接接收器后读取。'],
+    ['HD audio', 37, (t) => t.setAudio('layered', false), 'audioLayerState', '连接接收器后读取。'],
+    ['virtual trigger', 31, (t) => t.vtOff(), 'vtState', '连接接收器后读取；随自适应混合扳机联动。'],
+    ['trigger switch, read answers', 9, (t) => t.setTrigger(true), 'triggerState', '', true],
+    ['virtual trigger, read answers', 31, (t) => t.vtOff(), 'vtState', '连接接收器后读取；随自适应混合扳机联动。', true],
+  ];
+  for (const [name, report, operation, line, text, answers = false] of cases) {
+    const receiver = receiverWith(0);
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 0 });
+    receiver.onSet[report] = (v, r) => {
+      if (answers) Object.assign(r[report], report === 9 ? { adaptiveTrigger: v.adaptiveTrigger }
+        : { mask: v.mask, token: v.token, generation: r[report].generation + 1 });
+      page.win.selectedDevice = null;
+      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      if (!answers) receiver.onGet[report] = () => { throw new Error('设备已断开'); };
+    };
+    assert.equal(await page.run(operation(page.vib.triggers)), false, name);
+    assert.equal(page.text(line), text, name);
+    page.close();
+  }
+});

@@ -172,7 +172,10 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     s17: null, s18: null, changing: false,
     tuning: null, tuningHidden: false, tuningBusy: false,
     custom: null, customBusy: false,
+    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
+    epoch: 0,
   };
+  const liveFor = (epoch) => () => state.epoch === epoch;
 
   // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
   let keepLines = false;
@@ -265,6 +268,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     renderAlgorithm();
     setText(win, 'ordinaryAlgorithmState', WAIT_IDLE_TEXT);
     const forMode = state.s17.mode;
+    const live = liveFor(state.epoch);
     let confirmed = false;
     try {
       await interactiveJob(win, device, async (d) => {
@@ -282,6 +286,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
           if (rec.save === DONE && rec.value === value) done = read;
         }
         if (!done) throw new PanelError(TEXTS.timeout);
+        if (!live()) return;
         state.s17 = done.s17;
         state.s18 = done.s18;
         confirmed = true;
@@ -296,11 +301,13 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         logLine(win, TEXTS.confirmedLog(algorithmLine()));
       });
     } catch (error) {
+      if (!live()) return false;
       state.changing = false;
       renderAll();
       setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
       return false;
     }
+    if (!live()) return false;
     state.changing = false;
     renderAll();
     return confirmed;
@@ -364,6 +371,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     if (!device || !state.tuning || state.tuningHidden || state.tuningBusy || !tuningInRange(values)) return false;
     state.tuningBusy = true;
     renderTuning(values);
+    const live = liveFor(state.epoch);
     let confirmed = false;
     try {
       await interactiveJob(win, device, async (d) => {
@@ -379,6 +387,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
           const saveOk = command !== TUNING_COMMAND.SAVE
             || (rec.savedValid === 1 && rec.dirty === 0 && eq(savedTuningValues(rec), values));
           if (!eq(tuningValues(rec), values) || !saveOk) throw new PanelError(TEXTS.tuningMismatch);
+          if (!live()) return;
           state.tuning = rec;
           confirmed = true;
           logLine(win, TEXTS.tuningLog(values, command === TUNING_COMMAND.SAVE));
@@ -387,11 +396,13 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         throw new PanelError(TEXTS.tuningTimeout);
       });
     } catch (error) {
+      if (!live()) return false;
       state.tuningBusy = false;
       renderTuning();
       setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(messageOf(error)));
       return false;
     }
+    if (!live()) return false;
     state.tuningBusy = false;
     renderTuning();
     return confirmed;
@@ -492,6 +503,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     const compared = extension() ? CUSTOM_PARAMETERS.length : FIRST_EXTENSION;
     state.customBusy = true;
     renderCustom();
+    const live = liveFor(state.epoch);
     let confirmed = false;
     try {
       await interactiveJob(win, device, async (d) => {
@@ -513,6 +525,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
           const saveOk = command !== CUSTOM_COMMAND.SAVE || (read.r20.savedValid === 1 && read.r20.dirty === 0);
           const bypassOk = command !== CUSTOM_COMMAND.BYPASS || read.r20.bypass === wantBypass;
           if (!valuesOk || !saveOk || !bypassOk) throw new PanelError(TEXTS.customMismatch);
+          if (!live()) return;
           state.custom = read;
           confirmed = true;
           return;
@@ -520,10 +533,12 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         throw new PanelError(TEXTS.customTimeout);
       });
     } catch (error) {
+      if (!live()) return false;
       state.customBusy = false;
       showCustomFailure(error);
       return false;
     }
+    if (!live()) return false;
     state.customBusy = false;
     renderCustom();
     return confirmed;
@@ -575,7 +590,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
 
   function reset() {
     Object.assign(state, { connected: false, capsKnown: false, s17: null, s18: null, changing: false, tuning: null, tuningHidden: false,
-      tuningBusy: false, custom: null, customBusy: false });
+      tuningBusy: false, custom: null, customBusy: false, epoch: state.epoch + 1 });
     renderAll();
     setText(win, 'referenceTuningState', '');
   }

@@ -88,6 +88,8 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
   const state = {
     present: false, four: false, scale: 1, save: false, fullConfiguration: false,
     format: 1, device: null, mode: MODE.DS5, connected: false,
+    // Counts resets, so an operation that outlives its receiver leaves the reset panel alone.
+    epoch: 0,
   };
 
   const channelsHere = () => (state.four ? [0, 1, 2, 3] : [0]);
@@ -200,6 +202,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
       }
     }
     const lock = (on) => { if (typeof win.busy === 'function') win.busy(on); else win.configBusy = on; };
+    const epoch = state.epoch;
     lock(true);
     try {
       if (!device.opened) await device.open();
@@ -211,6 +214,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
       held?.release();
       lock(false);
       queue?.kick?.();
+      if (epoch !== state.epoch && !state.connected) showDisconnected();
     }
   }
 
@@ -361,12 +365,17 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
     });
   }
 
-  function reset() {
-    state.connected = false;
+  function showDisconnected() {
     state.device = null;
     render();
     setText(win, 'gainState', TEXTS.disconnected);
     setText(win, 'saveState', '');
+  }
+
+  function reset() {
+    state.epoch += 1;
+    state.connected = false;
+    showDisconnected();
   }
 
   // Connect slot "gainScale": the gain facts of the receiver.

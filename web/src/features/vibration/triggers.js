@@ -130,7 +130,10 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     vt: null, draft: null, vtBusy: false, liveTimer: null, liveRunning: false,
     hd: null, hdBusy: false,
     audio: null, audioBusy: false,
+    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
+    epoch: 0,
   };
+  const liveFor = (epoch) => () => state.epoch === epoch;
 
   // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
   let keepLines = false;
@@ -166,11 +169,13 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     state.triggerBusy = true;
     renderTrigger();
     setText(win, 'triggerState', WAIT_IDLE_TEXT);
+    const live = liveFor(state.epoch);
     try {
       const done = await interactiveJob(win, device, async (d) => {
         await io.write(d, 9, { adaptiveTrigger: value });
         const rec = await io.read(d, 9);
         if (rec.adaptiveTrigger !== value) throw new TriggerError(TEXTS.triggerMismatch);
+        if (!live()) return false;
         state.trigger = rec.adaptiveTrigger;
         // The virtual trigger's sides follow the switch.
         if (state.caps.virtualTrigger) {
@@ -179,10 +184,12 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         logLine(win, TEXTS.triggerLog(value === 1));
         return true;
       });
+      if (!live()) return false;
       state.triggerBusy = false;
       renderTrigger();
       return done === true;
     } catch (error) {
+      if (!live()) return false;
       state.triggerBusy = false;
       renderTrigger();
       setText(win, 'triggerState', TEXTS.triggerUnconfirmed(messageOf(error)));
@@ -328,15 +335,18 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     if (!device || !vtUsable() || state.vtBusy) return false;
     state.vtBusy = true;
     renderVt();
+    const live = liveFor(state.epoch);
     try {
-      const ok = await interactiveJob(win, device, work);
-      return ok === true;
+      const ok = await interactiveJob(win, device, (d) => work(d, live));
+      return ok === true && live();
     } catch (error) {
-      setText(win, 'vtState', TEXTS.unconfirmed(messageOf(error)));
+      if (live()) setText(win, 'vtState', TEXTS.unconfirmed(messageOf(error)));
       return false;
     } finally {
-      state.vtBusy = false;
-      renderVt();
+      if (live()) {
+        state.vtBusy = false;
+        renderVt();
+      }
     }
   }
 
@@ -344,8 +354,9 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   function applyVt(values) {
     const wanted = values ?? controlValues();
     const base = state.draft?.base ?? state.vt?.generation;
-    return vtJob(async (d) => {
+    return vtJob(async (d, live) => {
       const rec = vtFromReport(await io.read(d, 31));
+      if (!live()) return false;
       if (rec.generation !== base) {
         takeDevice(rec);
         throw new TriggerError(TEXTS.vtStale);
@@ -354,6 +365,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       const fits = (ms) => Number.isInteger(ms) && ms >= 0 && ms <= max && ms % RAMP_STEP_MS === 0;
       if (!fits(wanted.leftMs) || !fits(wanted.rightMs)) throw new TriggerError(TEXTS.vtRange);
       const back = await writeVt(d, rec, wanted);
+      if (!live()) return false;
       takeDevice(back);
       setText(win, 'vtState', back.mask === 0 ? TEXTS.vtClosed : TEXTS.vtApplied);
       return true;
@@ -362,9 +374,10 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
 
   // Off keeps the device's own times, whatever the sliders show.
   function vtOff() {
-    return vtJob(async (d) => {
+    return vtJob(async (d, live) => {
       const rec = vtFromReport(await io.read(d, 31));
       const back = await writeVt(d, rec, { mask: 0, leftMs: rec.leftMs, rightMs: rec.rightMs });
+      if (!live()) return false;
       takeDevice(back);
       setText(win, 'vtState', TEXTS.vtClosed);
       return true;
@@ -372,8 +385,10 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   }
 
   function vtRead() {
-    return vtJob(async (d) => {
-      takeDevice(vtFromReport(await io.read(d, 31)));
+    return vtJob(async (d, live) => {
+      const vt = vtFromReport(await io.read(d, 31));
+      if (!live()) return false;
+      takeDevice(vt);
       setText(win, 'vtState', TEXTS.vtRead);
       return true;
     });
@@ -416,6 +431,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     }
     state.hdBusy = true;
     renderHd();
+    const live = liveFor(state.epoch);
     try {
       await interactiveJob(win, device, async (d) => {
         const rec = await io.read(d, 33);
@@ -425,13 +441,15 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0) || back.percent !== percent) {
           throw new TriggerError(TEXTS.hdMismatch);
         }
-        state.hd = back;
+        if (live()) state.hd = back;
       });
+      if (!live()) return false;
       state.hdBusy = false;
       renderHd();
       if (state.hd) setText(win, 'triggerHdMixState', hdLine(state.hd.percent));
       return true;
     } catch (error) {
+      if (!live()) return false;
       state.hdBusy = false;
       try {
         await interactiveJob(win, device, (d) => readHd(d));
@@ -476,6 +494,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     if (!device || !audioUsable(name)) { renderAudio(); return false; }
     state.audioBusy = true;
     renderAudio();
+    const live = liveFor(state.epoch);
     try {
       await interactiveJob(win, device, async (d) => {
         const rec = await io.read(d, 37);
@@ -492,12 +511,14 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         const options = ['enabled', 'optimized', 'compensated', 'layered', ...(rec.schema === 2 ? ['antialias'] : [])];
         if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0)
           || options.some((k) => back[k] !== values[k])) throw new TriggerError(TEXTS.audioMismatch);
-        state.audio = back;
+        if (live()) state.audio = back;
       });
+      if (!live()) return false;
       state.audioBusy = false;
       renderAudio();
       return true;
     } catch (error) {
+      if (!live()) return false;
       state.audioBusy = false;
       try { await interactiveJob(win, device, (d) => readAudio(d)); } catch { /* the failure line says enough */ }
       renderAudio();
@@ -589,7 +610,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   function reset() {
     stopLive();
     Object.assign(state, { connected: false, trigger: null, triggerBusy: false, vtBusy: false, hd: null, hdBusy: false,
-      audioBusy: false });
+      audioBusy: false, epoch: state.epoch + 1 });
     renderTrigger();
     setText(win, 'triggerState', '');
     resetVt();
