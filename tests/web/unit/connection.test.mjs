@@ -364,3 +364,28 @@ test('repair writes through the presets seam, proves the link and reconnects the
   assert.equal(p.el('configRecovery').hidden, true);
   assert.deepEqual(p.events.map((e) => e[0]), ['tovren-receiver-disconnected', 'tovren-receiver-connected']);
 });
+
+test('a job the queue starts as the wait ends runs out before the connect takes the lock', async () => {
+  const p = page();
+  const order = [];
+  let releaseFirst;
+  const first = p.queue.run(p.receiver, () => new Promise((resolve) => { releaseFirst = resolve; }));
+  await p.timers.settle();
+  // Queued behind the running job: starts the moment that one ends.
+  const second = p.queue.run(p.receiver, async () => {
+    order.push('job start');
+    await p.timers.settle();
+    order.push(`job end, lock ${p.win.configBusy}`);
+  });
+  const request = p.hid.requestDevice;
+  p.hid.requestDevice = async (options) => { order.push('choose'); return request(options); };
+  const outcome = p.connection.connect({});
+  await p.timers.advance(100);
+  releaseFirst();
+  await p.timers.advance(100);
+  await first; await second;
+  assert.equal(await outcome, true);
+  assert.deepEqual(order, ['job start', 'job end, lock true', 'choose']);
+  assert.deepEqual(p.line(), ['连接成功', 'true']);
+  assert.equal(p.win.configBusy, false);
+});

@@ -301,8 +301,16 @@ export function createConnectionFlow({
     view.setButton(true);
     try {
       const q = queue();
-      if (win.configBusy === true || q?.pendingCounts?.().running) {
-        const free = q?.whenFree ? await q.whenFree(() => true, WAIT_FREE_MS) : false;
+      const occupied = () => win.configBusy === true || Boolean(q?.pendingCounts?.().running);
+      if (occupied()) {
+        // The queue starts its next waiting job as whenFree answers, before this flow can take the
+        // lock: wait that one out too, within the same limit, so no job runs beside the connect.
+        const deadline = now() + WAIT_FREE_MS;
+        let free = false;
+        while (q?.whenFree && !free && deadline - now() > 0) {
+          await q.whenFree(() => true, deadline - now());
+          free = !occupied();
+        }
         if (!free) {
           view.line(TEXTS.busy, false);
           q?.kick?.();
