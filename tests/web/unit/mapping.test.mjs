@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMappingPanel, MAPPING_TEXTS as T } from '../../../web/src/features/mapping/panel.js';
+import { installMapping } from '../../../web/src/features/mapping/index.js';
 import {
   MODE, TARGET_COUNT, defaultMapping, pickerGroups, selectable, shortLabel, targetLabel,
 } from '../../../web/src/features/mapping/targets.js';
@@ -184,7 +185,9 @@ test('Xbox mode: help names the mode, the picker disables 15 and 19, an existing
 test('Xbox layout switch writes a counter token, polls until saved, and names faces by the layout', async () => {
   const s = await setup({ usbMode: MODE.XBOX });
   const events = [];
+  const snapshots = [];
   s.win.addEventListener('tovren-xbox-layout-confirmed', (e) => events.push(e.detail.value));
+  s.win.tovrenRecordDeviceSnapshot = (change) => snapshots.push(change);
   assert.equal(s.text('xboxLayoutState'), T.layoutOff);
   const done = s.panel.changeLayout(true);
   await s.timers.advance(1000);
@@ -194,6 +197,7 @@ test('Xbox layout switch writes a counter token, polls until saved, and names fa
   assert.equal(s.$('xboxLayoutToggle').checked, true);
   assert.equal(s.$('mapRows').rows[0].cells[1].textContent, 'B');
   assert.deepEqual(events, [1]);
+  assert.deepEqual(snapshots, [{ xboxLayout: 1 }]);
   assert.match(s.$('log').value, /Xbox Kalmor布局已保存并回读确认。/);
 
   s.device.hooks.get19 = () => layoutReport({ mode: 1, value: 1, save: 3, token: 2, requested: 0 });
@@ -259,4 +263,16 @@ test('the picker searches and counts, and leaving the page with a draft asks fir
   assert.equal(leave(), false);
   s.panel.setDraft(2, 58);
   assert.equal(leave(), true);
+});
+
+test('the gains read button re-reads the Xbox layout through the installed panel', async () => {
+  const page = makePage();
+  installMapping({ window: page.win, timers: page.timers, random: page.random, confirm: () => true });
+  const device = fakeReceiver();
+  await page.connect(device, { usbMode: MODE.XBOX, slots: ['xboxLayout', 'mapping'] });
+  assert.equal(page.$('xboxLayoutState').textContent, T.layoutOff);
+  device.set(19, layoutReport({ mode: 1, value: 1, save: 2 }));
+  await page.win.tovrenXboxLayoutRefresh(device);
+  assert.equal(page.$('xboxLayoutState').textContent, T.layoutOn);
+  assert.equal(page.$('mapRows').rows[0].cells[1].textContent, 'B', 'the labels follow the layout');
 });

@@ -5,5 +5,7 @@ export function installMapping({ window: win = globalThis, ...options } = {}) {
   if (win.tovrenMapping) return win.tovrenMapping;
   const panel = createMappingPanel({ window: win, ...options });
   win.tovrenMapping = panel;
+  // The gains panel's read button re-reads the Xbox layout through this, inside its own hold.
+  win.tovrenXboxLayoutRefresh = (device) => panel.refreshLayout(device);
   return panel;
 }

@@ -336,6 +336,8 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
         if (r.save === SAVE_STATE.FAILED) throw new PanelError(T.layoutSaveFailed);
         if (r.save === SAVE_STATE.DONE && r.value === value) {
           state.layout = r;
+          // The preset panel's device snapshot takes the confirmed layout.
+          try { win.tovrenRecordDeviceSnapshot?.({ xboxLayout: value }); } catch { /* the snapshot is advisory */ }
           io.log(T.layoutSavedLog);
           const Ctor = win.CustomEvent ?? globalThis.CustomEvent;
           win.dispatchEvent?.(new Ctor(XBOX_LAYOUT_CONFIRMED, { detail: { device, value } }));
