@@ -159,9 +159,12 @@ export function decodeReport(id, input, options = {}) {
     }
     out[field.name] = value;
   }
-  const zero = [...(layout.zero ?? [])];
-  if (layout.zeroFrom !== undefined) for (let o = layout.zeroFrom; o < PAYLOAD_LENGTH; o++) zero.push(o);
-  for (const o of zero) if (p[o] !== 0) fail(id, 'reserved', p, variant);
+  // A named zero byte belongs to the layout (a wrong one is a format fault); the range from
+  // zeroFrom is the reserved tail, which some reports name separately.
+  for (const o of layout.zero ?? []) if (p[o] !== 0) fail(id, 'zero', p, variant);
+  if (layout.zeroFrom !== undefined) {
+    for (let o = layout.zeroFrom; o < PAYLOAD_LENGTH; o++) if (p[o] !== 0) fail(id, 'reserved', p, variant);
+  }
   const check = direction === 'get' ? CROSS_CHECKS[id] : undefined;
   if (check) {
     const reason = check(out, p, options);

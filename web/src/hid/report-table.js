@@ -96,6 +96,8 @@ const profile = (prefix, offset) => [
   u8(`${prefix}RightOuter`, offset + 4, { min: 55, max: 100 }),
 ];
 const BLE_CODES = [2, 3, 4, 6];
+// Highest profile number of the ordinary-vibration algorithm (the default tuned profile).
+export const HIGHEST_PROFILE = 5;
 
 // Limits of the 28 custom algorithm parameters, [min, max] by parameter number.
 export const CUSTOM_PARAMETER_LIMITS = Object.freeze([
@@ -308,16 +310,16 @@ export const REPORTS = Object.freeze({
   17: {
     name: 'ordinary-vibration algorithm switch', direction: 'both', texts: { malformed: '普通震动算法状态格式无效' },
     get: { fields: [one(), u8('mode', 1, { max: 3 }), flag('available', 2), flag('value', 3), save(4), u8('token', 5),
-      u8('highestProfile', 6), u8('enabledMask', 7, { max: 7 }), u32('error', 8)], zeroFrom: 12 },
+      u8('highestProfile', 6, { max: HIGHEST_PROFILE }), u8('enabledMask', 7, { max: 7 }), u32('error', 8)], zeroFrom: 12 },
     set: { fields: [one(), u8('mode', 1, { max: 3 }), flag('value', 2), u8('token', 3)] },
   },
   18: {
     name: 'algorithm profile', direction: 'both', texts: { malformed: '普通震动算法状态格式无效' },
     get: { fields: [one(), u8('mode', 1, { max: 3 }), flag('available', 2), u8('value', 3), save(4), u8('token', 5),
-      u8('highestProfile', 6), u8('enabledMask', 7, { max: 7 }), u32('error', 8),
+      u8('highestProfile', 6, { max: HIGHEST_PROFILE }), u8('enabledMask', 7, { max: 7 }), u32('error', 8),
       u8('profile2Mask', 12, { bits: 0x02 }), u8('profile3Mask', 13, { max: 7 }),
       u8('profile4Mask', 14, { bits: 0x02 }), u8('profile5Mask', 15, { max: 7 })], zeroFrom: 16 },
-    set: { fields: [one(), u8('mode', 1, { max: 3 }), u8('value', 2, { max: 5 }), u8('token', 3)] },
+    set: { fields: [one(), u8('mode', 1, { max: 3 }), u8('value', 2, { max: HIGHEST_PROFILE }), u8('token', 3)] },
   },
   19: {
     name: 'Xbox face-button layout', direction: 'both', texts: { malformed: 'Xbox 布局状态格式无效' },
