@@ -229,6 +229,9 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
     await p.connection.connect({});
     p.win.busy(true);
     const pending = p.queue.run(p.receiver, async () => 'stale work');
+    const lockControl = p.win.document.createElement('button');
+    lockControl.dataset.busyLock = '';
+    p.win.document.body.append(lockControl);
     if (how === 'disconnect') {
       const event = new p.win.Event('disconnect');
       event.device = p.receiver;
@@ -240,6 +243,8 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
     assert.equal(p.win.selectedDevice, null);
     assert.deepEqual(p.events.at(-1), ['tovren-receiver-disconnected', p.receiver]);
     assert.deepEqual(seen.at(-1), ['reset', 'gains', reason]);
+    assert.equal(lockControl.disabled, true, `${how}: the lock is recomputed, still held`);
+    assert.equal(p.win.configBusy, true);
     p.win.busy(false);
     await p.timers.advance(20);
     assert.equal(await pending, undefined, 'queued work for the lost receiver never runs');

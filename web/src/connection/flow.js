@@ -12,6 +12,7 @@ import {
 export const WAIT_FREE_MS = 2500;
 export const DEVICE_LIST_MS = 4000;
 const STANDBY_HIDDEN = { vendorId: 0xcafe, productId: 0x4042 };
+const LOST_LOCK_NAME = 'receiver-lost';
 export const DEVICE_FILTERS = Object.freeze([
   { vendorId: 0x054c, usagePage: VENDOR_USAGE_PAGE, usage: 1 },
   { vendorId: 0x057e, usagePage: VENDOR_USAGE_PAGE, usage: 2 },
@@ -133,6 +134,8 @@ export function createConnectionFlow({
     if (!device || win.selectedDevice !== device) return false;
     dropSelection();
     registry.resetAll({ reason: timeout ? 'timeout' : 'lost' });
+    // Recompute the page lock without changing who holds it, so every control follows the loss.
+    if (typeof win.busy?.force === 'function') win.busy.force(LOST_LOCK_NAME, false);
     view.refreshControls?.();
     view.line(timeout ? TEXTS.timedOut : TEXTS.lost, false);
     return true;
