@@ -1,14 +1,15 @@
-// Host wake, the board LED and the receiver hotkeys against the real backend over the simulated
-// receiver: each switch written and confirmed in the receiver, a failed save, and the hotkey mask
-// changed one bit at a time.
+// Host wake, the board LED, idle hide and the receiver hotkeys against the real backend over the
+// simulated receiver: each switch written and confirmed in the receiver, a failed save, and the
+// hotkey mask changed one bit at a time.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/harness.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
 
-// Payload byte 7: configuration interface and gains; byte 42 bits 6 and 7: host wake, hotkeys.
-const CAPS = `${0x01 | 0x02} ${0x40 | 0x80}`;
+// Payload byte 7: configuration interface and gains; byte 42 bits 6 and 7: host wake, hotkeys;
+// byte 47 bit 1: idle hide.
+const CAPS = `${0x01 | 0x02} ${0x40 | 0x80} ${0x02}`;
 
 const textIs = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
   [selector, text], { polling: 50, timeout: 15000 });
@@ -24,7 +25,7 @@ async function flip(page, selector, checked) {
   }, [selector, checked]);
 }
 
-describe('host wake, board LED and receiver hotkeys over the simulated receiver', { timeout: 110000 }, () => {
+describe('host wake, board LED, idle hide and receiver hotkeys over the simulated receiver', { timeout: 110000 }, () => {
   let host;
   let browser;
   let page;
@@ -63,6 +64,14 @@ describe('host wake, board LED and receiver hotkeys over the simulated receiver'
     await flip(page, '[data-host-wake-toggle]', true);
     await textIs(page, '[data-host-wake-state]', '状态未确认：保存失败 (9)');
     assert.equal((await simReport(page, 30))[3], 3);
+  });
+
+  test('idle hide is switched on and confirmed by the receiver', { timeout: 30000 }, async () => {
+    await textIs(page, '[data-idle-hide-state]', '已关闭 · 虚拟手柄常驻系统');
+    await flip(page, '[data-idle-hide-toggle]', true);
+    await textIs(page, '[data-idle-hide-state]', '已开启 · 手柄在线（断连后自动隐藏）');
+    const r = await simReport(page, 45);
+    assert.deepEqual([r[2], r[3], r[5]], [1, 2, 1], 'on, saved, generation 1');
   });
 
   test('a hotkey switch changes one bit of the receiver mask', { timeout: 30000 }, async () => {
