@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +229,59 @@ TEST_F(GuardTest, HeldLockWithoutSocketStartsAnOrdinaryInstance) {
     EXPECT_EQ(claim.role, SingleInstanceSocket::Role::Ordinary);
     EXPECT_FALSE(claim.guard);
     ::close(lock);
+}
+
+TEST_F(GuardTest, FullBacklogOfTheRunningInstanceIsWaitedOut) {
+    // A running instance that is busy: its lock is held and its listener takes no connection yet.
+    int lock = ::open((dir_ / kSingleInstanceLockName).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path().c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+
+    std::atomic<bool> claimed{false};
+    SingleInstanceSocket::Claim claim;
+    std::thread second([&] {
+        claim = SingleInstanceSocket::claim(dir_, HandOver{"/b", {"/p"}}, {});
+        claimed = true;
+    });
+    // Give the start time to meet the full backlog, then make room and take its message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool ended_early = claimed.load();
+    for (std::size_t i = 0; i < fillers.size(); ++i) ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    std::string frame;
+    pollfd pfd{listener, POLLIN, 0};
+    if (!ended_early && ::poll(&pfd, 1, 15000) == 1) {
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval tv{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string expected = hand_over_frame(kHandOverKind, "/b\0/p"s);
+        frame.resize(expected.size());
+        if (::recv(conn, frame.data(), frame.size(), MSG_WAITALL) != static_cast<ssize_t>(frame.size())) frame.clear();
+        (void)!::send(conn, &kHandOverAck, 1, MSG_NOSIGNAL);
+        ::close(conn);
+    }
+    second.join();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    ::close(lock);
+    EXPECT_FALSE(ended_early) << "the start gave up on a busy running instance";
+    EXPECT_EQ(claim.role, SingleInstanceSocket::Role::HandedOver) << claim.note;
+    EXPECT_EQ(frame, hand_over_frame(kHandOverKind, "/b\0/p"s));
 }
 
 TEST_F(GuardTest, FolderOpenToOthersIsNotTrusted) {

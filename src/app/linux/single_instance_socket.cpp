@@ -21,6 +21,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The pause between connects while the running instance's backlog is full.
+constexpr int kConnectRetryMs = 20;
+
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -102,12 +105,21 @@ bool send_hand_over(const std::filesystem::path& socket_path, const HandOver& se
     common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return false;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kHandOverSendTimeoutMs);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return false;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EAGAIN) {
+            // A full backlog: the running instance listens but is busy. A Unix socket does not
+            // finish such a connect later, so try again until the send's deadline; an instance
+            // that never makes room counts as found but hung, like a send that timed out.
+            if (millis_left(deadline) == 0) return true;
+            ::poll(nullptr, 0, kConnectRetryMs);
+            continue;
+        }
+        if (errno != EINPROGRESS) return false;
         if (!wait_fd(fd.get(), POLLOUT, deadline, -1)) return false;
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+        break;
     }
     // Our arguments go only to a listener of our own user.
     auto peer = peer_of(fd.get());
