@@ -131,11 +131,22 @@ SwitchEventRules::Outcome SwitchEventRules::apply(const std::string& key, std::u
                                                   const SwitchEvent& event, const display_switch::Config& config,
                                                   common::SteadyTime now) {
     Outcome out;
-    if (event.sequence == 0) return out;  // nothing has happened on this receiver yet
     auto found = seen_.find(key);
-    if (found != seen_.end() && found->second.sequence == event.sequence) return out;
+    const bool known = found != seen_.end();
+    // A report without a new event (none yet, or the one already seen) is this connection's
+    // baseline, so the next change it shows happened while connected and is live.
+    if (event.sequence == 0 || (known && found->second.sequence == event.sequence)) {
+        Seen& s = seen_[key];
+        if (event.sequence == 0 && !(known && s.sequence == 0)) {
+            s.sequence = 0;  // a restarted receiver counts from 0 again
+            s.t2 = event.t2;
+            s.at = now;
+        }
+        s.connection = connection;
+        return out;
+    }
 
-    bool fresh = found == seen_.end();
+    bool fresh = !known;
     Seen previous = fresh ? Seen{} : found->second;
     Seen& s = seen_[key];
     s.sequence = event.sequence;

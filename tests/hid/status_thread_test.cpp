@@ -364,6 +364,25 @@ TEST_F(SwitchRules, AfterAReconnectOnlyAFollowingEventActs) {
     }
 }
 
+TEST_F(SwitchRules, AReportWithoutANewEventIsTheConnectionsBaseline) {
+    // A receiver that has had no event yet: its first one acts.
+    EXPECT_FALSE(feed(0, 0, 0, 0, 0).request);
+    EXPECT_TRUE(feed(1, 1, 3, 500, 500).request);
+    // Reconnected long after that event, which the report still holds: the next event acts.
+    now += 20s;
+    EXPECT_FALSE(feed(1, 1, 3, 500, 500, 2).request);
+    now += 5s;
+    EXPECT_TRUE(feed(2, 2, 3, 90000, 90000, 2).request);
+    // A restarted receiver counts from 0 again; its events act, sequence 2 included.
+    now += 20s;
+    EXPECT_FALSE(feed(0, 0, 0, 0, 0, 3).request);
+    EXPECT_TRUE(feed(1, 1, 3, 100, 100, 3).request);
+    EXPECT_TRUE(feed(2, 2, 3, 200, 200, 3).request);
+    // A new event found on the first read of a connection still only sets the baseline.
+    now += 20s;
+    EXPECT_FALSE(feed(3, 1, 3, 300, 300, 4).request);
+}
+
 TEST_F(SwitchRules, SettingsDecideWhetherAndHowToSwitch) {
     baseline();
     config.switch_to_qkv = false;
