@@ -394,3 +394,37 @@ test('a job the queue starts as the wait ends runs out before the connect takes 
   assert.deepEqual(p.line(), ['连接成功', 'true']);
   assert.equal(p.win.configBusy, false);
 });
+
+test('without a writer of its own the repair uses the page full configuration and persists the working copy', async () => {
+  for (const agree of [true, false]) {
+    const receiver = fakeReceiver({ corruptRound: 1, fullConfig: { state: 1 } });
+    const p = page({ receiver, confirm: () => agree });
+    await p.connection.connect({});
+    assert.equal(p.win.tovrenRecoveryActive, true);
+    assert.equal(p.el('configRepair').disabled, true, 'nothing to write with yet');
+    receiver.setFullConfig({ state: 3, error: 9 });
+    const calls = [];
+    const block = Uint8Array.from({ length: 69 }, (_, i) => i);
+    p.win.tovrenFullConfig = {
+      async read(device) { calls.push(['read', device === receiver]); return { block, unsaved: [] }; },
+      async write(device, written, options) {
+        calls.push(['write', written === block, options.persist]);
+        receiver.setFullConfig({ state: 2 });
+        return {};
+      },
+    };
+    p.win.dispatchEvent(new p.win.Event('tovren-config-idle'));
+    assert.equal(p.el('configRepair').disabled, false);
+    p.el('configRepair').click();
+    await p.timers.settle();
+    if (agree) {
+      assert.deepEqual(calls, [['read', true], ['write', true, true]]);
+      assert.deepEqual(p.line(), ['连接成功', 'true']);
+      assert.equal(p.win.tovrenRecoveryActive, false);
+    } else {
+      assert.deepEqual(calls, [['read', true]], 'declined: nothing written');
+      assert.deepEqual(p.line(), ['配置恢复受限模式', 'true']);
+      assert.equal(p.win.tovrenRecoveryActive, true);
+    }
+  }
+});

@@ -332,12 +332,25 @@ export function createConnectionFlow({
   }
 
   // The repair of the recovery mode: one queue job with `repair`. Writing the receiver's working
-  // copy back as the persistent configuration is the presets' job; it joins through `repairWriter`.
+  // copy back as the persistent configuration is the presets' job; it joins through `repairWriter`,
+  // or else the page's full-configuration reader and writer (window.tovrenFullConfig:
+  // read(device) -> { block }, write(device, block, { persist })) does it.
   let repairWriter = null;
+  const fullConfigWriter = async ({ device, confirm: agreed }) => {
+    const full = win.tovrenFullConfig;
+    const { block } = await full.read(device);
+    if (!agreed()) return false;
+    await full.write(device, block, { persist: true });
+    return true;
+  };
+  const writerOf = () => repairWriter
+    ?? (typeof win.tovrenFullConfig?.read === 'function' && typeof win.tovrenFullConfig?.write === 'function'
+      ? fullConfigWriter : null);
   async function repair() {
     const recovery = state.recovery;
     const q = queue();
-    if (!recovery || !q || typeof repairWriter !== 'function') return false;
+    const writer = writerOf();
+    if (!recovery || !q || !writer) return false;
     const device = recovery.device;
     const current = () => state.recovery === recovery && win.selectedDevice === device;
     let outcome;
@@ -347,7 +360,7 @@ export function createConnectionFlow({
         if (status.mode !== recovery.mode) throw new ConnectionError(TEXTS.repairModeChanged);
         if (status.state === FULL_CONFIG_STATE.PROCESSING) throw new ConnectionError(TEXTS.repairStillProcessing);
         if (status.locked) {
-          const written = await repairWriter({ device: d, mode: recovery.mode, confirm: () => ask(TEXTS.repairConfirm), log, isCurrent: current });
+          const written = await writer({ device: d, mode: recovery.mode, confirm: () => ask(TEXTS.repairConfirm), log, isCurrent: current });
           if (written === false) return 'declined';
         }
         await runLoopback(d, { validate, log, random, now });
@@ -368,7 +381,7 @@ export function createConnectionFlow({
     drop,
     repair,
     setRepairWriter(fn) { repairWriter = typeof fn === 'function' ? fn : null; view.refreshControls?.(); },
-    canRepair: () => Boolean(state.recovery) && typeof repairWriter === 'function' && win.configBusy !== true,
+    canRepair: () => Boolean(state.recovery) && Boolean(writerOf()) && win.configBusy !== true,
     state: () => ({
       connecting: state.connecting, waiting: state.waiting, device: state.device,
       facts: { ...state.facts }, recovery: state.recovery ? { ...state.recovery } : null,
