@@ -327,6 +327,22 @@ test('stand-by: read at connect, the lines, minutes checked, all three saved, fa
   assert.equal(q.$('#standbyToggle').checked, Boolean(failing.values[29].enabled));
 });
 
+test('a stand-by save blocks the USB mode switch until it ends', async () => {
+  const receiver = fakeReceiver({ misbehave: { 29: 'stuck' } });
+  const p = page({ receiver });
+  const blocks = [];
+  p.win.tovrenUsbModeControl = { block: (name, on) => blocks.push([name, on]) };
+  await connectionPanels(p.win).inSlot('standby')[0].connect({ device: receiver, io: receiver, caps: { autoStandby: true }, isCurrent: () => true });
+  p.$('#standbyToggle').checked = false;
+  p.$('#standbyToggle').dispatchEvent(new p.win.Event('change', { bubbles: true }));
+  await p.timers.advance(300);
+  assert.deepEqual(blocks, [['standby', true]], 'blocked while the save polls');
+  await p.timers.advance(1800);
+  assert.deepEqual(blocks, [['standby', true]], 'still blocked late in the save');
+  await p.timers.advance(2000);
+  assert.deepEqual(blocks, [['standby', true], ['standby', false]], 'released once the save gave up');
+});
+
 test('losing the receiver forgets every record and shows the defaults', async () => {
   const p = page();
   await connectionPanels(p.win).inSlot('standby')[0].connect({ device: p.receiver, io: p.receiver, caps: { autoStandby: true }, isCurrent: () => true });

@@ -101,9 +101,12 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
       render();
       return;
     }
+    // A USB mode switch must not cut the save: the receiver restarts on a switch.
+    const modeControl = win.tovrenUsbModeControl;
+    modeControl?.block?.('standby', true);
     group.save('standby', {
       enabled: Boolean($('standbyToggle')?.checked), minutes, lights: Boolean($('standbyLights')?.checked),
-    }).then(render);
+    }).finally(() => modeControl?.block?.('standby', false)).then(render);
   }
   for (const id of ['standbyToggle', 'standbyMinutes', 'standbyLights']) $(id)?.addEventListener('change', change);
 
