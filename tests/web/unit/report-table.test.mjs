@@ -4,6 +4,7 @@ import { REPORTS, CUSTOM_PARAMETER_LIMITS, UNCONFIRMED_TEXT } from '../../../web
 import {
   decodeReport, encodeReport, frameReport, ReportError, checkFullBlock, confirmWrite, pollSaveState, capabilities,
 } from '../../../web/src/hid/report-codec.js';
+import { createReportValidator } from '../../../web/src/hid/validator.js';
 
 const seq = (n, f = (i) => i) => Array.from({ length: n }, (_, i) => f(i));
 const mins = (first, count) => Object.fromEntries(seq(count, (i) => [`current${first + i}`, CUSTOM_PARAMETER_LIMITS[first + i][0]])
@@ -293,4 +294,18 @@ test('save state polling stops at done or failed and reports 未确认 when the 
   assert.equal(failed.outcome, 'failed');
   const never = await pollSaveState(async () => ({ token: 2, save: 1 }), { tries: 3, intervalMs: 100, sleep, token: 2 });
   assert.deepEqual([never.outcome, never.text], ['unconfirmed', UNCONFIRMED_TEXT]);
+});
+
+test('the page validator refuses a wrong length or id with the report\'s own text where it has one', () => {
+  const lines = [];
+  const { validate, decodeReply } = createReportValidator({ log: (l) => lines.push(l) });
+  for (const [report, text] of [[44, '双主机绑定报告长度或编号无效'], [34, '快捷键报告长度或编号无效'],
+    [46, '显示器切换事件报告长度或编号无效'], [32, 'Report 32 格式错误，预期 1 字节 ID + 63 字节数据']]) {
+    const wrongId = new Uint8Array(64); wrongId[0] = report + 1; wrongId[1] = 1;
+    for (const bytes of [wrongId, new Uint8Array(62)]) {
+      assert.throws(() => validate(bytes, report), { message: text }, `validate ${report}`);
+      assert.throws(() => decodeReply(bytes, report), { message: text }, `decodeReply ${report}`);
+    }
+  }
+  assert.equal(lines.length, 16, 'every refused buffer is logged');
 });

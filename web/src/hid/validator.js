@@ -22,7 +22,7 @@ export function createReportValidator({ diagnostics, log = () => {} } = {}) {
     const bytes = bytesOf(view);
     if (bytes.length !== REPORT_LENGTH || bytes[0] !== report) {
       log(`收到原始数据 (${bytes.length} 字节): ${hex(bytes)}`);
-      throw refuse(report, bytes, 'report_length_or_id', lengthOrIdText(report));
+      throw refuse(report, bytes, 'report_length_or_id', REPORTS[report]?.texts?.length ?? lengthOrIdText(report));
     }
     return new DataView(bytes.buffer, bytes.byteOffset + 1, PAYLOAD_LENGTH);
   }
