@@ -275,4 +275,9 @@ test('the gains read button re-reads the Xbox layout through the installed panel
   await page.win.tovrenXboxLayoutRefresh(device);
   assert.equal(page.$('xboxLayoutState').textContent, T.layoutOn);
   assert.equal(page.$('mapRows').rows[0].cells[1].textContent, 'B', 'the labels follow the layout');
+  const bad = layoutReport({ mode: 1, value: 1 });
+  bad[12] = 1;  // non-zero past the layout fields
+  device.set(19, bad);
+  await page.win.tovrenXboxLayoutRefresh(device);
+  assert.equal(page.$('xboxLayoutState').textContent, T.layoutFailed('Xbox 布局状态格式无效'), 'a failure stays on the layout line');
 });

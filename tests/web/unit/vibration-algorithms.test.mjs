@@ -248,3 +248,18 @@ test('a receiver lost while an algorithm, tuning or custom write runs leaves the
     page.close();
   }
 });
+
+test('the gains read button: an algorithm read that fails shows on the algorithm line; the gains and save state still show', async () => {
+  const page = await vibrationPage({ caps: { ...CAPS, fourGains: true, gainSave: true }, receiver: fakeReceiver(withAlgorithm(1, { profile: 3 })), usbMode: 1 });
+  const order = [];
+  page.win.tovrenXboxLayoutRefresh = async () => { order.push([...page.receiver.reads]); };
+  page.receiver.reports[18].mode = 0;  // report 18 names another mode than its masks
+  page.receiver.reads.length = 0;
+  await page.run(page.vib.gains.read());
+  assert.equal(page.text('gainState'), '当前设备回读：总 100% / 普通 100%');
+  assert.equal(page.text('saveState'), '当前 总 100% / 普通 100% 尚未保存；断电重启恢复默认 100%');
+  assert.equal(page.text('ordinaryAlgorithmState'), '算法未确认：普通震动算法状态格式无效。点击“读取”重试。');
+  assert.deepEqual(page.receiver.reads, [5, 17, 18, 20, 21, 6]);
+  assert.deepEqual(order, [[5, 17, 18]], 'the layout is re-read after the algorithm state, before the custom parameters');
+  page.close();
+});

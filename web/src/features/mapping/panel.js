@@ -497,9 +497,20 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
     closePicker,
     changeLayout,
     // The gains panel's read button re-reads the layout through this, inside its own job.
+    // A failure shows on the layout line, so the gains line keeps the gains.
     async refreshLayout(d) {
       if (state.mode !== MODE.XBOX || !state.caps.xboxLayout || d !== state.device) return;
-      state.layout = await readLayout(d);
+      const epoch = state.epoch;
+      try {
+        const layout = await readLayout(d);
+        if (epoch !== state.epoch) return;
+        state.layout = layout;
+        state.layoutNote = null;
+      } catch (error) {
+        if (epoch !== state.epoch) return;
+        state.layoutNote = T.layoutFailed(messageOf(error));
+        io.log(`映射 ${nameOf(error)}: ${messageOf(error)}`);
+      }
       render();
     },
     unappliedDraft: () => draftDiffers(),

@@ -581,10 +581,19 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     await refreshCustom(ctx.io);
   }
 
-  // What the gains panel's read button refreshes: switch and profile, then the custom parameters.
-  async function refreshAll(device) {
+  // What the gains panel's read button refreshes: switch and profile, `between` (the Xbox layout),
+  // then the custom parameters. Each shows its own failure, so the gains line keeps the gains.
+  async function refreshAll(device, { between } = {}) {
+    if (state.connected) {
+      try {
+        await refreshAlgorithm(device);
+      } catch (error) {
+        renderAll();
+        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
+      }
+    }
+    await between?.(device);
     if (!state.connected) return;
-    await refreshAlgorithm(device);
     try { await refreshCustom(device); } catch (error) { showCustomFailure(error); }
   }
 

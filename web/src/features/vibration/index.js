@@ -20,10 +20,9 @@ export function installVibration({ window: win = globalThis, timers, random, con
   const gains = createGainsPanel({
     window: win, timers, random, confirm, fullConfig,
     // The read button refreshes the algorithm state, the Xbox layout and the custom parameters too.
-    onRead: async (device) => {
-      await algorithms.refreshAll(device);
-      if (typeof win.tovrenXboxLayoutRefresh === 'function') await win.tovrenXboxLayoutRefresh(device);
-    },
+    onRead: (device) => algorithms.refreshAll(device, {
+      between: async (d) => { if (typeof win.tovrenXboxLayoutRefresh === 'function') await win.tovrenXboxLayoutRefresh(d); },
+    }),
   });
   gains.bind();
   algorithms.bind();
