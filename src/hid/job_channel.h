@@ -31,6 +31,8 @@ public:
         explicit operator bool() const { return ch_ != nullptr; }
         // Moves the job in only when accepted.
         Offer try_send(Job& job) const { return ch_ ? ch_->offer(job) : Offer::Closed; }
+        // A job waits in the slot (the worker has not taken it yet).
+        bool holds_job() const { return ch_ && ch_->holds_job(); }
 
     private:
         std::shared_ptr<JobChannel> ch_;
@@ -61,6 +63,10 @@ private:
     void drop_sender() {
         std::lock_guard lock(m_);
         if (--senders_ == 0) cv_.notify_all();
+    }
+    bool holds_job() {
+        std::lock_guard lock(m_);
+        return slot_ != nullptr;
     }
     Offer offer(Job& job) {
         std::lock_guard lock(m_);

@@ -347,7 +347,7 @@ TEST_F(BackendTest, InFlightCountDropsOnRefusedAndCancelledWrites) {
     auto f1 = std::async(std::launch::async, [&] { return transact_read(r1); });
     ASSERT_TRUE(eventually([&] { return sim.hanging() == 1; }));
     auto f2 = std::async(std::launch::async, [&] { return transact_read(r2); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return r2.sender.holds_job(); }));
     auto refused = transact_write(w);
     EXPECT_FALSE(refused);
     EXPECT_EQ(w.flags->writes_in_flight.load(), 0u);
