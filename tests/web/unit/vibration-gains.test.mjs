@@ -216,3 +216,12 @@ test('a receiver lost while a gain operation runs leaves the panel in its discon
     page.close();
   }
 });
+
+test('a receiver that cannot be opened for a gain operation says so and releases the lock', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.receiver.open = async () => { throw new Error('无法打开设备'); };
+  await page.run(page.vib.gains.read());
+  assert.equal(page.text('saveState'), '无法打开设备');
+  assert.equal(page.win.configBusy, false);
+  page.close();
+});

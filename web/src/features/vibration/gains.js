@@ -205,7 +205,15 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
     const epoch = state.epoch;
     lock(true);
     try {
-      if (!device.opened) await device.open();
+      if (!device.opened) {
+        try {
+          await device.open();
+        } catch (error) {
+          setText(win, 'saveState', messageOf(error));
+          logLine(win, messageOf(error));
+          return undefined;
+        }
+      }
       return await work(device);
     } finally {
       if (device.opened) {
