@@ -191,6 +191,10 @@ test('report 13 with the motor block all zero means no motor output; report 31 s
   assert.equal(decodeReport(13, reply(CASES.find((c) => c.report === 13))).motor, false);
   const v2 = decodeReport(31, reply(CASES.find((c) => c.report === 31 && c.values.schema === 2)));
   assert.equal(v2.leftRamp, 7);
+  // Bytes 18 and 28 lie between named fields and below the reserved tail: not examined.
+  const gaps = reply(CASES.find((c) => c.report === 31 && c.values.schema === 1));
+  gaps[1 + 18] = 0xff; gaps[1 + 28] = 1;
+  assert.equal(decodeReport(31, gaps).rightValue, 0);
 });
 
 test('report 18 masks: mutual exclusion and capability of each profile', () => {

@@ -434,7 +434,6 @@ export const REPORTS = Object.freeze({
           u8('leftValue', 9), flag('leftDown', 10), u8('leftLastPeak', 11), u16('leftLastMs', 12), u32('leftCount', 14),
           u8('rightValue', 19), flag('rightDown', 20), u8('rightLastPeak', 21), u16('rightLastMs', 22),
           u32('rightCount', 24), u8('features', 29, { max: 7 })],
-        zero: [18, 28],
         zeroFrom: 30,
       }])),
     },
