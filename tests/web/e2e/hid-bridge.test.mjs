@@ -4,13 +4,14 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/harness.mjs';
+import { untilPage } from './lib/page-poll.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
 
 const IDLE_HIDE = 45;
 
 // In the page: the bridge's current receiver once the status thread has announced it.
 async function currentDevice(page) {
-  await page.waitForFunction(async () => (await navigator.hid.getDevices()).length === 1, null, { polling: 100 });
+  await untilPage(page, async () => (await navigator.hid.getDevices()).length === 1);
 }
 
 const invoke = (page, name, args) => page.evaluate(([n, a]) => window.__WVHOST__.invoke(n, a), [name, args]);
@@ -99,16 +100,16 @@ describe('HID bridge over the simulated receiver', { timeout: 100000 }, () => {
         assert.equal(await sends(), sendsBefore, 'the hung write has not reached the receiver');
 
         // The voided connection is not replaced while its write is stuck: the bridge drops the receiver.
-        await page.waitForFunction(async () => (await navigator.hid.getDevices()).length === 0, null, { polling: 100 });
+        await untilPage(page, async () => (await navigator.hid.getDevices()).length === 0);
         assert.equal(await sends(), sendsBefore);
       } finally {
         assert.equal(await host.sim('release'), 'ok');
       }
       // Released, the one stuck write lands and the backend connects again; nothing sends it again.
-      await page.waitForFunction(async () => {
+      await untilPage(page, async () => {
         const [d] = await navigator.hid.getDevices();
         return Boolean(d) && d.id !== window.__hungDevice.id;
-      }, null, { polling: 100 });
+      });
       assert.equal(await sends(), sendsBefore + 1);
       const stored = await invoke(page, 'test_host_sim_report', { report: IDLE_HIDE });
       assert.equal(stored[4], 0x77, 'the write whose result was unknown did land, once');

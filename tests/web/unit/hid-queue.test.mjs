@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  createHidQueue, createBusyLock, LEASE_BUSY_TEXT, LEASE_TIMEOUT_TEXT, LEASE_DEAD_TEXT, RECOVERY_TEXT, BUSY_TEXT,
+  createHidQueue, createBusyLock, LEASE_BUSY_TEXT, LEASE_TIMEOUT_TEXT, LEASE_DEAD_TEXT, RECOVERY_TEXT, BUSY_TEXT, NO_DEVICE_TEXT,
 } from '../../../web/src/hid/queue.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 
@@ -72,6 +72,23 @@ test('a job for an invalidated device resolves with no value and never runs', as
   assert.equal(ran, false);
   const stale = await queue.run(device, async () => 2, { isCurrent: () => false });
   assert.equal(stale, undefined);
+});
+
+// A page that asks for the receiver while it is away gets an empty list: a job for "no device"
+// must fail by itself and leave the queue and the busy flag free for the next one.
+test('a job without a device is refused and the queue stays free', async () => {
+  const { queue, win } = setup();
+  const busy = createBusyLock({ window: win });
+  win.busy = busy;
+  let ran = false;
+  for (const missing of [undefined, null]) {
+    await assert.rejects(queue.run(missing, async () => { ran = true; }), { message: NO_DEVICE_TEXT });
+  }
+  assert.equal(ran, false);
+  assert.equal(win.configBusy, false);
+  assert.deepEqual(queue.pendingCounts(), { interactive: 0, passive: 0, running: false, externalInteractiveWaiters: 0 });
+  assert.equal(await queue.run(fakeDevice(), async () => 'next'), 'next');
+  assert.equal(win.configBusy, false);
 });
 
 test('during recovery a normal job fails and a repair job runs', async () => {

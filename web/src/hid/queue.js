@@ -7,6 +7,7 @@ export const RECOVERY_TEXT = '配置恢复期间暂停独立配置操作';
 export const LEASE_BUSY_TEXT = '上一次设备操作尚未结束，请稍后重连';
 export const LEASE_DEAD_TEXT = '设备会话已失效，请重新连接';
 export const LEASE_TIMEOUT_TEXT = '设备操作超时，写入结果待核对，请重新连接';
+export const NO_DEVICE_TEXT = '接收器未连接';
 export const LEASE_TIMEOUT_MS = 4000;
 const BUSY_POLL_MS = 15;
 const WAITER_POLL_MS = 50;
@@ -150,16 +151,22 @@ export function createHidQueue({ window: win = globalThis, timers = {}, onTimeou
       failed = true;
       error = e;
     }
-    if (job.closeDevice !== false && device.opened) {
-      // A dead lease refuses every call, but the session must still end: close past it.
-      const close = held?.dead && !drainingDevices.has(device) ? () => held.close() : () => device.close();
-      try { await close(); } catch (e) { if (!failed) { failed = true; error = e; } }
+    try {
+      if (job.closeDevice !== false && device.opened) {
+        // A dead lease refuses every call, but the session must still end: close past it.
+        const close = held?.dead && !drainingDevices.has(device) ? () => held.close() : () => device.close();
+        await close();
+      }
+    } catch (e) {
+      if (!failed) { failed = true; error = e; }
+    } finally {
+      // Whatever went wrong above, the busy flag and the running job must not stay set.
+      held?.release();
+      activeJob = null;
+      runningKey = null;
+      undoBusy(lockUI);
+      wake();
     }
-    held?.release();
-    activeJob = null;
-    runningKey = null;
-    undoBusy(lockUI);
-    wake();
     if (failed) job.reject(error); else job.resolve(result);
     return undefined;
   }
@@ -188,6 +195,8 @@ export function createHidQueue({ window: win = globalThis, timers = {}, onTimeou
   }
 
   function run(device, work, options = {}) {
+    // Callers take the device from a list that may be empty by now (receiver gone or reconnecting).
+    if (!device || typeof device !== 'object') return Promise.reject(new Error(NO_DEVICE_TEXT));
     const job = {
       device, work, priority: options.priority === 'passive' ? 'passive' : 'interactive',
       coalesceKey: options.coalesceKey, lockUI: options.lockUI, repair: options.repair,
