@@ -273,6 +273,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kInputStatusReport] = {stored, nullptr};
     add_switch_handlers(t);
     add_host_switch_handler(t);
+    add_usb_mode_handler(t);
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_automation_handlers(t);
     add_paired_handlers(t, paired_setting(kMappingReport));
@@ -438,6 +439,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[kHostWakeReport] = host_wake_report();
     r[kReceiverHotkeysReport] = receiver_hotkeys_report();
     r[kHostSwitchReport] = host_switch_report();
+    r[kUsbModeReport] = usb_mode_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
     r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
@@ -747,6 +749,30 @@ void add_host_switch_handler(SimReceiver::HandlerTable& t) {
             r[7] = sent[3];
             write_le(r, 9, 4, read_le(r, 9, 4) + 1);
             write_le(r, 13, 4, refused ? kSettingRefusedCode : 0);
+            return std::nullopt;
+        }};
+}
+
+// ---- USB output mode ----
+
+Report usb_mode_report(std::uint8_t mode) {
+    Report r{};
+    r[0] = kUsbModeReport;
+    r[1] = 1;
+    r[2] = mode;
+    r[3] = kNoPendingMode;
+    r[4] = 15;
+    return r;
+}
+
+void add_usb_mode_handler(SimReceiver::HandlerTable& t) {
+    t[kUsbModeReport] = {
+        [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            if (sent[1] != 1 || sent[2] > 3) return std::nullopt;
+            Report& r = fw.reports.at(sent[0]);
+            r[3] = sent[2];
+            r[6] = sent[3];
             return std::nullopt;
         }};
 }

@@ -191,6 +191,14 @@ inline constexpr std::uint8_t kSimHostDualReady = 0x01 | 0x02 | 0x10 | 0x40;
 Report host_switch_report(std::uint8_t flags = kSimHostDualReady, std::uint32_t generation = 1);
 void add_host_switch_handler(SimReceiver::HandlerTable& t);
 
+// ---- USB output mode (report 16) ----
+// A switch request with a mode 0-3 becomes the pending target with its token echoed; the simulated
+// receiver never restarts, so the pending target stays (a switch that did not happen).
+inline constexpr std::uint8_t kUsbModeReport = 16;
+inline constexpr std::uint8_t kNoPendingMode = 255;
+Report usb_mode_report(std::uint8_t mode = 0);
+void add_usb_mode_handler(SimReceiver::HandlerTable& t);
+
 // ---- Button mapping and dead zones ----
 // A working value (reports 7 and 10) written with the generation last read, and its save report
 // (8 and 11): token and request echoed, "saving" once, then "done" with the request saved. A stale
