@@ -22,15 +22,24 @@ export function createReportValidator({ diagnostics, log = () => {} } = {}) {
     const bytes = bytesOf(view);
     if (bytes.length !== REPORT_LENGTH || bytes[0] !== report) {
       log(`收到原始数据 (${bytes.length} 字节): ${hex(bytes)}`);
-      throw refuse(report, bytes, 'report_length_or_id', REPORTS[report]?.texts?.length ?? lengthOrIdText(report));
+      throw refuse(report, bytes, 'report_length_or_id', lengthOrIdText(report));
     }
     return new DataView(bytes.buffer, bytes.byteOffset + 1, PAYLOAD_LENGTH);
   }
 
   // Validate and decode; reports that may come back without their number accept 63 bytes too.
+  // A report with a length text of its own is refused with that text, as its decoder would.
   function decodeReply(view, report, options = {}) {
     const bytes = bytesOf(view);
-    if (!(REPORTS[report]?.short63 && bytes.length === PAYLOAD_LENGTH)) validate(bytes, report);
+    if (!(REPORTS[report]?.short63 && bytes.length === PAYLOAD_LENGTH)) {
+      try {
+        validate(bytes, report);
+      } catch (error) {
+        const own = REPORTS[report]?.texts?.length;
+        if (own && error instanceof ReportError) throw new ReportError(report, error.reason, own, bytes);
+        throw error;
+      }
+    }
     try {
       return decodeReport(report, bytes, options);
     } catch (error) {
