@@ -1,5 +1,5 @@
 // The turbo and macro editors on the automation view's two cards. They edit the draft only; the
-// device buttons and status lines are wired by ./panel.js.
+// device buttons and status lines are wired by ./index.js.
 import {
   SOURCE_LABELS, MAX_STEPS, MAX_RATE, MACRO_MODE_NAMES, keyLabel, roundMs, triggerConflict, emptyMacro,
 } from './block.js';
