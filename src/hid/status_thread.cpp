@@ -167,6 +167,12 @@ SwitchEventRules::Outcome SwitchEventRules::apply(const std::string& key, std::u
         out.ignored = "stale";
         return out;
     }
+    // Action 3 passes the format check but names no target: never read it as a switch to the PC.
+    if (event.action != static_cast<std::uint8_t>(SwitchAction::ToQkv) &&
+        event.action != static_cast<std::uint8_t>(SwitchAction::ToPc)) {
+        out.ignored = "unknown_action";
+        return out;
+    }
     auto direction = event.action == static_cast<std::uint8_t>(SwitchAction::ToQkv) ? display_switch::Direction::ToQkv
                                                                                      : display_switch::Direction::ToPc;
     if (previous.last_target == direction && now - previous.last_request_at < kSwitchCooldown) {

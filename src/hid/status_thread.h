@@ -106,7 +106,7 @@ class SwitchEventRules {
 public:
     struct Outcome {
         std::optional<display_switch::SwitchRequest> request;
-        std::optional<std::string> ignored;  // "stale", "cooldown", "disabled" (logged)
+        std::optional<std::string> ignored;  // "stale", "cooldown", "disabled", "unknown_action" (logged)
     };
     // `connection` is the identity's id: a new one means the first event only sets the baseline
     // unless it is recent and in sequence.

@@ -383,6 +383,14 @@ TEST_F(SwitchRules, AReportWithoutANewEventIsTheConnectionsBaseline) {
     EXPECT_FALSE(feed(3, 1, 3, 300, 300, 4).request);
 }
 
+TEST_F(SwitchRules, AnActionWithoutATargetSwitchesNothing) {
+    baseline();
+    auto unknown = feed(2, 3, 3, 0, 0);  // well-formed, but neither to_qkv nor to_pc
+    EXPECT_FALSE(unknown.request);
+    EXPECT_EQ(unknown.ignored, "unknown_action");
+    EXPECT_TRUE(feed(3, 2, 3, 0, 0).request);
+}
+
 TEST_F(SwitchRules, SettingsDecideWhetherAndHowToSwitch) {
     baseline();
     config.switch_to_qkv = false;
