@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMappingPanel, MAPPING_TEXTS as T } from '../../../web/src/features/mapping/panel.js';
 import { installMapping } from '../../../web/src/features/mapping/index.js';
+import { createPanelIo } from '../../../web/src/features/mapping/receiver-io.js';
 import {
   MODE, TARGET_COUNT, defaultMapping, pickerGroups, selectable, shortLabel, targetLabel,
 } from '../../../web/src/features/mapping/targets.js';
@@ -280,4 +281,16 @@ test('the gains read button re-reads the Xbox layout through the installed panel
   device.set(19, bad);
   await page.win.tovrenXboxLayoutRefresh(device);
   assert.equal(page.$('xboxLayoutState').textContent, T.layoutFailed('Xbox 布局状态格式无效'), 'a failure stays on the layout line');
+});
+
+test('panel log lines and the other modules\' lines share the connection log', () => {
+  const page = makePage();
+  const area = page.$('log');
+  const io = createPanelIo({ window: page.win });
+  area.textContent += '连接成功\n';  // the connect flow and the validator append this way
+  io.log('映射 PanelError: 回读不一致');
+  area.textContent += '下一行\n';
+  assert.equal(area.value, '连接成功\n映射 PanelError: 回读不一致\n下一行\n');
+  area.textContent = '';  // the connect flow clears the log
+  assert.equal(area.value, '');
 });

@@ -67,13 +67,11 @@ export function createPanelIo({ window: win = globalThis, timers = {}, random } 
     return q.run(device, work, { priority: 'passive', coalesceKey: key, allowHidden, lockUI: false, isCurrent });
   }
 
-  // One line in the connection log, also offered to the recorder.
+  // One line in the connection log, also offered to the recorder. Appended as text like every other
+  // writer of the log: setting a textarea's value would hide their later lines.
   function log(line) {
     const el = win.document?.getElementById?.('log');
-    if (el) {
-      if ('value' in el && el.tagName === 'TEXTAREA') el.value += `${line}\n`;
-      else el.textContent += `${line}\n`;
-    }
+    if (el) el.textContent += `${line}\n`;
     try { win.tovrenDiagnostics?.message?.(line); } catch { /* logging never fails a panel */ }
   }
 
