@@ -5,6 +5,8 @@
 //   --bench=FILE        write the time of the first page command round trip and the resident
 //                       memory after load, exit; with --blank the same for a blank WebKit page
 // Without a mode it just runs the window (closing it ends the program).
+// The hid commands run the real backend over the simulated receiver; --sim-receiver attaches it
+// at start, otherwise no receiver is present.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -30,6 +32,7 @@
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
+#include "support/sim_host.h"
 #include "test_host_server.h"
 
 // Bridge replies must be released on the event-loop thread only. The page host's calls of this
@@ -191,7 +194,13 @@ for (const path of ['./', './index.html', './a.71f911c6ae08a97b.js', './style.cs
   out.assetHeaders[path] = { status: response.status, cacheControl: response.headers.get('cache-control'),
     csp: response.headers.get('content-security-policy') };
 }
-out.connectionLine = document.getElementById('result') ? document.getElementById('result').textContent : null;
+out.hidStatus = await host.invoke('hid_status', {});
+// With the simulated receiver attached, auto-connect runs the connect flow in this window.
+const line = document.getElementById('result');
+for (let i = 0; out.hidStatus && line && line.dataset.connected !== 'true' && i < 200; i++) {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+out.connectionLine = line ? line.textContent : null;
 return JSON.stringify(out);
 )JS";
 
@@ -395,6 +404,7 @@ int main(int argc, char** argv) {
         },
         [globals] { return std::variant<app::PageGlobals, std::string>(globals); });
     test_support::add_test_host_commands(commands, host);
+    test_support::SimHost sim(commands, host, flag(argc, argv, "--sim-receiver"));
 
     if (bench) return bench_app(host, *bench, started_ns);
     if (auto check = option(argc, argv, "--page-check=")) return page_check(host, *check);

@@ -1,6 +1,7 @@
 // The console test build in a real WebKitGTK window: the embedded pages load from wvhost://,
 // commands and events round-trip through the bridge, refused navigations do not happen, and a
-// page of another admitted origin gets no globals, no bridge and no events.
+// page of another admitted origin gets no globals, no bridge and no events; the hid commands reach
+// the real backend over the simulated receiver.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
@@ -26,7 +27,7 @@ function runTestBuild(args) {
 
 test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   const file = join(mkdtempSync(join(tmpdir(), 'tovren-window-')), 'check.json');
-  assert.equal(await runTestBuild([`--page-check=${file}`]), 0);
+  assert.equal(await runTestBuild([`--page-check=${file}`, '--sim-receiver']), 0);
   const report = JSON.parse(readFileSync(file, 'utf8'));
   const app = report.app;
 
@@ -47,7 +48,12 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.equal(app.forged, 'command bridge refused a caller outside the app origin');
   assert.deepEqual(app.event, { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
   assert.equal(app.catalog, '{"schema":2,"unavailable":true,"encryptedOnly":true,"items":[]}');
-  assert.equal(app.connectionLine, '尚未连接');
+  // The real backend over the simulated receiver answers its identity, and auto-connect connects it.
+  assert.deepEqual(
+    [app.hidStatus?.id, app.hidStatus?.vendorId, app.hidStatus?.productId, app.hidStatus?.productName],
+    [1, 0x054c, 0x0ce6, 'Tovren Receiver Sim'],
+  );
+  assert.equal(app.connectionLine, '连接成功');
   // Every response of the asset scheme, the main page and a missing path included, is never cached.
   const csp = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
     "img-src 'self' data:; connect-src ipc: http://ipc.localhost 'self'; object-src 'none'; frame-src 'none'";
