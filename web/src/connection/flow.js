@@ -3,7 +3,7 @@
 // connected, in the restricted recovery mode, or failed. Also what happens when the selected
 // receiver goes away, and the repair job of the recovery mode.
 import { decodeReport, frameReport } from '../hid/report-codec.js';
-import { VENDOR_USAGE_PAGE } from '../hid/report-table.js';
+import { PAYLOAD_LENGTH, REPORT_LENGTH, VENDOR_USAGE_PAGE, lengthOrIdText } from '../hid/report-table.js';
 import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from './panels.js';
 import {
   ConnectionError, FULL_CONFIG_STATE, readFullConfigStatus, readIdentity, runLoopback, wrapBrowserDevice,
@@ -93,10 +93,8 @@ export function createConnectionFlow({
     const reports = win.tovrenReports;
     if (reports?.validate) return reports.validate(v, report);
     const bytes = new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-    if (bytes.length !== 64 || bytes[0] !== report) {
-      throw new ConnectionError(`Report ${report} 格式错误，预期 1 字节 ID + 63 字节数据`);
-    }
-    return new DataView(bytes.buffer, bytes.byteOffset + 1, 63);
+    if (bytes.length !== REPORT_LENGTH || bytes[0] !== report) throw new ConnectionError(lengthOrIdText(report));
+    return new DataView(bytes.buffer, bytes.byteOffset + 1, PAYLOAD_LENGTH);
   };
   const decodeIdentity = (payload) => decodeReport(1, frameReport(1, payload));
 
