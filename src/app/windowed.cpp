@@ -23,6 +23,7 @@
 #include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/setup_commands.h"
+#include "app/smoke.h"
 #include "app/user_data/user_data.h"
 #include "app/web_sync.h"
 #include "common/commands.h"
@@ -105,6 +106,20 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     Lifecycle lifecycle(main_window, host, KeepRunningSources{state->get<serial::Serial>(), {}, {}},
                         [] { quit_event_loop(); });
     register_shell_commands(commands, lifecycle, [] { return is_smoke_test(process_command_line()); });
+    // The smoke test ends the run with its verdict; the first test to finish decides.
+    std::optional<int> smoke_status;
+    auto smoke_exit = [&smoke_status](int status) {
+        post_to_main_loop([&smoke_status, status] {
+            if (!smoke_status) smoke_status = status;
+            quit_event_loop();
+        });
+    };
+    register_smoke_commands(commands, {[]() -> const CommandLine& { return process_command_line(); },
+                                       [&host, backend, smoke_exit](common::Json details) {
+                                           start_smoke_test({backend, page_host_smoke_window(host), std::move(details),
+                                                             smoke_output_path(process_command_line()),
+                                                             &common::system_clock(), smoke_exit});
+                                       }});
     register_platform_commands(commands);
     // No console update can run in a build without the update transactions.
     hid::register_commands(commands, backend, *device_api, common::system_clock(), [] { return false; });
@@ -184,8 +199,9 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     parts.runtime = runtime;
     parts.diagnostics = state->get<diagnostics::Diagnostics>();
     parts.end_process = end_process_now;
-    run_exit_sequence(parts, common::system_clock(), setup_error ? kAbnormalExit : 0);
-    return setup_error ? kAbnormalExit : 0;
+    const int status = setup_error ? kAbnormalExit : smoke_status.value_or(0);
+    run_exit_sequence(parts, common::system_clock(), status);
+    return status;
 }
 
 }  // namespace app
