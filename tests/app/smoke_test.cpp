@@ -341,6 +341,26 @@ TEST(SmokeRun, ExecutableRunsThePageSelfTestAndReportsWithoutAReceiver) {
     EXPECT_TRUE(fs::is_directory(user_data));
     EXPECT_FALSE(fs::exists(user_data / "autostart-initialized"));
 }
+
+TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {
+    test_support::TempDir dir;
+    dir.use_for_xdg();
+    const fs::path output = dir / "smoke.json";
+    const int status = run_console_limited(
+        {"--smoke-test", "--serial-probe=/dev/ttyTOVREN9", "--smoke-output=" + output.string()}, dir.path(),
+        std::chrono::seconds(60));
+    const std::string console_output = test_support::slurp(dir / ".console-output");
+    ASSERT_EQ(status, app::kSmokeFailed) << console_output;
+    const json report = json::parse(test_support::slurp(output));
+    const json& probe = report["ui"]["serialProbe"];
+    ASSERT_TRUE(probe.is_object()) << report.dump();
+    EXPECT_EQ(report["ui"].size(), 1u);  // nothing else ran
+    EXPECT_EQ(probe["port"], "/dev/ttyTOVREN9");
+    EXPECT_EQ(probe["connected"], false);
+    EXPECT_TRUE(probe["error"].is_string() && !probe["error"].get<std::string>().empty()) << probe.dump();
+    EXPECT_EQ(probe["receiverFound"], false);
+    EXPECT_EQ(report["connectionRetained"], false);
+}
 #endif
 
 }  // namespace
