@@ -5,6 +5,11 @@
 
 namespace common {
 
+std::string Reply::value_text() const {
+    return record ? record->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 bool CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
     auto [it, inserted] = commands_.try_emplace(name, Command{name, kind, std::move(body)});
     (void)it;

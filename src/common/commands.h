@@ -20,10 +20,21 @@ struct Reply {
     bool ok = true;
     Json value;
     std::string error;
+    // Set for a declared record, whose members reach the page in their declared order; `value`
+    // then holds the same content as a generic value.
+    std::shared_ptr<const nlohmann::ordered_json> record;
 
-    static Reply of(Json v) { return Reply{true, std::move(v), {}}; }
-    static Reply null() { return Reply{true, Json(nullptr), {}}; }
-    static Reply fail(std::string text) { return Reply{false, Json(), std::move(text)}; }
+    static Reply of(Json v) { return Reply{true, std::move(v), {}, nullptr}; }
+    static Reply of_record(nlohmann::ordered_json v) {
+        Reply r{true, Json(v), {}, nullptr};
+        r.record = std::make_shared<const nlohmann::ordered_json>(std::move(v));
+        return r;
+    }
+    static Reply null() { return Reply{true, Json(nullptr), {}, nullptr}; }
+    static Reply fail(std::string text) { return Reply{false, Json(), std::move(text), nullptr}; }
+
+    // The value as compact JSON text (declared order for a record); invalid UTF-8 is replaced.
+    std::string value_text() const;
 };
 
 // Thrown by a body (or the argument readers) to fail the call with its text.
@@ -99,6 +110,11 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // A declared record as the payload. Hosts keep its member order; a sink that does not care
+    // receives it as a generic value.
+    virtual void emit_record(std::string_view event, const nlohmann::ordered_json& payload) {
+        emit(event, Json(payload));
+    }
 };
 
 }  // namespace common

@@ -34,7 +34,7 @@ Expected<SharedBackend::Lock> HidCommands::lock(common::Millis budget, bool wait
     return acquire_backend(*backend_, clock_, budget, wait_for_apply_token);
 }
 
-Expected<nlohmann::json> HidCommands::status() {
+Expected<nlohmann::ordered_json> HidCommands::status() {
     auto l = lock(kCommandLockBudget, false);
     if (!l) return Failure{l.error()};
     auto& b = *l.value();
@@ -43,13 +43,13 @@ Expected<nlohmann::json> HidCommands::status() {
         if (auto p = b.pending_write_error()) return Failure{*p};
         return Failure{text::kTwoDriverTasksPending};
     }
-    return nlohmann::json(device_info_json(b.live_identity()));
+    return device_info_json(b.live_identity());
 }
 
-Expected<nlohmann::json> HidCommands::inventory() {
+Expected<nlohmann::ordered_json> HidCommands::inventory() {
     auto inv = hid_inventory(api_);
     if (!inv.ok) return Failure{inv.error};
-    return nlohmann::json(inv.interfaces);
+    return inv.interfaces;
 }
 
 Expected<Report> HidCommands::read(std::uint64_t device_id, std::uint8_t report) {
@@ -213,6 +213,12 @@ Reply answer(const Expected<T>& result, F&& to_json) {
     return Reply::of(to_json(result.value()));
 }
 
+// A declared record (the identity record, the interface list) keeps its member order.
+Reply record_or_error(const Expected<nlohmann::ordered_json>& result) {
+    if (!result) return Reply::fail(result.error());
+    return Reply::of_record(result.value());
+}
+
 Reply null_or_error(const Expected<Done>& result) {
     return result ? Reply::null() : Reply::fail(result.error());
 }
@@ -224,13 +230,11 @@ void register_commands(common::CommandTable& table, std::shared_ptr<SharedBacken
     auto hid = std::make_shared<HidCommands>(std::move(backend), api, clock, std::move(console_update_running),
                                              std::move(wall_clock));
     using common::CommandKind;
-    auto same = [](const auto& v) { return Json(v); };
-
-    table.add("hid_status", CommandKind::Task, [hid, same](const Json&, const common::CallContext&) {
-        return answer(hid->status(), same);
+    table.add("hid_status", CommandKind::Task, [hid](const Json&, const common::CallContext&) {
+        return record_or_error(hid->status());
     });
-    table.add("hid_inventory", CommandKind::Task, [hid, same](const Json&, const common::CallContext&) {
-        return answer(hid->inventory(), same);
+    table.add("hid_inventory", CommandKind::Task, [hid](const Json&, const common::CallContext&) {
+        return record_or_error(hid->inventory());
     });
     table.add("hid_read", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
         Args args("hid_read", json);

@@ -50,8 +50,8 @@ public:
     HidCommands(std::shared_ptr<SharedBackend> backend, DeviceApi& api, common::Clock& clock,
                 std::function<bool()> console_update_running, WallClock wall_clock = common::unix_now_ms);
 
-    Expected<nlohmann::json> status();
-    Expected<nlohmann::json> inventory();
+    Expected<nlohmann::ordered_json> status();
+    Expected<nlohmann::ordered_json> inventory();
     Expected<Report> read(std::uint64_t device_id, std::uint8_t report);
     Expected<std::vector<Report>> read_batch(std::uint64_t device_id, const std::vector<std::uint8_t>& reports);
     Expected<Done> write(const WriteCall& call);

@@ -275,7 +275,7 @@ void StatusThread::announce(const std::optional<DeviceInfo>& identity) {
     nlohmann::json data = {{"device_id", identity ? nlohmann::json(identity->id) : nlohmann::json(nullptr)},
                            {"connected", identity.has_value()}};
     diagnostics::log_event(diagnostics::Level::Info, "receiver.connection", data);
-    if (deps_.events) deps_.events->emit(kStatusEvent, nlohmann::json(device_info_json(identity)));
+    if (deps_.events) deps_.events->emit_record(kStatusEvent, device_info_json(identity));
 }
 
 void StatusThread::handle_switch_report(const Report& reply, const std::string& key,

@@ -38,3 +38,15 @@ TEST(CommandTable, LookupIsExactAndFirstRegistrationStays) {
     ASSERT_NE(table.find("hid_read"), nullptr);
     EXPECT_EQ(table.find("hid_read")->kind, common::CommandKind::Task);
 }
+
+TEST(CommandReply, ARecordKeepsItsDeclaredOrderAndAGenericValueItsByteOrder) {
+    nlohmann::ordered_json record;
+    record["id"] = 1;
+    record["vendorId"] = 0x054C;
+    record["connectionKey"] = "ab";
+    EXPECT_EQ(common::Reply::of_record(record).value_text(), R"({"id":1,"vendorId":1356,"connectionKey":"ab"})");
+    EXPECT_EQ(common::Reply::of_record(record).value, Json({{"connectionKey", "ab"}, {"id", 1}, {"vendorId", 1356}}));
+    EXPECT_EQ(common::Reply::of({{"vendorId", 1}, {"id", 2}}).value_text(), R"({"id":2,"vendorId":1})");
+    // Text that is not UTF-8 never makes the reply fail.
+    EXPECT_EQ(common::Reply::of(std::string("a\xff")).value_text(), "\"a\xEF\xBF\xBD\"");
+}

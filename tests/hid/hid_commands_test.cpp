@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/dispatcher.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/commands.h"
@@ -500,7 +502,7 @@ TEST(HidStatus, RefusesWhileTwoRetiredConnectionsArePending) {
         EXPECT_EQ(rig.hid.status().value()["id"], 1);
 
         stuck_read();
-        EXPECT_EQ(rig.hid.status().value(), Json(nullptr));  // void, not yet replaced
+        EXPECT_EQ(rig.hid.status().value(), nlohmann::ordered_json(nullptr));  // void, not yet replaced
         tick();
         auto status = rig.hid.status();
         ASSERT_TRUE(status) << status.error();
@@ -636,6 +638,24 @@ TEST(HidDispatch, ArgumentsAndAnswers) {
             EXPECT_EQ(reply.error, c.error);
         }
     }
+}
+
+// The identity record reaches the page in its declared member order.
+TEST(HidDispatch, StatusAndInventoryKeepTheRecordOrder) {
+    DispatchRig rig;
+    rig.id();
+    auto status = rig.call("hid_status", Json::object());
+    ASSERT_TRUE(status.ok) << status.error;
+    const std::string text = status.value_text();
+    std::vector<std::size_t> at;
+    for (const char* key : {"\"id\"", "\"vendorId\"", "\"productId\"", "\"productName\"", "\"serialNumber\"",
+                            "\"connectionKey\"", "\"displaySwitchSupported\""})
+        at.push_back(text.find(key));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.front() == 1 && at.back() != std::string::npos) << text;
+    auto inventory = rig.call("hid_inventory", Json::object());
+    ASSERT_TRUE(inventory.ok) << inventory.error;
+    ASSERT_NE(inventory.record, nullptr);
+    EXPECT_EQ(inventory.value_text(), inventory.record->dump());
 }
 
 TEST(HidDispatch, SessionTokenIsANumberAndCarriesTheWrite) {

@@ -72,8 +72,12 @@ TestHostServer::Response json_response(int status, const common::Json& body) {
     return {status, "application/json", body.dump()};
 }
 
+TestHostServer::Response json_response(int status, const nlohmann::ordered_json& body) {
+    return {status, "application/json", body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
+
 TestHostServer::Response refused(int status, std::string_view why) {
-    return json_response(status, {{"ok", false}, {"error", std::string(why)}});
+    return json_response(status, common::Json{{"ok", false}, {"error", std::string(why)}});
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -289,8 +293,13 @@ TestHostServer::Response TestHostServer::invoke(const std::string& body) {
     if (future.wait_for(kCommandWait) != std::future_status::ready)
         return refused(504, "test host: the command did not answer");
     const common::Reply result = future.get();
-    if (result.ok) return json_response(200, {{"ok", true}, {"value", result.value}});
-    return json_response(200, {{"ok", false}, {"error", result.error}});
+    if (result.ok) {
+        nlohmann::ordered_json body;
+        body["ok"] = true;
+        body["value"] = result.record ? *result.record : nlohmann::ordered_json(result.value);
+        return json_response(200, body);
+    }
+    return json_response(200, common::Json{{"ok", false}, {"error", result.error}});
 }
 
 TestHostServer::Response TestHostServer::events(std::string_view query) {
@@ -304,13 +313,20 @@ TestHostServer::Response TestHostServer::events(std::string_view query) {
     }
     std::unique_lock lock(events_mutex_);
     events_changed_.wait_for(lock, kEventPollWait, [&] { return next_seq_ - 1 > after; });
-    common::Json batch = common::Json::array();
+    nlohmann::ordered_json batch = nlohmann::ordered_json::array();
     for (const Event& e : events_)
         if (e.seq > after) batch.push_back({{"seq", e.seq}, {"event", e.event}, {"payload", e.payload}});
-    return json_response(200, {{"next", next_seq_ - 1}, {"events", batch}});
+    nlohmann::ordered_json body;
+    body["events"] = std::move(batch);
+    body["next"] = next_seq_ - 1;
+    return json_response(200, body);
 }
 
 void TestHostServer::emit(std::string_view event, const common::Json& payload) {
+    emit_record(event, nlohmann::ordered_json(payload));
+}
+
+void TestHostServer::emit_record(std::string_view event, const nlohmann::ordered_json& payload) {
     {
         std::lock_guard lock(events_mutex_);
         events_.push_back({next_seq_++, std::string(event), payload});

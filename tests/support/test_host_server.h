@@ -30,6 +30,7 @@ public:
 
     // Queued for the pages' event poll; any thread.
     void emit(std::string_view event, const common::Json& payload) override;
+    void emit_record(std::string_view event, const nlohmann::ordered_json& payload) override;
 
     struct Request;
     struct Response;
@@ -52,7 +53,7 @@ private:
     struct Event {
         std::uint64_t seq;
         std::string event;
-        common::Json payload;
+        nlohmann::ordered_json payload;
     };
     std::mutex events_mutex_;
     std::condition_variable events_changed_;

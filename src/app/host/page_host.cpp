@@ -78,7 +78,7 @@ struct PendingReply {
     static void finish(WebKitScriptMessageReply* reply, JSCContext* context, common::Reply result) {
         post_to_main_loop([reply, context, result = std::move(result)] {
             if (result.ok) {
-                const std::string json = result.value.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+                const std::string json = result.value_text();
                 JSCValue* value = jsc_value_new_from_json(context, json.c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
@@ -266,7 +266,10 @@ WebKitWebView* PageHost::web_view() const {
     return impl_->view;
 }
 
-void PageHost::emit(std::string_view event, const common::Json& payload) {
+// A generic payload keeps its byte order of keys when it becomes an ordered value.
+void PageHost::emit(std::string_view event, const common::Json& payload) { emit_record(event, payload); }
+
+void PageHost::emit_record(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script = "window.__dispatch&&window.__dispatch(" + escape_script_json(std::string(event)) + "," +
                          escape_script_json(payload) + ");";
     std::weak_ptr<Impl> weak = impl_;

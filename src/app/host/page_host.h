@@ -46,6 +46,7 @@ public:
 
     // Any thread: delivered to the app page of the window, if one is showing.
     void emit(std::string_view event, const common::Json& payload) override;
+    void emit_record(std::string_view event, const nlohmann::ordered_json& payload) override;
 
     struct Impl;
 

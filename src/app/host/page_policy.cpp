@@ -83,8 +83,8 @@ std::optional<std::string> url_origin(std::string_view url) {
     return origin;
 }
 
-std::string escape_script_json(const common::Json& value) {
-    std::string text = value.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+std::string escape_script_json(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     replace_all(text, "<", "\\u003c");
     replace_all(text, "\xE2\x80\xA8", "\\u2028");
     replace_all(text, "\xE2\x80\xA9", "\\u2029");

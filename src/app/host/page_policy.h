@@ -39,7 +39,8 @@ std::optional<std::string> url_origin(std::string_view url);
 
 // JSON for a script: "<", U+2028 and U+2029 escaped so the text cannot end a <script> element
 // or a line of script.
-std::string escape_script_json(const common::Json& value);
+// A generic value converts with its keys in byte order; a declared record keeps its order.
+std::string escape_script_json(const nlohmann::ordered_json& value);
 
 enum class LoadMode { Normal, Backup, Isolated };
 
