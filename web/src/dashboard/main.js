@@ -12,6 +12,7 @@ import { installCalibration } from '../features/calibration/index.js';
 import { installAutomation } from '../features/turbo/index.js';
 import { installUsbMode } from '../features/usb-mode/index.js';
 import { installVibration } from '../features/vibration/index.js';
+import { installPresets } from '../features/presets/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -29,6 +30,7 @@ function start() {
   if (!window.tovrenAutomation) installAutomation({ window });
   if (!window.tovrenRuntime) installUsbMode({ window });
   if (!window.tovrenVibration) installVibration({ window });
+  if (!window.tovrenPresets) installPresets({ window });
   document.documentElement.dataset.dashboard = 'ready';
 }
 
