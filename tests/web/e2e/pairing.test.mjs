@@ -3,16 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium } from './lib/harness.mjs';
-import { startSimHost } from './lib/sim-host.mjs';
+import { openConnectedPage, simReport, simSends as sends, textOfIs as textIs } from './lib/sim-host.mjs';
 
 // Payload byte 7: configuration interface and gains; byte 47 bit 7: pairing under page control.
 const CAPS = `${0x01 | 0x02} 0 ${0x80}`;
-
-const textIs = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
-  [selector, text], { polling: 50, timeout: 15000 });
-const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
-const sends = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'send', report: r }), report);
 
 async function press(page, selector) {
   await page.waitForFunction((s) => {
@@ -23,23 +17,15 @@ async function press(page, selector) {
 }
 
 describe('controller pairing over the simulated receiver', { timeout: 110000 }, () => {
+  let session;
   let host;
-  let browser;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
-    host = await startSimHost();
-    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
-    browser = await launchChromium();
-    page = await browser.newPage();
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(`${host.url}#appsettings`);
-    await textIs(page, '#result', '连接成功');
+    session = await openConnectedPage({ caps: CAPS, hash: '#appsettings' });
+    ({ host, page, errors } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => session?.close());
 
   test('pairing is started and cancelled, each confirmed by the receiver', { timeout: 30000 }, async () => {
     await textIs(page, '[data-host-switch-badge]', 'PC + QKV 双主机');

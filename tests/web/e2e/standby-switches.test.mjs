@@ -4,16 +4,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium } from './lib/harness.mjs';
-import { startSimHost } from './lib/sim-host.mjs';
+import { openConnectedPage, simReport, textOfIs as textIs } from './lib/sim-host.mjs';
 
 // Payload byte 7: configuration interface and gains; byte 42 bits 6 and 7: host wake, hotkeys;
 // byte 47 bit 1: idle hide.
 const CAPS = `${0x01 | 0x02} ${0x40 | 0x80} ${0x02}`;
 
-const textIs = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
-  [selector, text], { polling: 50, timeout: 15000 });
-const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
 const usable = (page, selector) => page.waitForFunction((s) => !document.querySelector(s).disabled, selector, { polling: 50, timeout: 15000 });
 
 async function flip(page, selector, checked) {
@@ -26,23 +22,15 @@ async function flip(page, selector, checked) {
 }
 
 describe('host wake, board LED, idle hide and receiver hotkeys over the simulated receiver', { timeout: 110000 }, () => {
+  let session;
   let host;
-  let browser;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
-    host = await startSimHost();
-    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
-    browser = await launchChromium();
-    page = await browser.newPage();
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(`${host.url}#appsettings`);
-    await textIs(page, '#result', '连接成功');
+    session = await openConnectedPage({ caps: CAPS, hash: '#appsettings' });
+    ({ host, page, errors } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => session?.close());
 
   test('host wake and the board LED are switched off and confirmed by the receiver', { timeout: 30000 }, async () => {
     // On Linux the page follows each host-wake value with the system wake permission.

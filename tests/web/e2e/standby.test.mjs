@@ -4,16 +4,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium } from './lib/harness.mjs';
-import { startSimHost } from './lib/sim-host.mjs';
+import { openConnectedPage, simReport, simSends, textOfIdIs as textIs } from './lib/sim-host.mjs';
 
 // Payload byte 7: configuration interface and gains; byte 42 bit 5: automatic stand-by.
 const CAPS = `${0x01 | 0x02} ${0x20}`;
 
-const textIs = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t,
-  [id, text], { polling: 50, timeout: 15000 });
-const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
-const sends = (page) => page.evaluate(() => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'send', report: 29 }));
+const sends = (page) => simSends(page, 29);
 const enabled = (page) => page.waitForFunction(() => !document.getElementById('standbyToggle').disabled, null, { polling: 50, timeout: 15000 });
 
 // Sets the controls as a user would and fires the one change event the panel listens to.
@@ -28,23 +24,15 @@ function setControls(page, { on, minutes, lights }) {
 }
 
 describe('stand-by over the simulated receiver', { timeout: 110000 }, () => {
+  let session;
   let host;
-  let browser;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
-    host = await startSimHost();
-    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
-    browser = await launchChromium();
-    page = await browser.newPage();
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(`${host.url}#appsettings`);
-    await textIs(page, 'result', '连接成功');
+    session = await openConnectedPage({ caps: CAPS, hash: '#appsettings' });
+    ({ host, page, errors } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => session?.close());
 
   test('the setting read at connect; a change of all three is written and confirmed', { timeout: 30000 }, async () => {
     // A fresh receiver: off, 1 minute, lights flag clear.

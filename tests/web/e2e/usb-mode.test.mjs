@@ -4,34 +4,21 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium } from './lib/harness.mjs';
-import { startSimHost } from './lib/sim-host.mjs';
+import { openConnectedPage, simReport, textOfIs as textIs } from './lib/sim-host.mjs';
 
 // Payload byte 7: configuration interface and gains; byte 40 bit 5: USB mode switching.
 const CAPS = `${0x01 | 0x02} 0 0 ${0x20}`;
 
-const textIs = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
-  [selector, text], { polling: 50, timeout: 15000 });
-const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
-
 describe('USB output mode over the simulated receiver', { timeout: 110000 }, () => {
+  let session;
   let host;
-  let browser;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
-    host = await startSimHost();
-    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
-    browser = await launchChromium();
-    page = await browser.newPage();
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(host.url);
-    await textIs(page, '#result', '连接成功');
+    session = await openConnectedPage({ caps: CAPS });
+    ({ host, page, errors } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => session?.close());
 
   test('a confirmed switch keeps the page locked until the restart time has passed', { timeout: 30000 }, async () => {
     await textIs(page, '#usbModeState', '当前：DS5');

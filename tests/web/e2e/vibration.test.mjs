@@ -3,33 +3,22 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium } from './lib/harness.mjs';
-import { startSimHost } from './lib/sim-host.mjs';
+import { openConnectedPage, simReport, textOfIdIs as textIs } from './lib/sim-host.mjs';
 
 // Payload byte 7: configuration interface, gains and the runtime status.
 const CAPS = String(0x01 | 0x02 | 0x20);
 
-const textIs = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t,
-  [id, text], { polling: 50, timeout: 15000 });
-const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
 const idle = (page) => page.waitForFunction(() => window.configBusy === false, null, { polling: 50, timeout: 15000 });
 
 describe('vibration panels over the simulated receiver', { timeout: 90000 }, () => {
+  let session;
   let host;
-  let browser;
   let page;
   before(async () => {
-    host = await startSimHost();
-    assert.equal(await host.sim(`caps ${CAPS}`), 'ok');
-    browser = await launchChromium();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await textIs(page, 'result', '连接成功');
+    session = await openConnectedPage({ caps: CAPS });
+    ({ host, page } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => session?.close());
 
   test('a released gain slider is written to the receiver and confirmed by reading back', { timeout: 30000 }, async () => {
     await textIs(page, 'gainState', '当前设备回读：100%');

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
-import { buildFile, privateEnv } from './harness.mjs';
+import { buildFile, launchChromium, privateEnv } from './harness.mjs';
 
 export function startSimHost(args = ['--sim-receiver']) {
   const child = spawn(buildFile('tovren-test-host'), args, { env: privateEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
@@ -42,4 +42,29 @@ export function startSimHost(args = ['--sim-receiver']) {
       waiting.shift()?.(answer);
     });
   });
+}
+
+// What the feature tests share: waits on a text, the simulator's stored report and call counts, and
+// a page opened on the console whose connect flow has taken the simulated receiver.
+const WAIT = { polling: 50, timeout: 15000 };
+
+export const textOfIdIs = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t,
+  [id, text], WAIT);
+export const textOfIs = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t,
+  [selector, text], WAIT);
+export const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
+export const simSends = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'send', report: r }), report);
+
+// `caps` is the `sim caps` line's bytes; `hash` the route to open. Resolves once "连接成功" shows.
+export async function openConnectedPage({ caps, hash = '' }) {
+  const host = await startSimHost();
+  const answer = await host.sim(`caps ${caps}`);
+  if (answer !== 'ok') throw new Error(`sim caps ${caps}: ${answer}`);
+  const browser = await launchChromium();
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(`${host.url}${hash}`);
+  await textOfIdIs(page, 'result', '连接成功');
+  return { host, browser, page, errors, close: async () => { await browser.close(); await host.stop(); } };
 }
