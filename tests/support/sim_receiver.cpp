@@ -251,7 +251,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         fw.reports[sent[0]] = echo;
         return std::nullopt;
     }};
-    // Only the status of report 25 is modelled; its block paging belongs to the presets.
+    // Report 25 starts as its status; add_full_config_handlers below pages the block as well.
     t[kFullConfigReport] = {stored, nullptr};
     t[hid::report_id::kRuntimeStatus] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
         fw.reports[9][2] = sent[2];  // adaptive trigger switch
@@ -276,6 +276,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     add_usb_mode_handler(t);
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_automation_handlers(t);
+    add_full_config_handlers(t);
     add_paired_handlers(t, paired_setting(kMappingReport));
     add_paired_handlers(t, paired_setting(kDeadzoneReport));
     return t;
@@ -1045,6 +1046,98 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
                 offset + length > kAutomationBlockSize)
                 return std::nullopt;
             std::copy_n(sent.begin() + 15, length, a.upload.begin() + offset);
+            return std::nullopt;
+        }};
+}
+
+// ---- Full configuration block (report 25) ----
+
+namespace {
+constexpr std::size_t kFullPageBytes = 47;
+constexpr std::size_t kFullDataAt = 17;  // report byte of the page data (payload offset 16 + 1)
+// Custom algorithm parameters start at their minimum, which is always allowed.
+constexpr std::array<std::uint8_t, 28> kCustomParameterMinimum = {
+    0, 0, 0, 0, 50, 50, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
+
+std::uint32_t full_u32(const Report& r, std::size_t at) {
+    return static_cast<std::uint32_t>(r[at]) | static_cast<std::uint32_t>(r[at + 1]) << 8 |
+           static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
+}
+void put_full_u32(Report& r, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::size_t full_pages(std::size_t size) { return (size + kFullPageBytes - 1) / kFullPageBytes; }
+}  // namespace
+
+std::vector<std::uint8_t> default_full_config_block() {
+    std::vector<std::uint8_t> b(kFullConfigBlockSize, 0);
+    for (std::size_t i = 0; i < 4; ++i) b[i] = 100;            // gains
+    for (std::size_t i = 0; i < 21; ++i) b[4 + i] = static_cast<std::uint8_t>(i);  // mapping
+    const std::uint8_t deadzone[] = {0, 5, 95, 5, 95};
+    std::copy(std::begin(deadzone), std::end(deadzone), b.begin() + 25);
+    std::copy(kCustomParameterMinimum.begin(), kCustomParameterMinimum.end(), b.begin() + 34);
+    const std::uint8_t tuning[] = {100, 100, 100, 100, 70, 0, 4};  // 62..68, BLE code 4
+    std::copy(std::begin(tuning), std::end(tuning), b.begin() + 62);
+    b[69] = 1;   // automation block version
+    b[70] = 10;  // turbo rate
+    for (std::size_t m = 0; m < 4; ++m) b[69 + 8 + 228 * m] = 255;  // macros without trigger
+    b[990] = 50;
+    const std::uint8_t extras[] = {1, 1, 0, 16, 16};  // 991..995
+    std::copy(std::begin(extras), std::end(extras), b.begin() + 991);
+    return b;
+}
+
+void add_full_config_handlers(SimReceiver::HandlerTable& t) {
+    t[kFullConfigReport] = {
+        [](SimReceiver::Firmware& fw, const Report& asked) {
+            Report r = fw.reports.at(asked[0]);
+            auto& fc = fw.full_config;
+            if (fc.block.empty()) fc.block = default_full_config_block();
+            const std::size_t size = fc.block.size();
+            r[1] = size == 69 ? 1 : 2;
+            r[4] = fc.owner;
+            r[5] = fc.page;
+            r[6] = static_cast<std::uint8_t>(full_pages(size));
+            r[7] = static_cast<std::uint8_t>(size & 0xff);
+            r[8] = size == 69 ? 0 : static_cast<std::uint8_t>(size >> 8);
+            put_full_u32(r, 9, fc.revision);
+            std::fill(r.begin() + kFullDataAt, r.end(), 0);
+            const std::size_t from = fc.page * kFullPageBytes;
+            if (from < size) {
+                const std::size_t n = std::min(kFullPageBytes, size - from);
+                std::copy_n(fc.block.begin() + static_cast<std::ptrdiff_t>(from), n, r.begin() + kFullDataAt);
+            }
+            return r;
+        },
+        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            auto& fc = fw.full_config;
+            if (fc.block.empty()) fc.block = default_full_config_block();
+            Report& status = fw.reports.at(kFullConfigReport);
+            const std::size_t size = fc.block.size();
+            const std::uint8_t op = sent[2];
+            if (op == 0 || op == 1) {
+                if (sent[5] < full_pages(size)) fc.page = sent[5];
+                return std::nullopt;
+            }
+            if (op == 2) {
+                const std::size_t from = sent[5] * kFullPageBytes;
+                if (full_u32(sent, 9) != fc.revision || from >= size) return std::nullopt;
+                if (fc.pending.size() != size) fc.pending.assign(size, 0);
+                std::copy_n(sent.begin() + kFullDataAt, std::min(kFullPageBytes, size - from),
+                            fc.pending.begin() + static_cast<std::ptrdiff_t>(from));
+                return std::nullopt;
+            }
+            if (op != 3 && op != 4) return std::nullopt;
+            fc.owner = sent[4];
+            fc.page = 0;
+            const bool ok = full_u32(sent, 9) == fc.revision && sent[3] == status[3] && fc.pending.size() == size;
+            if (ok) {
+                fc.block = fc.pending;
+                ++fc.revision;
+            }
+            fc.pending.clear();
+            status[2] = ok ? 2 : 3;
+            put_full_u32(status, 13, ok ? 0 : 1);
             return std::nullopt;
         }};
 }

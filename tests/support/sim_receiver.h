@@ -108,6 +108,13 @@ public:
             bool saving = false;
             Report select{};  // the last page select, answered by the next get of report 28
         } automation;
+        // Full configuration block of report 25: the stored block, the chunks of a write in
+        // progress and the page that the next get answers; empty until first used, then the default.
+        struct FullConfig {
+            std::vector<std::uint8_t> block, pending;
+            std::uint32_t revision = 1;
+            std::uint8_t owner = 0, page = 0;
+        } full_config;
     };
     static HandlerTable default_handlers();
 
@@ -225,5 +232,14 @@ inline constexpr std::uint8_t kAutomationPageReport = 28;
 inline constexpr std::size_t kAutomationBlockSize = 920;
 std::uint32_t automation_crc32(const std::uint8_t* data, std::size_t size);
 void add_automation_handlers(SimReceiver::HandlerTable& t);
+
+// Report 25 with its block: a get answers the status bytes a test set (state, mode, error) with the
+// header and the selected page of a valid 998-byte block; page selects switch the page at once;
+// chunks that carry the stored revision collect into a new block, which a commit (operation 3 or 4)
+// of the whole length in the status mode stores with revision +1, owner = the request, state 2 and
+// error 0; any other commit ends in state 3 with error 1.
+inline constexpr std::size_t kFullConfigBlockSize = 998;
+std::vector<std::uint8_t> default_full_config_block();
+void add_full_config_handlers(SimReceiver::HandlerTable& t);
 
 }  // namespace test_support
