@@ -1142,4 +1142,89 @@ void add_full_config_handlers(SimReceiver::HandlerTable& t) {
         }};
 }
 
+
+std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
+                                                         std::uint8_t mode) {
+    auto model = std::make_shared<FullConfigModel>();
+    model->block = std::move(block);
+    model->mode = mode;
+    constexpr std::size_t kPage = 47, kData = 1 + 16;
+    t[kFullConfigReport].get = [model](SimReceiver::Firmware&, const Report&) {
+        std::lock_guard lock(model->m);
+        if (model->on_get) model->on_get();
+        auto& md = *model;
+        if (md.lag_left > 0) {
+            --md.lag_left;
+        } else {
+            md.page = md.pending_page;
+        }
+        if (md.state == 1 && md.processing_left > 0 && --md.processing_left == 0) md.state = 2;
+        Report r{};
+        const std::size_t size = md.block.size();
+        const bool short_block = size == 69;
+        r[0] = kFullConfigReport;
+        r[1] = short_block ? 1 : 2;
+        r[2] = md.state;
+        r[3] = md.mode;
+        r[4] = md.owner;
+        r[5] = md.page;
+        r[6] = static_cast<std::uint8_t>((size + kPage - 1) / kPage);
+        r[7] = static_cast<std::uint8_t>(size);
+        if (!short_block) r[8] = static_cast<std::uint8_t>(size >> 8);
+        for (int i = 0; i < 4; ++i) {
+            r[9 + i] = static_cast<std::uint8_t>(md.revision >> (8 * i));
+            r[13 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(md.error) >> (8 * i));
+        }
+        const std::size_t from = std::size_t(md.page) * kPage;
+        for (std::size_t i = 0; i < kPage && from + i < size; ++i) r[kData + i] = md.block[from + i];
+        return r;
+    };
+    t[kFullConfigReport].set = [model](SimReceiver::Firmware&, const Report& sent) -> std::optional<hid::IoError> {
+        std::lock_guard lock(model->m);
+        auto& md = *model;
+        const std::uint8_t op = sent[2], request = sent[4], index = sent[5];
+        if (op <= 1) {
+            if (index != md.pending_page && md.lagged_selects != 0) {
+                md.lag_left = md.page_lag;
+                if (md.lagged_selects > 0) --md.lagged_selects;
+            }
+            md.pending_page = index;
+            return std::nullopt;
+        }
+        if (op == 2) {
+            md.chunks.push_back(sent);
+            if (md.staged.size() != md.block.size()) md.staged = md.block;
+            for (std::size_t i = 0; i < kPage && index * kPage + i < md.staged.size(); ++i)
+                md.staged[index * kPage + i] = sent[kData + i];
+            return std::nullopt;
+        }
+        if (op != 3) return std::nullopt;
+        ++md.commits;
+        md.pending_page = md.page = 0;
+        md.lag_left = 0;
+        auto apply = [&] {
+            if (md.reject_commits) {
+                md.owner = request;
+                md.state = 3;
+                md.error = 0x16;
+                return;
+            }
+            if (md.staged.size() == md.block.size()) md.block = md.staged;
+            if (md.spoil_stored) md.block[md.block.size() - 1] ^= 1;
+            md.owner = request;
+            ++md.revision;
+            md.error = 0;
+            md.processing_left = md.processing_reads;
+            md.state = md.processing_reads > 0 ? 1 : 2;
+        };
+        if (md.commit_error) {
+            if (md.commit_error_applies) apply();
+            return md.commit_error;
+        }
+        if (!md.ignore_commits) apply();
+        return std::nullopt;
+    };
+    return model;
+}
+
 }  // namespace test_support

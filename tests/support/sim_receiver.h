@@ -242,4 +242,39 @@ inline constexpr std::size_t kFullConfigBlockSize = 998;
 std::vector<std::uint8_t> default_full_config_block();
 void add_full_config_handlers(SimReceiver::HandlerTable& t);
 
+
+// ---- Full configuration block (report 25) with fault knobs, for the native preset writer ----
+// Page selects choose the page the next get shows (after `page_lag` stale gets, for the next
+// `lagged_selects` selects, every one when negative); chunks of the writer's request are staged;
+// every commit turns the view back to page 0; an accepted commit stores them under the next
+// revision with the request as owner, shows "processing" for `processing_reads` gets and then "committed". The knobs make a
+// commit rejected (state 3), lost (nothing changes), fail on the link (applied or not), or leave
+// one stored byte spoilt. `on_get` runs on every get, under the simulator's lock.
+struct FullConfigModel {
+    std::mutex m;
+    std::vector<std::uint8_t> block;
+    std::uint8_t mode = 0, owner = 0, state = 2, page = 0;
+    std::uint32_t revision = 1;
+    std::int32_t error = 0;
+    int processing_reads = 1;
+    bool reject_commits = false;
+    bool ignore_commits = false;
+    std::optional<hid::IoError> commit_error;
+    bool commit_error_applies = false;
+    int page_lag = 0;
+    int lagged_selects = -1;
+    bool spoil_stored = false;
+    std::function<void()> on_get;
+    // What the writer sent.
+    std::vector<Report> chunks;
+    int commits = 0;
+
+    // internal
+    std::vector<std::uint8_t> staged;
+    std::uint8_t pending_page = 0;
+    int lag_left = 0, processing_left = 0;
+};
+std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
+                                                         std::uint8_t mode = 0);
+
 }  // namespace test_support
