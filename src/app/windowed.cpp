@@ -32,6 +32,10 @@
 #include "common/state_registry.h"
 #include "diagnostics/commands.h"
 #include "diagnostics/diagnostics.h"
+#if TOVREN_HAVE_GAME_PRESETS
+#include "game_presets/commands.h"
+#include "game_presets/games.h"
+#endif
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
@@ -139,6 +143,18 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
         env.hooks.register_web_sync = [](common::StateRegistry& s) { s.put(std::make_shared<web_sync::Sync>()); };
+#if TOVREN_HAVE_GAME_PRESETS
+        env.hooks.check_games_config = [](std::string_view bytes) { (void)game_presets::games_config_from_file(bytes); };
+        env.hooks.register_games = [](const std::optional<std::string>& bytes,
+                                      const std::optional<std::string>& load_error, common::StateRegistry& s) {
+            // Without the store there is no folder, and every save refuses.
+            auto store = s.get<user_data::UserData>();
+            const auto dir = store ? store->directory() : std::filesystem::path();
+            auto config = bytes ? game_presets::games_config_from_file(*bytes) : game_presets::Config{};
+            s.put(std::make_shared<game_presets::Games>(dir / game_presets::kConfigFileName, std::move(config),
+                                                        load_error));
+        };
+#endif
         env.hooks.build_tray = [&]() -> std::optional<std::string> {
             auto program = running_executable();
             if (!program) return program.error();
@@ -186,6 +202,12 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         register_notification_commands(commands, desktop_notifier());
         diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
                                        make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
+#if TOVREN_HAVE_GAME_PRESETS
+        if (auto games = state->get<game_presets::Games>()) {
+            game_presets::register_commands(
+                commands, games, make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
+        }
+#endif
         hand_overs.host = &host;
         for (const auto& message : std::exchange(hand_overs.waiting, {})) {
             on_second_instance(message, [&host] { return host.open_main_window(); });

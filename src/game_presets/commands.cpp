@@ -1,0 +1,134 @@
+#include "game_presets/commands.h"
+
+#include <limits>
+
+#include "common/json_write.h"
+#include "game_presets/export.h"
+
+namespace game_presets {
+namespace {
+
+using common::Json;
+using common::Reply;
+
+std::uint8_t u8_arg(const common::Args& a, std::string_view key) {
+    const std::uint64_t v = a.unsigned_integer(key);
+    if (v > std::numeric_limits<std::uint8_t>::max()) {
+        a.invalid(key, "invalid value: integer `" + std::to_string(v) + "`, expected u8");
+    }
+    return static_cast<std::uint8_t>(v);
+}
+
+// A string or null; an absent key reads as null.
+std::optional<std::string> text_or_null(const common::Args& a, std::string_view key) {
+    return a.optional_text(key);
+}
+
+std::vector<Rule> rules_arg(const common::Args& a) {
+    const Json& list = a.array("rules");
+    const std::string text = common::json::write_compact(list);
+    auto parsed = common::json::read<std::vector<Rule>>(text, {.max_bytes = text.size()});
+    if (!parsed) a.invalid("rules", parsed.error());
+    return std::move(parsed.value());
+}
+
+const Rule* find_rule(const std::vector<Rule>& rules, const std::string& id) {
+    for (const Rule& r : rules) {
+        if (r.id == id) return &r;
+    }
+    return nullptr;
+}
+
+Reply reply_of(const common::Status& s) { return s ? Reply::null() : Reply::fail(s.error()); }
+
+}  // namespace
+
+common::Status save_bank(Games& games, std::uint64_t mode, const std::optional<std::string>& expected,
+                         const std::string& raw) {
+    using common::Status;
+    if (mode >= kModeCount) return Status::fail(kBankModeInvalid);
+    if (auto bank = validate_preset_bank(raw); !bank) return Status::fail(bank.error());
+    const auto& stored = games.config().banks[mode];
+    if (expected != stored) return Status::fail(kBankChangedElsewhere);
+    Config next = games.config();
+    next.banks[mode] = raw;
+    return games.store(std::move(next));
+}
+
+common::Status save_rules(Games& games, std::uint64_t mode, std::uint64_t revision, bool enabled,
+                          std::vector<Rule> rules) {
+    using common::Status;
+    if (mode >= kModeCount || revision != games.config().revision) return Status::fail(kRulesOutdated);
+    const auto& old_rules = games.config().rules[mode];
+    const auto& banks = games.config().banks;
+    // Only what the caller changed is looked up, so a rule whose preset went away can still be
+    // saved as it is (or disabled).
+    for (const Rule& r : rules) {
+        const Rule* old = find_rule(old_rules, r.id);
+        const bool enabled_now = r.enabled && (!old || !old->enabled);
+        if (r.enabled && (enabled_now || old->presetId != r.presetId)) {
+            if (auto found = find_full_preset(banks, mode, r.presetId); !found) return Status::fail(found.error());
+        }
+        if (r.restorePresetId && (!old || enabled_now || old->restorePresetId != r.restorePresetId)) {
+            if (auto found = find_full_preset(banks, mode, *r.restorePresetId); !found)
+                return Status::fail(kRestorePresetUnavailable + found.error());
+        }
+    }
+    Config next = games.config();
+    next.enabled[mode] = enabled;
+    next.rules[mode] = std::move(rules);
+    return games.store(std::move(next));
+}
+
+void register_commands(common::CommandTable& table, std::shared_ptr<Games> games,
+                       std::shared_ptr<common::FileDialog> dialog) {
+    using common::CommandKind;
+
+    table.add("games_state", CommandKind::Sync, [games](const Json&, const common::CallContext&) {
+        std::lock_guard lock(games->mutex());
+        if (games->load_error()) return Reply::fail(*games->load_error());
+        return Reply::of_record(games->state_json());
+    });
+
+    table.add("games_bank", CommandKind::Task, [games](const Json& args, const common::CallContext&) {
+        const common::Args a("games_bank", args);
+        const std::uint8_t mode = u8_arg(a, "mode");
+        const auto expected = text_or_null(a, "expected");
+        const std::string raw = a.text("raw");
+        // The connection a page applied a preset of this bank to. Only a running switch engine
+        // has pending or active switches that it could overtake.
+        if (a.has("appliedDevice")) (void)a.unsigned_integer("appliedDevice");
+        std::lock_guard lock(games->mutex());
+        return reply_of(save_bank(*games, mode, expected, raw));
+    });
+
+    table.add("games_save", CommandKind::Task, [games](const Json& args, const common::CallContext&) {
+        const common::Args a("games_save", args);
+        const std::uint8_t mode = u8_arg(a, "mode");
+        const std::uint64_t revision = a.unsigned_integer("revision");
+        const bool enabled = a.boolean("enabled");
+        std::vector<Rule> rules = rules_arg(a);
+        std::lock_guard lock(games->mutex());
+        return reply_of(save_rules(*games, mode, revision, enabled, std::move(rules)));
+    });
+
+    table.add("games_pause", CommandKind::Sync, [games](const Json& args, const common::CallContext&) {
+        const common::Args a("games_pause", args);
+        const bool paused = a.boolean("paused");
+        std::lock_guard lock(games->mutex());
+        games->set_paused(paused);
+        return Reply::null();
+    });
+
+    table.add("preset_export", CommandKind::Task, [games, dialog](const Json& args, const common::CallContext&) {
+        const common::Args a("preset_export", args);
+        const std::uint8_t mode = u8_arg(a, "mode");
+        const auto id = text_or_null(a, "id");
+        if (!dialog) return Reply::fail(std::string(common::kSaveDialogFailed) + "没有可用的文件选择窗口");
+        auto result = export_presets(*games, mode, id, *dialog);
+        if (!result) return Reply::fail(result.error());
+        return result.value() ? Reply::of(*result.value()) : Reply::null();
+    });
+}
+
+}  // namespace game_presets
