@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -296,6 +297,34 @@ TEST_F(GamesStore, RefusalsLeaveFileAndMemoryAlone) {
 
     gp::Games no_dir(gp::kConfigFileName, {}, std::nullopt);
     EXPECT_EQ(no_dir.store(gp::Config{}).error(), "游戏配置目录无效");
+}
+
+TEST_F(GamesStore, AFailedWriteAtAnyStepKeepsFileAndMemory) {
+    gp::Games games(file, {}, std::nullopt);
+    ASSERT_TRUE(games.store(with_bank(games.config(), 0, gp::kEmptyBank)));
+    ASSERT_TRUE(games.store(with_bank(games.config(), 1, gp::kEmptyBank)));
+    const gp::Config before = games.config();
+    const std::string on_disk = read_text(file);
+    test_support::StepRecorder count;
+    {
+        gp::Games probe(file, before, std::nullopt);
+        common::ScopedFileFault fault(count.hook());
+        ASSERT_TRUE(probe.store(with_bank(before, 2, gp::kEmptyBank)));
+    }
+    write_text(file, on_disk);
+    ASSERT_TRUE(std::any_of(count.seen.begin(), count.seen.end(),
+                            [](const auto& s) { return s.step == common::FileStep::Rename; }));
+    for (int step = 0; step < static_cast<int>(count.seen.size()); ++step) {
+        if (count.seen[step].step == common::FileStep::DirFsync) continue;  // after the rename: the data is in place
+        test_support::StepRecorder fail;
+        fail.fail_at = step;
+        common::ScopedFileFault fault(fail.hook());
+        auto stored = games.store(with_bank(before, 2, gp::kEmptyBank));
+        ASSERT_FALSE(stored) << common::file_step_name(count.seen[step].step);
+        EXPECT_EQ(stored.error(), "Input/output error");
+        EXPECT_EQ(games.config(), before);
+        EXPECT_EQ(read_text(file), on_disk) << common::file_step_name(count.seen[step].step);
+    }
 }
 
 TEST_F(GamesStore, LoadFailedStateRefusesEveryStore) {
