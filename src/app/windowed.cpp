@@ -35,6 +35,8 @@
 #if TOVREN_HAVE_GAME_PRESETS
 #include "game_presets/commands.h"
 #include "game_presets/games.h"
+#include "game_presets/linux/proc_process_list.h"
+#include "game_presets/process_list.h"
 #endif
 #include "hid/backend.h"
 #include "hid/commands.h"
@@ -207,6 +209,9 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
             game_presets::register_commands(
                 commands, games, make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
         }
+        game_presets::register_game_process_commands(
+            commands, std::make_shared<game_presets::ProcProcessList>(),
+            make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
 #endif
         hand_overs.host = &host;
         for (const auto& message : std::exchange(hand_overs.waiting, {})) {
