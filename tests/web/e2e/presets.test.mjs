@@ -1,10 +1,14 @@
 // The full configuration of report 25 against the simulated receiver: the pages read the whole
-// block, and the repair of the recovery mode writes the working block back as the saved one.
+// block, a changed block is saved, and the repair of the recovery mode writes the working
+// block back as the saved one.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/harness.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
+
+// Gains (bit 1) make the receiver selectable; byte 42 bit 2 offers the full configuration.
+const CAPS = '3 4';
 
 const lineIs = (page, text) => page.waitForFunction((t) => {
   const el = document.getElementById('result');
@@ -30,7 +34,7 @@ describe('full configuration over the simulated receiver', { timeout: 110000 }, 
   let page;
   before(async () => {
     host = await startSimHost();
-    await control(host, 'caps 3 4');
+    await control(host, `caps ${CAPS}`);
     browser = await launchChromium();
     page = await browser.newPage();
     page.on('dialog', (dialog) => dialog.accept());
@@ -49,6 +53,20 @@ describe('full configuration over the simulated receiver', { timeout: 110000 }, 
       { length: 998, ble: 4, reserve: 50, revision: 1 });
   });
 
+  test('a changed block is saved with the save commit and read back', { timeout: 30000 }, async () => {
+    const saved = await page.evaluate(() => window.tovrenHidQueue.run(window.selectedDevice, async (d) => {
+      const { block, unsaved } = await window.tovrenFullConfig.read(d);
+      const next = Uint8Array.from(block);
+      next[68] = 2;
+      await window.tovrenFullConfig.write(d, next, { persist: true });
+      return { unsaved, ble: (await window.tovrenFullConfig.read(d)).block[68] };
+    }, { lockUI: true }));
+    assert.equal(saved.ble, 2);
+    assert.ok(saved.unsaved.includes('按键映射'), 'the simulated mapping was never saved');
+    const full = await readFull(page);
+    assert.deepEqual({ state: full.state, revision: full.revision }, { state: 2, revision: 2 });
+  });
+
   test('the repair in the recovery mode saves the working block and reconnects', { timeout: 40000 }, async () => {
     // The recovery mode needs both: a locked status and a failed loopback round.
     await control(host, 'full-config 3 -5 0');
@@ -63,6 +81,6 @@ describe('full configuration over the simulated receiver', { timeout: 110000 }, 
     assert.equal(await page.evaluate(() => window.tovrenRecoveryActive), false);
     const full = await readFull(page);
     assert.deepEqual({ length: full.length, state: full.state, error: full.error, revision: full.revision },
-      { length: 998, state: 2, error: 0, revision: 2 });
+      { length: 998, state: 2, error: 0, revision: 3 });
   });
 });
