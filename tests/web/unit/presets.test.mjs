@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/features/presets/block.js';
 import { readFullConfig, writeFullConfig } from '../../../web/src/features/presets/full-config.js';
-import { createPresetModule } from '../../../web/src/features/presets/index.js';
+import { createPresetModule, installPresets } from '../../../web/src/features/presets/index.js';
 import { frameReport, encodeReport } from '../../../web/src/hid/report-codec.js';
 import { shortBlock, fullBlock, presetOf, fullReceiver, countingTimers } from './presets-fake.mjs';
 
@@ -186,4 +186,17 @@ test('the page module lists unsaved groups, refuses a running save and keeps its
   await rejects(m.fullConfig.write(r.device, next, {}), '未提交：原始配置快照失效，请重新读取');
   win.tovrenUsbMode = 1;
   await rejects(m.fullConfig.read(r.device), '固件模式已变化，请重新连接后读取预设');
+});
+
+test('the installed module forgets its snapshot when the receiver goes away', async () => {
+  const r = fullReceiver();
+  const win = Object.assign(new EventTarget(), { tovrenUsbMode: 0, selectedDevice: r.device });
+  installPresets({ window: win, timers: countingTimers(), random: () => [1] });
+  assert.equal(typeof win.tovrenPresetSnapshot.recordBleCode, 'function');
+  const { block } = await win.tovrenFullConfig.read(r.device);
+  win.dispatchEvent(new Event('tovren-receiver-disconnected'));
+  await rejects(win.tovrenFullConfig.write(r.device, block, { persist: false }), '未提交：原始配置快照失效，请重新读取');
+  assert.equal(await win.tovrenFullConfigBleCode(r.device), 4);
+  await win.tovrenFullConfig.write(r.device, block, { persist: false });
+  assert.deepEqual(r.commitOps, [3]);
 });
