@@ -1,12 +1,10 @@
 #include "game_presets/config.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <unordered_set>
 
 #include "common/json_write.h"
 #include "diagnostics/utf8.h"
+#include "game_presets/process_list.h"
 
 namespace game_presets {
 namespace {
@@ -37,33 +35,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Unicode lower case through the C.UTF-8 tables, independent of the process locale.
-char32_t lower(char32_t c) {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-    if (!utf8) return c;
-    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 // A drive letter with a root, a UNC or verbatim path, or (in this build) a POSIX absolute path.
@@ -71,7 +42,7 @@ bool is_absolute(std::string_view p) {
     if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
         is_sep(p[2]))
         return true;
-    if (starts_with(p, "\\\\?\\")) return p.size() > 4;
+    if (p.starts_with("\\\\?\\")) return p.size() > 4;
     if (p.size() > 2 && is_sep(p[0]) && is_sep(p[1])) return !is_sep(p[2]);
     return p.size() > 1 && p[0] == '/';
 }
@@ -92,7 +63,7 @@ bool rule_ok(const Rule& r, std::unordered_set<std::string>& ids, std::unordered
     if (r.restorePresetId && (!r.restore || !id_ok(*r.restorePresetId))) return false;
     if (r.path.size() > kRulePathMaxBytes || r.path.find('\0') != std::string::npos) return false;
     if (!is_absolute(r.path) || !ends_with_exe(r.path)) return false;
-    return paths.insert(normalize_rule_path(r.path)).second;
+    return paths.insert(normalize_process_path(r.path)).second;
 }
 
 }  // namespace
@@ -174,23 +145,6 @@ common::Status validate_games_config(const Config& c) {
         }
     }
     return common::Status::success();
-}
-
-std::string normalize_rule_path(std::string_view path) {
-    std::string_view s = trim(path);
-    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t len = 0;
-        const char32_t c = diagnostics::utf8::decode(s, pos, len);
-        pos += len;
-        append_utf8(out, c == U'/' ? U'\\' : lower(c));
-    }
-    if (starts_with(out, "\\\\?\\unc\\")) return "\\\\" + out.substr(8);
-    if (starts_with(out, "\\\\?\\")) return out.substr(4);
-    return out;
 }
 
 }  // namespace game_presets

@@ -1,6 +1,6 @@
 #pragma once
 // The game-presets configuration: the four preset banks, switching per mode and the game rules,
-// its file "game-presets-v1.json" (reader, pretty writer, checks) and the path form rules match on.
+// its file "game-presets-v1.json" (reader, pretty writer, checks).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -63,9 +63,5 @@ nlohmann::ordered_json config_json(const Config& config);
 nlohmann::ordered_json rule_json(const Rule& rule);
 // The configuration check; the first failing rule's text.
 common::Status validate_games_config(const Config& config);
-
-// The form in which a rule's path and a process path are compared: trimmed, unquoted,
-// backslashes, lower case, without the long-path prefix.
-std::string normalize_rule_path(std::string_view path);
 
 }  // namespace game_presets

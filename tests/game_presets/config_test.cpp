@@ -178,14 +178,6 @@ TEST(GamesFile, DuplicatePathsAndIdsWithinAMode) {
     EXPECT_EQ(refusal(c), gp::kRuleInvalid);  // the same id
 }
 
-TEST(GamesFile, NormalisedPath) {
-    EXPECT_EQ(gp::normalize_rule_path("  \"C:/Games/X/Binaries/Win64/X-Win64-Shipping.exe\" "),
-              "c:\\games\\x\\binaries\\win64\\x-win64-shipping.exe");
-    EXPECT_EQ(gp::normalize_rule_path("\\\\?\\C:\\Tools\\a.exe"), "c:\\tools\\a.exe");
-    EXPECT_EQ(gp::normalize_rule_path("\\\\?\\UNC\\server\\share\\a.exe"), "\\\\server\\share\\a.exe");
-    EXPECT_EQ(gp::normalize_rule_path("D:\\ÄÖ\\Ωmega.EXE"), "d:\\äö\\ωmega.exe");
-}
-
 // ---- the store ----
 
 class GamesStore : public ::testing::Test {
