@@ -240,6 +240,19 @@ TEST_F(GamesStore, RefusesAStaleRevisionOrAChangedFile) {
     EXPECT_EQ(games.config(), before);
 }
 
+TEST_F(GamesStore, TwoInstancesTakeTurnsThroughTheFile) {
+    gp::Games a(file, {}, std::nullopt);
+    gp::Games b(file, {}, std::nullopt);
+    ASSERT_TRUE(a.store(with_bank(a.config(), 0, gp::kEmptyBank)));
+    EXPECT_EQ(b.store(with_bank(b.config(), 1, gp::kEmptyBank)).error(), gp::kConfigChangedElsewhere);
+    EXPECT_EQ(b.config(), a.config());  // b now shows a's save
+    ASSERT_TRUE(b.store(with_bank(b.config(), 1, gp::kEmptyBank)));
+    EXPECT_EQ(a.store(with_bank(a.config(), 2, gp::kEmptyBank)).error(), gp::kConfigChangedElsewhere);
+    EXPECT_EQ(a.config().revision, 2u);
+    EXPECT_TRUE(a.config().banks[1]);
+    EXPECT_FALSE(a.config().banks[2]);
+}
+
 TEST_F(GamesStore, MissingFileWithAndWithoutBackup) {
     gp::Games games(file, {}, std::nullopt);
     ASSERT_TRUE(games.store(with_bank(games.config(), 0, gp::kEmptyBank)));
