@@ -12,6 +12,7 @@
 namespace gp = game_presets;
 using namespace game_presets_test;
 using common::Json;
+using nlohmann::json;
 
 namespace {
 
@@ -254,4 +255,19 @@ TEST_F(GameCommands, ExportOfAFullBankStaysUnderTheCap) {
     auto built = gp::build_preset_export(*games, 1, std::nullopt);
     ASSERT_TRUE(built) << built.error();
     EXPECT_LE(built.value().size(), gp::kExportMaxBytes);
+}
+
+TEST_F(GameCommands, ExportOverTheCapIsRefused) {
+    // Numbers written short in the bank come out long in the export: 1E9 becomes 1000000000.0.
+    std::string pad;
+    for (int i = 0; i < 125000; ++i) pad += i ? ",1E9" : "1E9";
+    json item = preset("x", "A", valid_block(69));
+    std::string text = bank_text(json::array({item}));
+    text.insert(text.find("\"id\""), "\"pad\":[" + pad + "],");
+    ASSERT_LE(text.size(), gp::kBankMaxBytes);
+    ASSERT_EQ(error_of("games_bank", {{"mode", 0}, {"expected", nullptr}, {"raw", text}}), "ok");
+    dialog->answer(common::FileDialogAnswer::chosen(tmp / "big.json"));
+    EXPECT_EQ(error_of("preset_export", {{"mode", 0}, {"id", nullptr}}), "导出文件超过 1 MiB");
+    EXPECT_TRUE(dialog->asked().empty());  // refused before the dialog
+    EXPECT_FALSE(std::filesystem::exists(tmp / "big.json"));
 }
