@@ -169,7 +169,16 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
             actions.open_main_window = [&host] { return host.open_main_window(); };
             actions.autostart_status = [a = autostart] { return a->enabled(); };
             actions.set_autostart = [a = autostart](bool on) { return a->set(on); };
-            actions.quit = [&lifecycle] { lifecycle.tray_quit(); };  // game-pause joins with the preset engine
+            actions.quit = [&lifecycle] { lifecycle.tray_quit(); };
+#if TOVREN_HAVE_GAME_PRESETS
+            // The same pause flag as games_pause, under the preset state's lock.
+            actions.toggle_game_pause = [state] {
+                if (auto games = state->get<game_presets::Games>()) {
+                    std::lock_guard lock(games->mutex());
+                    games->set_paused(!games->engine().paused);
+                }
+            };
+#endif
             auto built = SniTray::build(std::holds_alternative<bool>(status) && std::get<bool>(status), actions);
             if (auto* e = std::get_if<std::string>(&built)) return *e;
             tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
