@@ -25,6 +25,8 @@
 #include "app/dispatcher.h"
 #include "diagnostics/commands.h"
 #include "fake_file_dialog.h"
+#include "game_presets/commands.h"
+#include "game_presets/games.h"
 #include "support/sim_host.h"
 #include "app/user_data/user_data.h"
 #include "test_host_server.h"
@@ -102,6 +104,13 @@ int main(int argc, char** argv) {
                                        export_path ? common::FileDialogAnswer::chosen(*export_path)
                                                    : common::FileDialogAnswer::cancelled()));
     user_data::register_commands(commands, store);
+    // Preset banks start empty in the test folder; exports answer the same --export-path=.
+    game_presets::register_commands(
+        commands,
+        std::make_shared<game_presets::Games>(store->directory() / game_presets::kConfigFileName,
+                                              game_presets::Config{}, std::nullopt),
+        std::make_shared<test_support::FakeFileDialog>(export_path ? common::FileDialogAnswer::chosen(*export_path)
+                                                                   : common::FileDialogAnswer::cancelled()));
 
     try {
         server.start();
