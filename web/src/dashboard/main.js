@@ -13,6 +13,7 @@ import { installAutomation } from '../features/turbo/index.js';
 import { installUsbMode } from '../features/usb-mode/index.js';
 import { installVibration } from '../features/vibration/index.js';
 import { installPresets } from '../features/presets/index.js';
+import { installLedSlots } from '../features/led-slots/index.js';
 import { installPresetFiles } from '../features/presets/files-card.js';
 
 function start() {
@@ -32,6 +33,7 @@ function start() {
   if (!window.tovrenRuntime) installUsbMode({ window });
   if (!window.tovrenVibration) installVibration({ window });
   if (!window.tovrenPresets) installPresets({ window });
+  if (!window.tovrenLedSlots) installLedSlots({ window });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke });
   document.documentElement.dataset.dashboard = 'ready';
 }

@@ -301,6 +301,25 @@ export const REPORTS = Object.freeze({
     set: { fields: [one(), flag('selected', 1), u8('token', 2), u8('target', 3, { oneOf: [0, 2, 3, 6] }),
       u8('phy', 4, { max: 2 })] },
   },
+  15: {
+    name: 'LED-slot presets', direction: 'both', texts: { malformed: '灯位预设格式无效，请更新控制台及固件' },
+    get: {
+      variantBy: u8('format', 0),
+      variants: {
+        2: { fields: [u8('format', 0), save(1), u8('request', 2), u8('slot', 3, { max: 3 }), flag('holds', 4),
+          u8('active', 5, { oneOf: [0, 1, 2, 3, 255] }), u8('mask', 6, { max: 15 }), u8('mode', 7, { max: 3 }),
+          u32('revision', 8), u8('page', 12), u8('pages', 13), u8('size', 14, { eq: 69 }),
+          f('data', 16, 'bytes', { length: 47 })] },
+        3: { fields: [u8('format', 0), save(1), u8('request', 2), u8('slot', 3, { max: 3 }), flag('holds', 4),
+          u8('active', 5, { oneOf: [0, 1, 2, 3, 255] }), u8('mask', 6, { max: 15 }), u8('mode', 7, { max: 3 }),
+          u32('revision', 8), u8('page', 12), u8('pages', 13), u16('size', 14, { oneOf: [991, 996, 998] }),
+          f('data', 16, 'bytes', { length: 47 })] },
+      },
+    },
+    set: { fields: [u8('format', 0, { min: 2, max: 3 }), u8('operation', 1, { max: 2 }), u8('slot', 2, { max: 3 }),
+      u8('request', 3), flag('holds', 4), u8('mode', 5, { max: 3 }), u8('page', 6), u32('revision', 8),
+      f('data', 16, 'bytes', { length: 47 })] },
+  },
   16: {
     name: 'USB output mode', direction: 'both', texts: { malformed: '模式状态格式无效' },
     get: { fields: [one(), u8('mode', 1, { max: 3 }), u8('pending', 2, { oneOf: [0, 1, 2, 3, 255] }),
