@@ -34,6 +34,7 @@
 #include "diagnostics/diagnostics.h"
 #if TOVREN_HAVE_GAME_PRESETS
 #include "game_presets/commands.h"
+#include "game_presets/engine.h"
 #include "game_presets/games.h"
 #include "game_presets/linux/proc_process_list.h"
 #include "game_presets/process_list.h"
@@ -155,6 +156,25 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
             auto config = bytes ? game_presets::games_config_from_file(*bytes) : game_presets::Config{};
             s.put(std::make_shared<game_presets::Games>(dir / game_presets::kConfigFileName, std::move(config),
                                                         load_error));
+        };
+        env.hooks.start_game_watcher = [device_api, backend](common::Runtime& rt, common::StateRegistry& s) {
+            auto games = s.get<game_presets::Games>();
+            if (!games) return;
+            auto serial_state = s.get<serial::Serial>();
+            auto processes = std::make_shared<game_presets::ProcProcessList>();
+            game_presets::WatcherDeps deps;
+            deps.runtime = &rt;
+            deps.backend = backend.get();
+            deps.devices = device_api.get();
+            deps.serial = serial_state.get();
+            deps.games = games.get();
+            deps.processes = processes.get();
+            deps.clock = &common::system_clock();
+            deps.session_unlocked = [] { return game_presets::session_unlocked(); };
+            // The thread keeps what it points into alive.
+            rt.spawn_tracked("game-presets", [deps, games, serial_state, processes, device_api, backend] {
+                game_presets::game_preset_scan_thread(deps);
+            });
         };
 #endif
         env.hooks.build_tray = [&]() -> std::optional<std::string> {

@@ -4,6 +4,7 @@
 
 #include "common/json_write.h"
 #include "game_presets/export.h"
+#include "game_presets/process_list.h"
 
 namespace game_presets {
 namespace {
@@ -40,6 +41,38 @@ const Rule* find_rule(const std::vector<Rule>& rules, const std::string& id) {
 }
 
 Reply reply_of(const common::Status& s) { return s ? Reply::null() : Reply::fail(s.error()); }
+
+constexpr char kRuleGone[] = "关联已移除或停用，保留当前参数";
+
+// A preset the pages applied by hand to `device` overtakes the engine's switch on it.
+void note_manual_apply(EngineStatus& e, std::uint8_t mode, std::uint64_t device) {
+    if (e.pending && e.pending->device_id == device && e.mode == mode) e.pending->overtaken = true;
+    if (e.active && e.active->device_id == device && e.active->mode == mode) {
+        e.active_preset_id.reset();
+        if (e.active->origin == ActiveGame::Origin::Applied) e.active->origin = ActiveGame::Origin::Kept;
+    }
+}
+
+// After a rules save the engine drops what referred to the old rules of the mode.
+void forget_old_rules(EngineStatus& e, const Config& config, std::uint8_t mode) {
+    std::erase_if(e.detected, [mode](const Detection& d) { return d.mode == mode; });
+    if (e.pending && e.mode == mode) e.pending.reset();
+    if (!e.active || e.active->mode != mode) return;
+    const Rule* rule = find_rule(config.rules[mode], e.active->rule.id);
+    if (rule && rule->enabled && config.enabled[mode] &&
+        normalize_process_path(rule->path) == normalize_process_path(e.active->rule.path)) {
+        e.active->rule.restore = rule->restore;
+        e.active->rule.restorePresetId = rule->restorePresetId;
+        return;
+    }
+    e.active.reset();
+    e.pending.reset();
+    e.active_game.reset();
+    e.active_preset_id.reset();
+    e.restored_preset_id.reset();
+    if (e.recovery == "pending") e.recovery.reset();
+    if (e.recovery != "refused") e.message = kRuleGone;
+}
 
 }  // namespace
 
@@ -97,9 +130,12 @@ void register_commands(common::CommandTable& table, std::shared_ptr<Games> games
         const std::string raw = a.text("raw");
         // The connection a page applied a preset of this bank to. Only a running switch engine
         // has pending or active switches that it could overtake.
-        if (a.has("appliedDevice")) (void)a.unsigned_integer("appliedDevice");
+        std::optional<std::uint64_t> applied;
+        if (a.has("appliedDevice")) applied = a.unsigned_integer("appliedDevice");
         std::lock_guard lock(games->mutex());
-        return reply_of(save_bank(*games, mode, expected, raw));
+        auto saved = save_bank(*games, mode, expected, raw);
+        if (saved && applied) note_manual_apply(games->engine(), mode, *applied);
+        return reply_of(saved);
     });
 
     table.add("games_save", CommandKind::Task, [games](const Json& args, const common::CallContext&) {
@@ -109,7 +145,9 @@ void register_commands(common::CommandTable& table, std::shared_ptr<Games> games
         const bool enabled = a.boolean("enabled");
         std::vector<Rule> rules = rules_arg(a);
         std::lock_guard lock(games->mutex());
-        return reply_of(save_rules(*games, mode, revision, enabled, std::move(rules)));
+        auto saved = save_rules(*games, mode, revision, enabled, std::move(rules));
+        if (saved) forget_old_rules(games->engine(), games->config(), mode);
+        return reply_of(saved);
     });
 
     table.add("games_pause", CommandKind::Sync, [games](const Json& args, const common::CallContext&) {

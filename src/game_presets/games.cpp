@@ -32,19 +32,27 @@ common::Outcome<Presence> probe(const std::filesystem::path& p) {
 Games::Games(std::filesystem::path file, Config config, std::optional<std::string> load_error, common::Clock& clock)
     : file_(std::move(file)), config_(std::move(config)), load_error_(std::move(load_error)), clock_(&clock) {}
 
+void apply_pause(EngineStatus& e, bool paused) {
+    e.pause_request = EngineStatus::PauseRequest::None;
+    e.pending.reset();
+    e.exit_note.reset();
+    // Parameters on the receiver stay as they are either way.
+    if (paused || e.recovery == "refused") e.active.reset();
+    if (!paused) e.ignored.clear();
+    e.recovery.reset();
+    e.paused = paused;
+    e.active_game = e.active ? std::optional(e.active->rule.name) : std::nullopt;
+    e.active_preset_id = e.active ? std::optional(e.active->rule.presetId) : std::nullopt;
+    e.suspended = false;
+    e.message = paused ? kStatusPaused : kStatusResumed;
+}
+
 void Games::set_paused(bool paused) {
     if (engine_.step_in_progress) {
         engine_.pause_request = paused ? EngineStatus::PauseRequest::Pause : EngineStatus::PauseRequest::Resume;
         return;
     }
-    engine_.paused = paused;
-    engine_.pause_request = EngineStatus::PauseRequest::None;
-    // Parameters on the receiver stay as they are either way; a pause ends the game's switch.
-    if (paused) {
-        engine_.active_game.reset();
-        engine_.active_preset_id.reset();
-    }
-    engine_.message = paused ? kStatusPaused : kStatusResumed;
+    apply_pause(engine_, paused);
 }
 
 common::Status Games::store(Config next) {
@@ -82,7 +90,10 @@ common::Status Games::store(Config next) {
         return Status::success();
     }
     // Another instance wrote the file: show its data from now on.
-    if (on_disk.revision > config_.revision) config_ = std::move(on_disk);
+    if (on_disk.revision > config_.revision) {
+        config_ = std::move(on_disk);
+        engine_.pending.reset();
+    }
     return Status::fail(kConfigChangedElsewhere);
 }
 

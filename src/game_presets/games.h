@@ -34,7 +34,49 @@ struct Detection {
     bool via_launcher = false;
 };
 
-// What the switch engine publishes. Without a running engine these keep their idle values.
+// The game the engine switched for (or took over from the receiver), with the blocks it keeps.
+struct ActiveGame {
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    std::string path;  // normalised
+    Rule rule;
+    std::uint8_t mode = 0;
+    std::uint64_t device_id = 0;       // the connection it was confirmed on
+    std::optional<std::string> board;  // the receiver's board key
+    std::vector<std::uint8_t> before;   // on the receiver before the first automatic switch
+    std::vector<std::uint8_t> recorded; // what the receiver carries for the game
+    enum class Origin { Applied, Kept, Slot } origin = Origin::Applied;
+    std::uint8_t slot = 0;         // Slot: counted from 0
+    std::uint64_t write_count = 0; // second configuration-write count at the last record
+};
+
+struct PendingApply {
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    std::string path;
+    std::string rule_id;
+    common::SteadyTime detected{};
+    std::uint64_t device_id = 0;
+    std::uint64_t write_count = 0;
+    std::vector<std::uint8_t> block;
+    bool overtaken = false;  // the pages applied a preset by hand meanwhile: nothing is written
+};
+
+struct IgnoredProcess {
+    std::uint8_t mode = 0;
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    std::string path;
+    std::string text;
+};
+
+struct ExitNote {
+    std::optional<std::string> board;
+    std::uint8_t mode = 0;
+    std::string text;
+};
+
+// What the switch engine publishes and keeps between rounds.
 struct EngineStatus {
     bool paused = false;
     enum class PauseRequest { None, Pause, Resume } pause_request = PauseRequest::None;
@@ -49,7 +91,18 @@ struct EngineStatus {
     std::optional<std::string> recovery;  // "pending" or "refused"
     bool suspended = false;
     std::uint8_t request_counter = 0;  // report-25 request numbers; wraps
+
+    std::optional<ActiveGame> active;
+    std::optional<PendingApply> pending;
+    std::optional<ExitNote> exit_note;
+    std::vector<IgnoredProcess> ignored;
+    std::optional<std::string> last_outcome;
+    std::optional<std::string> readback_stage;
+    std::optional<nlohmann::json> published;  // the last status object logged
 };
+
+// Pause or resume on a state that no watcher step works on.
+void apply_pause(EngineStatus& engine, bool paused);
 
 class Games {
 public:
