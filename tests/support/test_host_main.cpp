@@ -27,6 +27,8 @@
 #include "fake_file_dialog.h"
 #include "game_presets/commands.h"
 #include "game_presets/games.h"
+#include "game_presets/linux/proc_process_list.h"
+#include "game_presets/process_list.h"
 #include "support/sim_host.h"
 #include "app/user_data/user_data.h"
 #include "test_host_server.h"
@@ -111,6 +113,12 @@ int main(int argc, char** argv) {
                                               game_presets::Config{}, std::nullopt),
         std::make_shared<test_support::FakeFileDialog>(export_path ? common::FileDialogAnswer::chosen(*export_path)
                                                                    : common::FileDialogAnswer::cancelled()));
+    // The program dialog answers --game-exe= (cancelled without it); the process list is this machine's.
+    const auto game_exe = option(argc, argv, "--game-exe=");
+    game_presets::register_game_process_commands(
+        commands, std::make_shared<game_presets::ProcProcessList>(),
+        std::make_shared<test_support::FakeFileDialog>(game_exe ? common::FileDialogAnswer::chosen(*game_exe)
+                                                                : common::FileDialogAnswer::cancelled()));
 
     try {
         server.start();

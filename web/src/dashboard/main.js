@@ -14,6 +14,7 @@ import { installUsbMode } from '../features/usb-mode/index.js';
 import { installVibration } from '../features/vibration/index.js';
 import { installPresets } from '../features/presets/index.js';
 import { installLedSlots } from '../features/led-slots/index.js';
+import { installGames } from '../features/games/index.js';
 import { installPresetFiles } from '../features/presets/files-card.js';
 
 function start() {
@@ -34,6 +35,7 @@ function start() {
   if (!window.tovrenVibration) installVibration({ window });
   if (!window.tovrenPresets) installPresets({ window });
   if (!window.tovrenLedSlots) installLedSlots({ window });
+  if (!window.tovrenGames) installGames({ window, invoke });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke });
   document.documentElement.dataset.dashboard = 'ready';
 }
