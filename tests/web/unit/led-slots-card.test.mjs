@@ -16,7 +16,7 @@ const instant = { setTimeout: (fn) => { fn(); return 0; }, now: () => clock.t };
 
 function page({ slots = [], items = [], confirm = () => true, serial = SERIAL } = {}) {
   const { window: win } = new JSDOM(PAGE, { url: 'http://localhost/' });
-  const store = createMemoryStorage({ 'tovren.presets.v2.0': JSON.stringify({ version: 1, items, lastApplied: null }) });
+  const store = createMemoryStorage({ 'tovren.presets.v2.mode0': JSON.stringify({ version: 1, items, lastApplied: null }) });
   win.tovrenStorage = createPageStorage(() => store);
   win.tovrenHidQueue = { run: async (device, fn) => fn(device) };
   const diag = [];

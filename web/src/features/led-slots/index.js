@@ -41,7 +41,7 @@ export const LED_TEXTS = Object.freeze({
 });
 
 const WATCH_MS = 500;
-const BANK_KEY = 'tovren.presets.v2.';
+const BANK_KEY = 'tovren.presets.v2.mode';
 // Connection slots whose panels are read again after the controller switched LED slots.
 const REREAD_SLOTS = ['gains', 'ordinaryAlgorithm', 'xboxCustom', 'referenceTuning', 'hdReserve', 'hdAudio', 'virtualTrigger'];
 
