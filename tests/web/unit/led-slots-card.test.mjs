@@ -151,9 +151,14 @@ test('the active-slot watch re-reads the panels once the controller switched to 
   assert.deepEqual(reads, ['gains', 'hdAudio']);
   assert.equal(text('ledSlotActive'), '当前预设：灯位 2');
   r.active = 0;
-  win.configBusy = true;
+  win.configBusy = true; // set by the poll job itself: no reason to wait
+  win.tovrenHidQueue.hasPendingInteractive = () => true;
   clock.t += 500;
   await card.watch(r.device);
   assert.equal(text('ledSlotActive'), '当前预设：灯位 2');
+  win.tovrenHidQueue.hasPendingInteractive = () => false;
+  clock.t += 500;
+  await card.watch(r.device);
+  assert.equal(text('ledSlotActive'), '当前预设：灯位 1');
   leave.forEach((f) => f());
 });

@@ -323,12 +323,13 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
     return out;
   }
 
-  // Runtime-poll hook: notices the controller's slot switch and reads the panels again.
+  // Runtime-poll hook (inside the poll's queue job, so the busy flag is set): notices the
+  // controller's slot switch and reads the panels again.
   async function watch(io) {
     const o = state.overview;
     if (!o || state.readFailed || state.writing || !state.supported || o.mask === 0) return;
     if (now() < state.nextWatch || doc.visibilityState === 'hidden' || calibrating()
-      || win.tovrenSliderDragging === true || win.configBusy === true) return;
+      || win.tovrenSliderDragging === true || win.tovrenHidQueue?.hasPendingInteractive?.() === true) return;
     state.nextWatch = now() + WATCH_MS;
     try {
       const passive = win.tovrenHidQueue?.passiveRead ? await win.tovrenHidQueue.passiveRead(io, SLOT_REPORT)
