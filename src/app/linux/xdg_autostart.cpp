@@ -17,7 +17,7 @@ namespace {
 // A desktop file is a few hundred bytes; anything far larger is not ours to parse.
 constexpr std::size_t kMaxDesktopFileBytes = 64 * 1024;
 constexpr std::string_view kMainGroup = "[Desktop Entry]";
-// Characters after which an argument must be quoted (desktop entry specification, Exec key).
+// Characters that make an Exec argument need quoting under the desktop-entry rules.
 constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
 
 std::string system_error(int err, const std::filesystem::path& path) {
