@@ -16,6 +16,8 @@ import { installPresets } from '../features/presets/index.js';
 import { installLedSlots } from '../features/led-slots/index.js';
 import { installGames } from '../features/games/index.js';
 import { installPresetFiles } from '../features/presets/files-card.js';
+import { installPresetStore } from '../features/presets/store.js';
+import { installPresetCard } from '../features/presets/custom-card.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -34,6 +36,8 @@ function start() {
   if (!window.tovrenRuntime) installUsbMode({ window });
   if (!window.tovrenVibration) installVibration({ window });
   if (!window.tovrenPresets) installPresets({ window });
+  if (!window.tovrenPresetStore && window.__WVHOST__) installPresetStore({ window, invoke });
+  if (!window.tovrenPresetCard) installPresetCard({ window });
   if (!window.tovrenLedSlots) installLedSlots({ window });
   if (!window.tovrenGames) installGames({ window, invoke });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke });
