@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMemoryStorage, createPageStorage } from '../../../web/src/storage/page-storage.js';
 import { createPresetStore, EMPTY_BANK } from '../../../web/src/features/presets/store.js';
-import { createPresetCard, summaryOf, CARD_TEXTS } from '../../../web/src/features/presets/custom-card.js';
+import { createPresetCard, summaryOf, cardTitle, CARD_TEXTS } from '../../../web/src/features/presets/custom-card.js';
 import { fullBlock, fullReceiver, presetOf, shortBlock, countingTimers } from './presets-fake.mjs';
 import { shortReceiver } from './preset-store-fake.mjs';
 
@@ -237,4 +237,18 @@ test('opening a bank: the older key migrates through commit, bad content blocks 
   card.onStorage({ key: KEY(0) });
   assert.equal(card.state.status, CARD_TEXTS.synced);
   assert.equal(card.summary(), CARD_TEXTS.firstPreset);
+});
+
+test('the bank follows the published mode, and a receiver in another mode is not ready', async () => {
+  const r = fullReceiver();
+  const xbox = bank([{ id: 'x', name: 'X', data: presetOf(r.block) }]);
+  const { card, win } = await cardOn(r, { entries: { [KEY(1)]: xbox } });
+  assert.equal(card.receiverReady(), true);
+  await card.onMode(1);
+  assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['Xbox 自定义预设', 'Xbox 的预设独立保存，点击应用才会恢复参数。']);
+  assert.deepEqual(card.state.items.map((i) => i.id), ['x']);
+  win.tovrenUsbMode = 1;
+  assert.equal(card.receiverReady(), false);
+  await card.onMode(null);
+  assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['自定义预设', CARD_TEXTS.noMode]);
 });

@@ -11,6 +11,7 @@ import { blockToPresetData, checkPresetData, extendPresetData } from './block.js
 import { readFullConfig, writeFullConfig } from './full-config.js';
 import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
+import { MODE_EVENT } from '../usb-mode/mode.js';
 import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../turbo/block.js';
 
 export const CARD_TEXTS = Object.freeze({
@@ -594,6 +595,13 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
     },
   };
 
+  // The bank follows the receiver's published USB output mode (none without a receiver).
+  function onMode(mode) {
+    const next = Number.isInteger(mode) ? mode : null;
+    if (next !== state.mode) return openBank(next);
+    return undefined;
+  }
+
   function onStorage(event) {
     if (state.mode === null || (event.key !== keyOf(state.mode) && event.key !== LEGACY_KEY)) return;
     load();
@@ -603,7 +611,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   return {
     state, openBank, create, overwrite, apply, applyAndSave: () => apply({ save: true }), rename, remove, undo, select,
-    showGamePreset, summary, receiverReady, panel: self, restorePanel, onStorage, items: itemsOf,
+    showGamePreset, summary, receiverReady, panel: self, restorePanel, onStorage, onMode, items: itemsOf,
     subscribe: (fn) => { listeners.add(fn); return () => listeners.delete(fn); },
   };
 }
@@ -658,6 +666,7 @@ export function installPresetCard({ window: win = globalThis, host, timers, rand
   joinConnectionPanel('runtime', card.panel, win);
   joinConnectionPanel(PRESET_SLOTS.restore, card.restorePanel, win);
   win.addEventListener?.('storage', (e) => card.onStorage(e));
+  win.addEventListener?.(MODE_EVENT, (e) => { card.onMode(e.detail?.mode); });
   win.tovrenPresetCard = card;
   mountCard(win, card);
   card.openBank(null);
