@@ -32,7 +32,12 @@ describe('games view through the test host', { timeout: 90000 }, () => {
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(`${host.url}#games`);
     await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready' && window.tovrenGames?.state.loaded === true);
-    await page.evaluate((raw) => window.__WVHOST__.invoke('games_bank', { mode: 0, expected: null, raw }), bank);
+    // The page's preset store fills the native bank once it is ready; replace what it stored.
+    await page.evaluate(async (raw) => {
+      await window.tovrenPresetStore?.ready();
+      const { config } = await window.__WVHOST__.invoke('games_state', {});
+      await window.__WVHOST__.invoke('games_bank', { mode: 0, expected: config.banks[0] ?? null, raw });
+    }, bank);
     await page.click('#gamesRefresh');
     await page.waitForFunction(() => [...document.getElementById('gamesPreset').options].some((o) => o.value === 'p1'));
     await page.click('#gamesChoose');

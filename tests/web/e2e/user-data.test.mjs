@@ -22,6 +22,10 @@ describe('user data through the test host', { timeout: 90000 }, () => {
 
   let browser;
   let host;
+  // At start the page's preset store mirrors the native preset banks into stored values; those
+  // keys and the saves they cost are part of every later state.
+  let presets = {};
+  let r0 = 0;
   const open = async () => {
     await host?.stop();
     host = await startTestHost([`--user-data=${base}`]);
@@ -45,18 +49,25 @@ describe('user data through the test host', { timeout: 90000 }, () => {
 
   test('values set in the page reach the file, and another instance\'s save is merged', async () => {
     const { page, errors } = await open();
-    // First run: no file yet, so the page's (empty) values are saved at once.
-    await page.evaluate(() => window.tovrenUserData.flush());
-    assert.deepEqual(readFile(), { schema: 1, revision: 1, values: {} });
+    // First run: no file yet, so the page's values are saved at once, then the mirrored banks.
+    await page.evaluate(async () => {
+      await window.tovrenPresetStore?.ready();
+      await window.tovrenUserData.flush();
+    });
+    const start = readFile();
+    r0 = start.revision;
+    presets = start.values;
+    assert.ok(r0 >= 1);
+    assert.ok(Object.keys(presets).every((key) => key.startsWith('tovren.presets.')), Object.keys(presets).join());
 
     await page.evaluate(() => {
       localStorage.setItem('tovren.theme', 'light');
       localStorage.setItem('not.mirrored', 'x');
       return window.tovrenUserData.flush();
     });
-    assert.deepEqual(readFile(), { schema: 1, revision: 2, values: { 'tovren.theme': 'light' } });
+    assert.deepEqual(readFile(), { schema: 1, revision: r0 + 1, values: { ...presets, 'tovren.theme': 'light' } });
 
-    otherInstance(5, { 'tovren.theme': 'light', 'tovren.other': 'theirs' });
+    otherInstance(r0 + 4, { ...presets, 'tovren.theme': 'light', 'tovren.other': 'theirs' });
     const merged = await page.evaluate(async () => {
       window.tovrenStorage.setItem('tovren.mine', 'ours');
       await window.tovrenUserData.flush();
@@ -64,11 +75,13 @@ describe('user data through the test host', { timeout: 90000 }, () => {
     });
     assert.deepEqual(merged, { other: 'theirs', error: null });
     assert.deepEqual(readFile(), {
-      schema: 1, revision: 6, values: { 'tovren.mine': 'ours', 'tovren.other': 'theirs', 'tovren.theme': 'light' },
+      schema: 1,
+      revision: r0 + 5,
+      values: { ...presets, 'tovren.mine': 'ours', 'tovren.other': 'theirs', 'tovren.theme': 'light' },
     });
 
     // The same key changed on both sides: the page keeps its draft and says so.
-    otherInstance(7, { 'tovren.mine': 'ours', 'tovren.other': 'theirs', 'tovren.theme': 'dark' });
+    otherInstance(r0 + 6, { ...presets, 'tovren.mine': 'ours', 'tovren.other': 'theirs', 'tovren.theme': 'dark' });
     await page.evaluate(() => localStorage.setItem('tovren.theme', 'light-again'));
     await page.waitForFunction((text) => window.tovrenUserData.error() === text, CLASH);
     assert.equal(readFile().values['tovren.theme'], 'dark');
@@ -79,7 +92,7 @@ describe('user data through the test host', { timeout: 90000 }, () => {
     // The flush's own retry, knowing the disk state now, writes the kept draft.
     assert.deepEqual(clash, { flushed: 'saved', theme: 'light-again', error: null });
     assert.equal(readFile().values['tovren.theme'], 'light-again');
-    assert.equal(readFile().revision, 8);
+    assert.equal(readFile().revision, r0 + 7);
     assert.deepEqual(errors, []);
   });
 
@@ -92,7 +105,7 @@ describe('user data through the test host', { timeout: 90000 }, () => {
       other: window.tovrenStorage.read('tovren.other'),
     }));
     assert.deepEqual(seen, {
-      mode: 'normal', revision: 8, theme: 'light-again', other: { state: 'valid', raw: 'theirs', value: 'theirs' },
+      mode: 'normal', revision: r0 + 7, theme: 'light-again', other: { state: 'valid', raw: 'theirs', value: 'theirs' },
     });
   });
 

@@ -25,6 +25,8 @@ const hidLayer = hasHost()
     autoConnect: false,
     // The periodic reconnect leaves the receiver alone while an update works on it.
     isUpdateRunning: () => receiverUpdateWorking(window),
+    // Invalid stored preset data stops the automatic connecting until the user has dealt with it.
+    migrationFailed: () => window.tovrenPresetStore?.hasBadData?.() === true,
     listen: (name, handler) => listen(name, ({ payload }) => (hidReconnecting && name === 'native-hid-status'
       ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
   })
