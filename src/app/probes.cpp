@@ -12,6 +12,7 @@
 
 #include "app/battery.h"
 #include "app/command_line.h"
+#include "app/service_probes.h"
 #include "app/web_sync.h"
 #include "common/files.h"
 #include "common/hex.h"
@@ -108,23 +109,6 @@ ReceiverReading read_receiver(hid::Backend& backend, diagnostics::Diagnostics& l
 
 }  // namespace
 
-void write_ordered_report(const fs::path& output, const Ordered& report) {
-    const std::string text = common::json::write_pretty(report);
-    common::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    int error = fd.valid() ? 0 : errno;
-    for (std::size_t done = 0; error == 0 && done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (fd.valid()) {
-        const int closed = fd.reset();
-        if (error == 0) error = closed;
-    }
-    if (error != 0) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + std::strerror(error)};
-}
-
 Ordered diagnostics_probe_report(const fs::path& output, hid::DeviceApi& api, common::Clock& clock) {
     if (!has_parent(output)) return error_report(kDiagnosticsOutputInvalid);
     const fs::path folder = folder_of(output);
@@ -177,7 +161,7 @@ Ordered diagnostics_probe_report(const fs::path& output, hid::DeviceApi& api, co
 }
 
 int run_diagnostics_probe(const fs::path& output, hid::DeviceApi& api, common::Clock& clock) {
-    write_ordered_report(output, diagnostics_probe_report(output, api, clock));
+    write_probe_report(output, diagnostics_probe_report(output, api, clock));
     return 0;
 }
 
@@ -199,7 +183,7 @@ Ordered native_probe_report(hid::DeviceApi& api, common::Clock& clock) {
 }
 
 int run_native_probe(const fs::path& output, hid::DeviceApi& api, common::Clock& clock) {
-    write_ordered_report(output, native_probe_report(api, clock));
+    write_probe_report(output, native_probe_report(api, clock));
     return 0;
 }
 

@@ -42,9 +42,6 @@ int run_native_probe(const std::filesystem::path& output, hid::DeviceApi& api, c
 // A relative output is taken from the current directory; a refused write ends with status 2.
 int run_web_sync_probe(const std::string& cache_dir, const std::string& output, bool offline, std::ostream& err);
 
-// Writes `report` with two-space indentation, members in their own order; a failure stops the mode.
-void write_ordered_report(const std::filesystem::path& output, const nlohmann::ordered_json& report);
-
 // The notification probe belongs to the notification module: this is the one place its mode is
 // wired in.
 std::function<int(const CommandLine&, bool battery)> notification_probe_mode();

@@ -7,20 +7,26 @@
 #include <cstring>
 
 #include "app/command_line.h"
+#include "common/files.h"
+#include "common/json_write.h"
 
 namespace app {
 
-void write_probe_report(const std::filesystem::path& output, const nlohmann::json& report) {
-    const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    int saved = errno;
-    if (ok) {
-        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        saved = errno;
-        ok = (::close(fd) == 0) && ok;
+void write_probe_report(const std::filesystem::path& output, const nlohmann::ordered_json& report) {
+    const std::string text = common::json::write_pretty(report);
+    common::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int error = fd.valid() ? 0 : errno;
+    for (std::size_t done = 0; error == 0 && done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += static_cast<std::size_t>(n);
     }
-    if (!ok) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + std::strerror(saved)};
+    if (fd.valid()) {
+        const int closed = fd.reset();
+        if (error == 0) error = closed;
+    }
+    if (error != 0) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + std::strerror(error)};
 }
 
 int run_signed_package_probe(const std::string& package_dir, const std::filesystem::path& output,
@@ -33,7 +39,7 @@ int run_signed_package_probe(const std::string& package_dir, const std::filesyst
     } catch (const std::exception& e) {
         result = {{"Err", e.what()}};
     }
-    write_probe_report(output, {{"ok", ok}, {"result", result}});
+    write_probe_report(output, nlohmann::json{{"ok", ok}, {"result", result}});
     return ok ? 0 : 1;
 }
 

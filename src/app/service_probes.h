@@ -15,8 +15,9 @@ namespace app {
 inline constexpr int kControllerReadTries = 10;
 inline constexpr common::Millis kControllerReadPause{20};
 
-// Writes `report` with two-space indentation; a failure stops the mode (ModeStop).
-void write_probe_report(const std::filesystem::path& output, const nlohmann::json& report);
+// Writes `report` with two-space indentation; a failure stops the mode (ModeStop). A generic value
+// goes with its keys in byte order, a declared record in its own order.
+void write_probe_report(const std::filesystem::path& output, const nlohmann::ordered_json& report);
 
 int run_signed_package_probe(const std::string& package_dir, const std::filesystem::path& output,
                              signed_updates::Offline& service);
