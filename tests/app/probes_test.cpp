@@ -138,24 +138,9 @@ TEST(DiagnosticsProbe, ErrorsBecomeTheReport) {
     EXPECT_NE(report["error"].get<std::string>(), "");
 }
 
-// Moves a fake clock, and runs `on_pause` when the native probe takes its 4 s pause.
-class PausingClock final : public common::Clock {
-public:
-    explicit PausingClock(test_support::FakeClock& inner) : inner_(inner) {}
-    common::SteadyTime now() const override { return inner_.now(); }
-    void sleep_for(common::Millis d) override {
-        if (d == app::kNativeProbePause && on_pause) on_pause();
-        inner_.sleep_for(d);
-    }
-    std::function<void()> on_pause;
-
-private:
-    test_support::FakeClock& inner_;
-};
-
 TEST(NativeProbe, RecordsBothConnectsAndTheIdentityBytes) {
     test_support::FakeClock fake;
-    PausingClock clock{fake};
+    test_support::HookedClock clock{fake, app::kNativeProbePause};
     SimReceiver sim{fake};
     const auto path = sim.add_receiver();
     auto report = app::native_probe_report(sim, clock);
@@ -172,10 +157,10 @@ TEST(NativeProbe, RecordsBothConnectsAndTheIdentityBytes) {
 
 TEST(NativeProbe, NoticesAReceiverLostDuringThePause) {
     test_support::FakeClock fake;
-    PausingClock clock{fake};
+    test_support::HookedClock clock{fake, app::kNativeProbePause};
     SimReceiver sim{fake};
     const auto path = sim.add_receiver();
-    clock.on_pause = [&] { sim.unplug(path); };
+    clock.on_sleep = [&] { sim.unplug(path); };
     auto report = app::native_probe_report(sim, clock);
     EXPECT_EQ(report["first"]["id"], 1);
     EXPECT_TRUE(report["device"].is_null());

@@ -31,21 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::SimReceiver;
 
-// Moves a fake clock, and runs `on_settle` when the test takes its wait.
-class SettleClock final : public common::Clock {
-public:
-    explicit SettleClock(test_support::FakeClock& inner) : inner_(inner) {}
-    common::SteadyTime now() const override { return inner_.now(); }
-    void sleep_for(common::Millis d) override {
-        if (d == app::kSmokeSettle && on_settle) on_settle();
-        inner_.sleep_for(d);
-    }
-    std::function<void()> on_settle;
-
-private:
-    test_support::FakeClock& inner_;
-};
-
 struct FakeWindow {
     bool present = true;
     bool focused = true;
@@ -61,7 +46,7 @@ struct FakeWindow {
 
 struct Rig {
     test_support::FakeClock fake;
-    SettleClock clock{fake};
+    test_support::HookedClock clock{fake, app::kSmokeSettle};
     SimReceiver sim{fake};
     std::shared_ptr<hid::SharedBackend> backend = std::make_shared<hid::SharedBackend>(sim, fake);
     FakeWindow window;
@@ -149,7 +134,7 @@ TEST(SmokeThread, ReceiverAbsentLostReplacedOrUnreadableFails) {
             path = rig.sim.add_receiver();
             rig.connect();
         }
-        if (c.during_wait) rig.clock.on_settle = [&] { c.during_wait(rig, path); };
+        if (c.during_wait) rig.clock.on_sleep = [&] { c.during_wait(rig, path); };
         EXPECT_EQ(app::smoke_test_thread(rig.run(dir / "smoke.json")), app::kSmokeFailed) << c.name;
         EXPECT_EQ(rig.exits, std::vector<int>{app::kSmokeFailed}) << c.name;
         const json report = json::parse(test_support::slurp(dir / "smoke.json"));

@@ -1,6 +1,7 @@
 #pragma once
 // A clock that moves only when slept on or advanced, so timed waits run instantly in tests.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/clock.h"
@@ -29,6 +30,23 @@ private:
     std::atomic<long long> slept_ms_{0};
     std::atomic<long long> sleeps_{0};
     std::atomic<long long> real_pause_ms_{0};
+};
+
+// A fake clock seen through one hook: `on_sleep` runs when the code under test sleeps exactly
+// `when` (its one long wait), so a test can change the world in the middle of that wait.
+class HookedClock final : public common::Clock {
+public:
+    HookedClock(FakeClock& inner, common::Millis when) : inner_(inner), when_(when) {}
+    common::SteadyTime now() const override { return inner_.now(); }
+    void sleep_for(common::Millis d) override {
+        if (d == when_ && on_sleep) on_sleep();
+        inner_.sleep_for(d);
+    }
+    std::function<void()> on_sleep;
+
+private:
+    FakeClock& inner_;
+    common::Millis when_;
 };
 
 }  // namespace test_support
