@@ -73,40 +73,40 @@ bool setup_complete(const fs::path& user_data_dir) {
 
 common::Status setup_finish(const SetupCommandDeps& deps, bool enabled, bool dual) {
     using common::Status;
-    if (!deps.backend) return Status::fail(kSetupReceiverGone);
+    if (!deps.backend) return common::Unexpected(kSetupReceiverGone);
     hid::SharedBackend& shared = *deps.backend;
 
     std::uint64_t device_id = 0;
     {
         auto lock = shared.lock_backend();
-        if (!lock) return Status::fail(lock.error());
+        if (!lock) return common::Unexpected(lock.error());
         auto identity = lock.value()->live_identity();
-        if (!identity) return Status::fail(kSetupReceiverGone);
+        if (!identity) return common::Unexpected(kSetupReceiverGone);
         device_id = identity->id;
     }
 
     auto identity = read_bound(shared, device_id, kIdentityReport);
-    if (!identity) return Status::fail(identity.error());
+    if (!identity) return common::Unexpected(identity.error());
     auto input = read_bound(shared, device_id, kInputReport);
-    if (!input) return Status::fail(input.error());
-    if (!identity_ready(identity.value(), dual)) return Status::fail(kSetupPairingUnconfirmed);
-    if (!input_ready(input.value())) return Status::fail(kSetupInputNotReady);
+    if (!input) return common::Unexpected(input.error());
+    if (!identity_ready(identity.value(), dual)) return common::Unexpected(kSetupPairingUnconfirmed);
+    if (!input_ready(input.value())) return common::Unexpected(kSetupInputNotReady);
 
     auto calibration = read_bound(shared, device_id, kCalibrationReport);
-    if (!calibration) return Status::fail(calibration.error());
-    if (!calibration_saved(calibration.value())) return Status::fail(kSetupCalibrationMissing);
+    if (!calibration) return common::Unexpected(calibration.error());
+    if (!calibration_saved(calibration.value())) return common::Unexpected(kSetupCalibrationMissing);
 
     {
         auto lock = shared.lock_backend();
-        if (!lock) return Status::fail(lock.error());
+        if (!lock) return common::Unexpected(lock.error());
         auto now = lock.value()->live_identity();
-        if (!now || now->id != device_id) return Status::fail(kSetupReceiverChanged);
+        if (!now || now->id != device_id) return common::Unexpected(kSetupReceiverChanged);
     }
 
-    if (!deps.set_autostart) return Status::fail(kSetupAutostartNotSaved);
+    if (!deps.set_autostart) return common::Unexpected(kSetupAutostartNotSaved);
     const auto state = deps.set_autostart(enabled);
-    if (const auto* error = std::get_if<std::string>(&state)) return Status::fail(*error);
-    if (std::get<bool>(state) != enabled) return Status::fail(kSetupAutostartNotSaved);
+    if (const auto* error = std::get_if<std::string>(&state)) return common::Unexpected(*error);
+    if (std::get<bool>(state) != enabled) return common::Unexpected(kSetupAutostartNotSaved);
 
     return common::write_update_file_atomic(deps.user_data_dir / kSetupCompleteFile, completion_record(dual));
 }

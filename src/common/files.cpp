@@ -197,7 +197,7 @@ bool holds_user_base(const fs::path& p, const std::vector<fs::path>& bases) {
 }  // namespace
 
 Status check_update_path(const fs::path& path) {
-    if (!is_plain_absolute(path)) return Status::fail(kUnsafeUpdatePath);
+    if (!is_plain_absolute(path)) return Unexpected(kUnsafeUpdatePath);
     const auto bases = user_base_dirs();
     for (const auto& p : path_chain(path)) {
         if (holds_user_base(p, bases)) continue;
@@ -205,11 +205,11 @@ Status check_update_path(const fs::path& path) {
         if (::lstat(p.c_str(), &st) != 0) {
             // Below a missing entry or a plain file nothing can exist yet; the caller's own step fails.
             if (errno == ENOENT || errno == ENOTDIR) continue;
-            return Status::fail(kUpdatePathMetadataDenied);
+            return Unexpected(kUpdatePathMetadataDenied);
         }
-        if (S_ISLNK(st.st_mode)) return Status::fail(kUpdatePathSymlink);
+        if (S_ISLNK(st.st_mode)) return Unexpected(kUpdatePathSymlink);
     }
-    return Status::success();
+    return Status{};
 }
 
 Status create_private_update_dir(const fs::path& dir) {
@@ -218,22 +218,22 @@ Status create_private_update_dir(const fs::path& dir) {
     auto chain = path_chain(dir);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return Status::fail(kCannotCreatePrivateDir);
+        if (errno != EEXIST) return Unexpected(kCannotCreatePrivateDir);
         if (holds_user_base(*it, bases)) continue;
         struct stat st {};
-        if (::lstat(it->c_str(), &st) != 0) return Status::fail(kCannotCreatePrivateDir);
+        if (::lstat(it->c_str(), &st) != 0) return Unexpected(kCannotCreatePrivateDir);
         // A link swapped in since the check is the check's to name; anything else is in the way.
-        if (S_ISLNK(st.st_mode)) return Status::fail(kUpdatePathSymlink);
-        if (!S_ISDIR(st.st_mode)) return Status::fail(kCannotCreatePrivateDir);
+        if (S_ISLNK(st.st_mode)) return Unexpected(kUpdatePathSymlink);
+        if (!S_ISDIR(st.st_mode)) return Unexpected(kCannotCreatePrivateDir);
     }
     return check_update_path(dir);
 }
 
-Outcome<UniqueFd> create_exclusive_update_file(const fs::path& path) {
-    if (auto s = check_update_path(path); !s) return Outcome<UniqueFd>::fail(s.error());
+Expected<UniqueFd> create_exclusive_update_file(const fs::path& path) {
+    if (auto s = check_update_path(path); !s) return Unexpected(s.error());
     UniqueFd fd;
-    if (io::create_exclusive(path, fd) != 0) return Outcome<UniqueFd>::fail(kStagingFileUnavailable);
-    return Outcome<UniqueFd>(std::move(fd));
+    if (io::create_exclusive(path, fd) != 0) return Unexpected(kStagingFileUnavailable);
+    return Expected<UniqueFd>(std::move(fd));
 }
 
 namespace {
@@ -245,7 +245,7 @@ Status write_new_file(const fs::path& path, std::string_view bytes, int* create_
     UniqueFd fd;
     if (int e = io::create_exclusive(path, fd)) {
         if (create_errno) *create_errno = e;
-        return Status::fail(kStagingFileUnavailable);
+        return Unexpected(kStagingFileUnavailable);
     }
     auto discard = [&](Status s) {
         fd.reset();
@@ -253,11 +253,11 @@ Status write_new_file(const fs::path& path, std::string_view bytes, int* create_
         return s;
     };
     if (io::write_all(fd.get(), bytes, path) != 0 || io::sync_fd(fd.get(), path) != 0)
-        return discard(Status::fail(kStagingWriteFailed));
-    if (fd.reset() != 0) return discard(Status::fail(kStagingWriteFailed));
-    if (io::sync_dir(io::parent_of(path)) != 0) return discard(Status::fail(kStagingWriteFailed));
+        return discard(Unexpected(kStagingWriteFailed));
+    if (fd.reset() != 0) return discard(Unexpected(kStagingWriteFailed));
+    if (io::sync_dir(io::parent_of(path)) != 0) return discard(Unexpected(kStagingWriteFailed));
     if (auto s = check_update_path(path); !s) return discard(s);
-    return Status::success();
+    return Status{};
 }
 
 }  // namespace
@@ -266,29 +266,29 @@ Status write_new_update_file(const fs::path& path, std::string_view bytes) {
     return write_new_file(path, bytes, nullptr);
 }
 
-Outcome<std::string> read_update_file(const fs::path& path, std::uint64_t max_bytes) {
-    using R = Outcome<std::string>;
-    if (auto s = check_update_path(path); !s) return R::fail(s.error());
+Expected<std::string> read_update_file(const fs::path& path, std::uint64_t max_bytes) {
+    using R = Expected<std::string>;
+    if (auto s = check_update_path(path); !s) return Unexpected(s.error());
 
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return R::fail(kUpdateFileUnavailable);
-    if (!S_ISREG(before.st_mode)) return R::fail(kNotRegularFile);
+    if (::lstat(path.c_str(), &before) != 0) return Unexpected(kUpdateFileUnavailable);
+    if (!S_ISREG(before.st_mode)) return Unexpected(kNotRegularFile);
 
     // O_NONBLOCK so a FIFO or device swapped in after the lstat cannot stall the open.
     int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (raw < 0) return R::fail(kUpdateFileOpenFailed);
+    if (raw < 0) return Unexpected(kUpdateFileOpenFailed);
     UniqueFd fd(raw);
 
-    if (auto s = check_update_path(path); !s) return R::fail(s.error());
+    if (auto s = check_update_path(path); !s) return Unexpected(s.error());
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return R::fail(kUpdateFileMetadataFailed);
+    if (::fstat(fd.get(), &st) != 0) return Unexpected(kUpdateFileMetadataFailed);
     if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
-        return R::fail(kUpdateFileRedirected);
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return R::fail(kUpdateFileTooLarge);
+        return Unexpected(kUpdateFileRedirected);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Unexpected(kUpdateFileTooLarge);
 
     int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return R::fail(kUpdateFileReadFailed);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Unexpected(kUpdateFileReadFailed);
 
     const std::uint64_t limit =
         max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
@@ -300,20 +300,20 @@ Outcome<std::string> read_update_file(const fs::path& path, std::uint64_t max_by
         ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return R::fail(kUpdateFileReadFailed);
+            return Unexpected(kUpdateFileReadFailed);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    if (out.size() > max_bytes) return R::fail(kUpdateFileGrew);
+    if (out.size() > max_bytes) return Unexpected(kUpdateFileGrew);
     return R(std::move(out));
 }
 
 Status rename_update_file(const fs::path& source, const fs::path& target) {
     if (auto s = check_update_path(source); !s) return s;
     if (auto s = check_update_path(target); !s) return s;
-    if (io::rename_and_sync(source, target) != 0) return Status::fail(kUpdateFileRenameFailed);
-    return Status::success();
+    if (io::rename_and_sync(source, target) != 0) return Unexpected(kUpdateFileRenameFailed);
+    return Status{};
 }
 
 fs::path update_temp_path(const fs::path& target, long long pid, std::int64_t unix_ns, std::uint64_t counter) {
@@ -326,7 +326,7 @@ fs::path update_temp_path(const fs::path& target, long long pid, std::int64_t un
 Status write_update_file_atomic(const fs::path& path, std::string_view bytes) {
     if (auto s = check_update_path(path); !s) return s;
     fs::path parent = io::parent_of(path);
-    if (parent.empty() || !path.has_filename()) return Status::fail(kUpdateDirectoryMissing);
+    if (parent.empty() || !path.has_filename()) return Unexpected(kUpdateDirectoryMissing);
     if (auto s = create_private_update_dir(parent); !s) return s;
 
     // A temporary file left by a crashed process with a reused id may hold the name we would
@@ -334,7 +334,7 @@ Status write_update_file_atomic(const fs::path& path, std::string_view bytes) {
     constexpr int kMaxNameAttempts = 64;
     for (int attempt = 0;; ++attempt) {
         auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        if (since_epoch.count() < 0) return Status::fail(kUpdateClock);
+        if (since_epoch.count() < 0) return Unexpected(kUpdateClock);
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
         fs::path tmp = update_temp_path(path, ::getpid(), ns, g_update_temp_counter.fetch_add(1));
 
@@ -348,30 +348,30 @@ Status write_update_file_atomic(const fs::path& path, std::string_view bytes) {
             ::unlink(tmp.c_str());
             return s;
         }
-        return Status::success();
+        return Status{};
     }
 }
 
-Outcome<InstallStaging> create_install_dir(const fs::path& dir) {
-    using R = Outcome<InstallStaging>;
-    if (auto s = check_update_path(dir); !s) return R::fail(s.error());
-    if (::mkdir(dir.c_str(), 0700) != 0) return R::fail(kCannotCreateInstallDir);
+Expected<InstallStaging> create_install_dir(const fs::path& dir) {
+    using R = Expected<InstallStaging>;
+    if (auto s = check_update_path(dir); !s) return Unexpected(s.error());
+    if (::mkdir(dir.c_str(), 0700) != 0) return Unexpected(kCannotCreateInstallDir);
     if (auto s = check_update_path(dir); !s) {
         ::rmdir(dir.c_str());
-        return R::fail(s.error());
+        return Unexpected(s.error());
     }
     return R(InstallStaging{dir, {}, false});
 }
 
 Status write_install_file(InstallStaging& staging, const fs::path& path, std::string_view bytes) {
     auto created = create_exclusive_update_file(path);
-    if (!created) return Status::fail(created.error());
+    if (!created) return Unexpected(created.error());
     staging.created.push_back(path);
     UniqueFd fd = std::move(created).value();
     bool ok = io::write_all(fd.get(), bytes, path) == 0 && io::sync_fd(fd.get(), path) == 0;
     ok = fd.reset() == 0 && ok;
     ok = ok && io::sync_dir(io::parent_of(path)) == 0;
-    if (!ok) return Status::fail(kStagingWriteFailed);
+    if (!ok) return Unexpected(kStagingWriteFailed);
     return check_update_path(path);
 }
 

@@ -9,48 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.h"
+
 namespace common {
-
-// An operation's outcome: a value, or one error text.
-template <class T = void>
-class [[nodiscard]] Outcome {
-public:
-    Outcome(T value) : value_(std::move(value)) {}
-    static Outcome fail(std::string text) { return Outcome(Failed{std::move(text)}); }
-
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    const T& value() const& { return *value_; }
-    const std::string& error() const { return error_; }
-
-private:
-    struct Failed {
-        std::string text;
-    };
-    explicit Outcome(Failed f) : error_(std::move(f.text)) {}
-    std::optional<T> value_;
-    std::string error_;
-};
-
-template <>
-class [[nodiscard]] Outcome<void> {
-public:
-    static Outcome success() { return Outcome(true, {}); }
-    static Outcome fail(std::string text) { return Outcome(false, std::move(text)); }
-
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const std::string& error() const { return error_; }
-
-private:
-    Outcome(bool ok, std::string error) : ok_(ok), error_(std::move(error)) {}
-    bool ok_;
-    std::string error_;
-};
-
-using Status = Outcome<void>;
 
 // Owns one file descriptor; closes it on destruction.
 class UniqueFd {
@@ -101,13 +62,13 @@ Status check_update_path(const std::filesystem::path& path);
 Status create_private_update_dir(const std::filesystem::path& dir);
 
 // Creates a new file for writing; fails when any entry of that name exists (a dangling link too).
-Outcome<UniqueFd> create_exclusive_update_file(const std::filesystem::path& path);
+Expected<UniqueFd> create_exclusive_update_file(const std::filesystem::path& path);
 
 // Creates the file exclusively, writes and flushes it (and its folder). Removed on failure.
 Status write_new_update_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a regular file of at most max_bytes bytes. Never blocks on a FIFO or device.
-Outcome<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+Expected<std::string> read_update_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Renames source over target, replacing it, and flushes the target's folder.
 Status rename_update_file(const std::filesystem::path& source, const std::filesystem::path& target);
@@ -129,7 +90,7 @@ struct InstallStaging {
 };
 
 // Creates exactly this directory (its parent must exist, it must not).
-Outcome<InstallStaging> create_install_dir(const std::filesystem::path& dir);
+Expected<InstallStaging> create_install_dir(const std::filesystem::path& dir);
 
 // Creates the file exclusively, records it in staging.created, writes and flushes it. A failed
 // write leaves the file listed for the discard.

@@ -301,9 +301,9 @@ std::string Document::position_text(std::uint64_t offset) const {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Parsed<Document> Document::parse(std::string_view text, const Limits& limits) {
+Expected<Document> Document::parse(std::string_view text, const Limits& limits) {
     if (text.size() > limits.max_bytes || text.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return Parsed<Document>::failure(kTooLargeText);
+        return Unexpected(kTooLargeText);
     }
     Document doc;
     doc.line_starts_.push_back(0);
@@ -311,11 +311,11 @@ Parsed<Document> Document::parse(std::string_view text, const Limits& limits) {
         if (text[i] == '\n') doc.line_starts_.push_back(i + 1);
     }
     if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-        return Parsed<Document>::failure("invalid UTF-8" + doc.position_text(bad));
+        return Unexpected("invalid UTF-8" + doc.position_text(bad));
     }
     // The parser below would skip a byte-order mark; a strict reader does not.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return Parsed<Document>::failure("expected value" + doc.position_text(1));
+        return Unexpected("expected value" + doc.position_text(1));
     }
 
     TapeBuilder sax{doc, text.data(), nullptr, limits.max_depth, {}, std::nullopt, {}};
@@ -325,10 +325,10 @@ Parsed<Document> Document::parse(std::string_view text, const Limits& limits) {
                                               /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || sax.error_offset) {
         const std::uint64_t at = sax.error_offset.value_or(text.size());
-        return Parsed<Document>::failure((sax.error.empty() ? std::string("expected value") : sax.error) +
+        return Unexpected((sax.error.empty() ? std::string("expected value") : sax.error) +
                                          doc.position_text(std::min<std::uint64_t>(at, text.size())));
     }
-    return Parsed<Document>(std::move(doc));
+    return Expected<Document>(std::move(doc));
 }
 
 // ---- Value ----
@@ -445,7 +445,7 @@ void Value::fail_length(std::size_t len, std::string_view expected) const {
     fail("invalid length " + std::to_string(len) + ", expected " + std::string(expected));
 }
 
-Parsed<nlohmann::json> read_value(std::string_view text, const Limits& limits) {
+Expected<nlohmann::json> read_value(std::string_view text, const Limits& limits) {
     return read_with<nlohmann::json>(text, limits, [](const Value& v) { return v.to_json(); });
 }
 

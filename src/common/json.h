@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/expected.h"
+
 namespace common::json {
 
 // Deep enough for every record of the program, shallow enough that no input exhausts the stack.
@@ -50,32 +52,6 @@ struct Limits {
 };
 
 inline constexpr const char* kTooLargeText = "JSON input too large";
-
-// A value or the reader's error text.
-template <class T>
-class Parsed {
-public:
-    Parsed(T value) : value_(std::move(value)) {}
-    static Parsed failure(std::string error) {
-        Parsed p;
-        p.error_ = std::move(error);
-        return p;
-    }
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return *value_; }
-    const T& value() const { return *value_; }
-    T& operator*() { return *value_; }
-    const T& operator*() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const std::string& error() const { return error_; }
-
-private:
-    Parsed() = default;
-    std::optional<T> value_;
-    std::string error_;
-};
 
 // Thrown by the reading functions below; what() is the whole text, position included.
 class Error : public std::runtime_error {
@@ -132,7 +108,7 @@ struct Member {
 // One parsed JSON text that passed every strict rule.
 class Document {
 public:
-    static Parsed<Document> parse(std::string_view text, const Limits& limits);
+    static Expected<Document> parse(std::string_view text, const Limits& limits);
     Value root() const { return Value(this, 0); }
 
     // Internal tape; public only so the parser in json.cpp can build it.
@@ -411,26 +387,26 @@ struct Decode<T, std::enable_if_t<HasRecord<T>>> {
 // ---- entry points: parse with every strict rule, then read; never throw ----
 
 // Any JSON value (duplicate keys, depth, cap and UTF-8 still checked).
-Parsed<nlohmann::json> read_value(std::string_view text, const Limits& limits);
+Expected<nlohmann::json> read_value(std::string_view text, const Limits& limits);
 
 template <class T, class Reader>
-Parsed<T> read_with(std::string_view text, const Limits& limits, Reader&& reader) {
-    Parsed<Document> doc = Document::parse(text, limits);
-    if (!doc) return Parsed<T>::failure(doc.error());
+Expected<T> read_with(std::string_view text, const Limits& limits, Reader&& reader) {
+    Expected<Document> doc = Document::parse(text, limits);
+    if (!doc) return Unexpected(doc.error());
     try {
-        return Parsed<T>(reader(doc->root()));
+        return Expected<T>(reader(doc->root()));
     } catch (const Error& e) {
-        return Parsed<T>::failure(e.what());
+        return Unexpected(e.what());
     }
 }
 
 template <class T>
-Parsed<T> read(std::string_view text, const Record<T>& record, const Limits& limits) {
+Expected<T> read(std::string_view text, const Record<T>& record, const Limits& limits) {
     return read_with<T>(text, limits, [&record](const Value& v) { return record.read(v); });
 }
 
 template <class T>
-Parsed<T> read(std::string_view text, const Limits& limits) {
+Expected<T> read(std::string_view text, const Limits& limits) {
     return read_with<T>(text, limits, [](const Value& v) { return Decode<T>::read(v); });
 }
 

@@ -60,7 +60,7 @@ bool plain_file_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-Status fail_errno(int err) { return Status::fail(system_error_text(err)); }
+Status fail_errno(int err) { return Unexpected(system_error_text(err)); }
 
 bool entry_exists(const fs::path& p) {
     struct stat st {};
@@ -122,38 +122,38 @@ fs::path user_backup_temp_path(const fs::path& target, long long pid, std::uint6
            ("." + target.filename().string() + "." + std::to_string(pid) + "." + std::to_string(n) + ".bak.tmp");
 }
 
-Outcome<ConfigLock> lock_config_dir(const fs::path& dir, Clock& clock, Millis wait, Millis retry) {
-    using R = Outcome<ConfigLock>;
-    if (auto s = create_private_update_dir(dir); !s) return R::fail(s.error());
+Expected<ConfigLock> lock_config_dir(const fs::path& dir, Clock& clock, Millis wait, Millis retry) {
+    using R = Expected<ConfigLock>;
+    if (auto s = create_private_update_dir(dir); !s) return Unexpected(s.error());
     const fs::path lock_path = dir / kConfigLockName;
-    if (auto s = check_update_path(lock_path); !s) return R::fail(s.error());
+    if (auto s = check_update_path(lock_path); !s) return Unexpected(s.error());
 
     int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (raw < 0) return R::fail(system_error_text(errno));
+    if (raw < 0) return Unexpected(system_error_text(errno));
     UniqueFd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return R::fail(system_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return R::fail(kNotRegular);
+    if (::fstat(fd.get(), &st) != 0) return Unexpected(system_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return Unexpected(kNotRegular);
 
     const auto started = clock.now();
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return R(ConfigLock(std::move(fd)));
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return R::fail(std::string(kConfigLockFailedPrefix) + kConfigLockIoError);
-        if (clock.now() - started >= wait) return R::fail(std::string(kConfigLockFailedPrefix) + kConfigLockWouldBlock);
+        if (errno != EWOULDBLOCK) return Unexpected(std::string(kConfigLockFailedPrefix) + kConfigLockIoError);
+        if (clock.now() - started >= wait) return Unexpected(std::string(kConfigLockFailedPrefix) + kConfigLockWouldBlock);
         clock.sleep_for(retry);
     }
 }
 
 Status write_user_file(const fs::path& path, std::string_view bytes) {
     const fs::path parent = io::parent_of(path);
-    if (parent.empty()) return Status::fail(kUserDataDirInvalid);
+    if (parent.empty()) return Unexpected(kUserDataDirInvalid);
     const std::string name = path.filename().string();
-    if (!plain_file_name(name) || !valid_utf8(name)) return Status::fail(kUserDataFileNameInvalid);
+    if (!plain_file_name(name) || !valid_utf8(name)) return Unexpected(kUserDataFileNameInvalid);
 
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Status::fail(ec.message());
+    if (ec) return Unexpected(ec.message());
 
     const fs::path target = parent / name;
     const long long pid = ::getpid();
@@ -188,7 +188,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
 
     if (exists) {
         std::string error;
-        if (copy_to_backup_temp(target, bak_tmp, bak_tmp_created, error) != 0) return cleanup(Status::fail(error));
+        if (copy_to_backup_temp(target, bak_tmp, bak_tmp_created, error) != 0) return cleanup(Unexpected(error));
         if (int e = io::rename_and_sync(bak_tmp, user_file_backup_path(target), FileStep::BakRename)) {
             // A failed folder flush comes after the rename: the backup is already in place.
             return cleanup(fail_errno(e));
@@ -197,14 +197,14 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
     }
 
     if (int e = io::rename_and_sync(tmp, target)) return cleanup(fail_errno(e));
-    return Status::success();
+    return Status{};
 }
 
 Status write_user_file(const fs::path& dir, std::string_view name, std::string_view bytes, Clock& clock) {
-    if (dir.empty()) return Status::fail(kUserDataDirInvalid);
-    if (!plain_file_name(name) || !valid_utf8(name)) return Status::fail(kUserDataFileNameInvalid);
+    if (dir.empty()) return Unexpected(kUserDataDirInvalid);
+    if (!plain_file_name(name) || !valid_utf8(name)) return Unexpected(kUserDataFileNameInvalid);
     auto lock = lock_config_dir(dir, clock);
-    if (!lock) return Status::fail(lock.error());
+    if (!lock) return Unexpected(lock.error());
     return write_user_file(dir / fs::path(std::string(name)), bytes);
 }
 

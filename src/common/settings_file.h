@@ -39,7 +39,7 @@ private:
 // Errors: the path checks' texts, the system's text when the lock file cannot be opened, or
 // "无法锁定配置目录：" + "lock acquisition failed because the operation would block" (timed out)
 // / "lock acquisition failed due to I/O error".
-Outcome<ConfigLock> lock_config_dir(const std::filesystem::path& dir, Clock& clock = system_clock(),
+Expected<ConfigLock> lock_config_dir(const std::filesystem::path& dir, Clock& clock = system_clock(),
                                     Millis wait = kConfigLockWait, Millis retry = kConfigLockRetry);
 
 // "name.json" -> "name.bak" (the extension replaced; added when there is none).

@@ -83,31 +83,31 @@ fs::path folder_of(const fs::path& p) {
 
 // The entry the target finally names: its folder resolved, and links followed to their end
 // (a dangling link resolves to the path it points at).
-common::Outcome<fs::path> resolve_target(fs::path p) {
-    using R = common::Outcome<fs::path>;
-    if (!p.has_filename()) return R::fail(common::system_error_text(EISDIR));
+common::Expected<fs::path> resolve_target(fs::path p) {
+    using R = common::Expected<fs::path>;
+    if (!p.has_filename()) return common::Unexpected(common::system_error_text(EISDIR));
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         auto folder = real_path(folder_of(p));
-        if (!folder) return R::fail(common::system_error_text(errno));
+        if (!folder) return common::Unexpected(common::system_error_text(errno));
         p = *folder / p.filename();
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
             if (errno == ENOENT) return R(std::move(p));
-            return R::fail(common::system_error_text(errno));
+            return common::Unexpected(common::system_error_text(errno));
         }
         if (!S_ISLNK(st.st_mode)) return R(std::move(p));
         std::error_code ec;
         fs::path link = fs::read_symlink(p, ec);
-        if (ec) return R::fail(ec.message());
+        if (ec) return common::Unexpected(ec.message());
         p = link.is_absolute() ? link : *folder / link;
-        if (!p.has_filename()) return R::fail(common::system_error_text(EISDIR));
+        if (!p.has_filename()) return common::Unexpected(common::system_error_text(EISDIR));
     }
-    return R::fail(common::system_error_text(ELOOP));
+    return common::Unexpected(common::system_error_text(ELOOP));
 }
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-common::Status fail_errno(int err) { return common::Status::fail(common::system_error_text(err)); }
+common::Status fail_errno(int err) { return common::Unexpected(common::system_error_text(err)); }
 
 // Tries the backend lock every 10 ms for at most 300 ms; on failure `failure` names why.
 std::optional<hid::SharedBackend::Lock> take_backend_lock(hid::SharedBackend& backend, common::Clock& clock,
@@ -141,9 +141,9 @@ std::string export_header_line(std::uint64_t dropped) {
     return common::json::write_compact(header) + "\n";
 }
 
-common::Outcome<std::string> render_diagnostics_export(Diagnostics& diagnostics) {
+common::Expected<std::string> render_diagnostics_export(Diagnostics& diagnostics) {
     HistoryReply reply = diagnostics.history();
-    if (!reply.ok) return common::Outcome<std::string>::fail(std::move(reply.text));
+    if (!reply.ok) return common::Unexpected(std::move(reply.text));
     return export_header_line(reply.dropped_at_send) + reply.text;
 }
 
@@ -319,41 +319,41 @@ nlohmann::ordered_json device_record_json(const std::optional<hid::DeviceInfo>& 
 }
 
 common::Status check_export_target(const fs::path& logs_dir, const fs::path& target) {
-    const auto refuse = [] { return common::Status::fail(kRefuseLiveLog); };
+    const auto refuse = [] { return common::Unexpected(kRefuseLiveLog); };
     const auto logs = real_path(logs_dir);
-    if (!logs) return common::Status::success();  // no logs folder yet, so no live file either
+    if (!logs) return common::Status{};  // no logs folder yet, so no live file either
     const std::string name = target.filename().string();
     if (auto folder = real_path(folder_of(target))) {
         if (ascii_iequal(folder->string(), logs->string()) && is_live_log_name(name)) return refuse();
     }
     // The name the user picked may lead to a live file by a link or be one under another name.
     auto resolved = resolve_target(target);
-    if (!resolved) return common::Status::success();  // the write reports why it cannot go there
+    if (!resolved) return common::Status{};  // the write reports why it cannot go there
     const fs::path& final_path = resolved.value();
     if (ascii_iequal(folder_of(final_path).string(), logs->string()) &&
         is_live_log_name(final_path.filename().string())) {
         return refuse();
     }
     struct stat target_st {};
-    if (::stat(final_path.c_str(), &target_st) != 0) return common::Status::success();
+    if (::stat(final_path.c_str(), &target_st) != 0) return common::Status{};
     for (unsigned gen = 0; gen < kFileCount; ++gen) {
         struct stat live {};
         if (::stat(log_file_path(*logs, gen).c_str(), &live) != 0) continue;
         if (live.st_dev == target_st.st_dev && live.st_ino == target_st.st_ino) return refuse();
     }
-    return common::Status::success();
+    return common::Status{};
 }
 
 common::Status write_export_file(const fs::path& target, std::string_view text) {
     auto resolved = resolve_target(target);
-    if (!resolved) return common::Status::fail(resolved.error());
+    if (!resolved) return common::Unexpected(resolved.error());
     const fs::path path = std::move(resolved).value();
     const fs::path folder = folder_of(path);
 
     mode_t mode = 0600;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return common::Status::fail(kExportNotRegularFile);
+        if (!S_ISREG(st.st_mode)) return common::Unexpected(kExportNotRegularFile);
         mode = st.st_mode & 07777;  // an overwritten export keeps its permissions
     }
 
@@ -405,24 +405,24 @@ common::Status write_export_file(const fs::path& target, std::string_view text) 
     if (int dir_err = common::injected_fault(common::FileStep::DirFsync, folder)) return fail_errno(dir_err);
     common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid() && ::fsync(dir.get()) != 0) return fail_errno(errno);
-    return common::Status::success();
+    return common::Status{};
 }
 
-common::Outcome<std::optional<std::string>> export_diagnostics(Diagnostics& diagnostics, hid::SharedBackend* backend,
+common::Expected<std::optional<std::string>> export_diagnostics(Diagnostics& diagnostics, hid::SharedBackend* backend,
                                                                common::FileDialog& dialog, common::Clock& clock) {
-    using R = common::Outcome<std::optional<std::string>>;
+    using R = common::Expected<std::optional<std::string>>;
     const common::FileDialogAnswer answer = dialog.save_file(export_dialog_options());
-    if (answer.kind == common::FileDialogAnswer::Kind::Failed) return R::fail(answer.error);
+    if (answer.kind == common::FileDialogAnswer::Kind::Failed) return common::Unexpected(answer.error);
     if (answer.kind == common::FileDialogAnswer::Kind::Cancelled) return R(std::nullopt);
 
     auto rendered = render_diagnostics_export(diagnostics);
-    if (!rendered) return R::fail(rendered.error());
+    if (!rendered) return common::Unexpected(rendered.error());
     std::string text = std::move(rendered).value();
     const long long now = common::unix_now_ms();
     firmware_diagnostics_entry(text, read_receiver_record(backend, clock), now < 0 ? 0 : static_cast<std::uint64_t>(now));
 
-    if (auto s = check_export_target(diagnostics.logs_dir(), answer.path); !s) return R::fail(s.error());
-    if (auto s = write_export_file(answer.path, text); !s) return R::fail(s.error());
+    if (auto s = check_export_target(diagnostics.logs_dir(), answer.path); !s) return common::Unexpected(s.error());
+    if (auto s = write_export_file(answer.path, text); !s) return common::Unexpected(s.error());
     return R(std::optional<std::string>(answer.path.string()));
 }
 

@@ -52,7 +52,7 @@ common::FileDialogOptions export_dialog_options();
 // {"dropped":N,"format":"tovren-diagnostics","schema":1,"version":"…"} and LF.
 std::string export_header_line(std::uint64_t dropped);
 // Header line plus the writer's history text, or the history's error text.
-common::Outcome<std::string> render_diagnostics_export(Diagnostics& diagnostics);
+common::Expected<std::string> render_diagnostics_export(Diagnostics& diagnostics);
 
 // Report 22 as 64 report bytes (first byte 22) or its 63 payload bytes; none when not valid.
 std::optional<nlohmann::json> decode_receiver_counters(std::span<const std::uint8_t> bytes);
@@ -80,7 +80,7 @@ common::Status write_export_file(const std::filesystem::path& target, std::strin
 
 // The whole export: dialog, history, receiver, refusal check, write. The chosen path, none when
 // the user cancelled, or the error text.
-common::Outcome<std::optional<std::string>> export_diagnostics(Diagnostics& diagnostics, hid::SharedBackend* backend,
+common::Expected<std::optional<std::string>> export_diagnostics(Diagnostics& diagnostics, hid::SharedBackend* backend,
                                                                common::FileDialog& dialog, common::Clock& clock);
 
 }  // namespace diagnostics

@@ -233,61 +233,59 @@ bool check_full_block(Bytes b) {
            b[at::kVirtualRamp1] <= kPercentMax && b[at::kVirtualRamp2] <= kPercentMax;
 }
 
-common::Outcome<FullHeader> check_full_header(Bytes p) {
-    using R = common::Outcome<FullHeader>;
+common::Expected<FullHeader> check_full_header(Bytes p) {
     constexpr std::size_t kFormat = 0, kMode = 2, kPages = 5, kSize = 6;
-    if (p.size() < kSize + 2) return R::fail(kHeaderUnsupported);
+    if (p.size() < kSize + 2) return common::Unexpected(kHeaderUnsupported);
     const std::uint8_t format = p[kFormat];
-    if (format != 1 && format != 2) return R::fail(kHeaderUnsupported);
+    if (format != 1 && format != 2) return common::Unexpected(kHeaderUnsupported);
     const std::uint16_t size = format == 1 ? p[kSize] : static_cast<std::uint16_t>(p[kSize] | (p[kSize + 1] << 8));
     if (!is_size(size) || (format == 1) != (size == kShortBlock) || p[kMode] >= kModeCount)
-        return R::fail(kHeaderUnsupported);
+        return common::Unexpected(kHeaderUnsupported);
     const std::size_t pages = (size + kBlockPageBytes - 1) / kBlockPageBytes;
-    if (p[kPages] != pages) return R::fail(kHeaderUnsupported);
+    if (p[kPages] != pages) return common::Unexpected(kHeaderUnsupported);
     return FullHeader{size, format, static_cast<std::uint8_t>(pages)};
 }
 
-common::Outcome<Json> validate_preset_bank(std::string_view text) {
-    using R = common::Outcome<Json>;
-    if (text.size() > kBankMaxBytes) return R::fail(kBankTooLarge);
+common::Expected<Json> validate_preset_bank(std::string_view text) {
+    using R = common::Expected<Json>;
+    if (text.size() > kBankMaxBytes) return common::Unexpected(kBankTooLarge);
     auto parsed = common::json::read_value(text, {.max_bytes = kBankMaxBytes});
-    if (!parsed) return R::fail(parsed.error());
+    if (!parsed) return common::Unexpected(parsed.error());
     const Json& bank = *parsed;
     const Json* items = member(bank, "items");
-    if (!items || !items->is_array()) return R::fail(kBankItemsInvalid);
+    if (!items || !items->is_array()) return common::Unexpected(kBankItemsInvalid);
     const Json* version = member(bank, "version");
     if (!version || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1 ||
         items->size() > kBankMaxItems)
-        return R::fail(kBankVersionInvalid);
+        return common::Unexpected(kBankVersionInvalid);
     std::unordered_set<std::string> ids, names;
     for (const Json& item : *items) {
-        if (auto refusal = check_item(item, ids, names)) return R::fail(*refusal);
+        if (auto refusal = check_item(item, ids, names)) return common::Unexpected(*refusal);
     }
     const Json* last = member(bank, "lastApplied");
     if (last && !last->is_null() && !(last->is_string() && ids.count(last->get<std::string>())))
-        return R::fail(kLastAppliedInvalid);
+        return common::Unexpected(kLastAppliedInvalid);
     return R(std::move(parsed.value()));
 }
 
-common::Outcome<FullPreset> find_full_preset(const Banks& banks, std::size_t mode, std::string_view id) {
-    using R = common::Outcome<FullPreset>;
-    if (mode >= kModeCount || !banks[mode]) return R::fail(kNoBankForMode);
+common::Expected<FullPreset> find_full_preset(const Banks& banks, std::size_t mode, std::string_view id) {
+    if (mode >= kModeCount || !banks[mode]) return common::Unexpected(kNoBankForMode);
     auto bank = validate_preset_bank(*banks[mode]);
-    if (!bank) return R::fail(bank.error());
+    if (!bank) return common::Unexpected(bank.error());
     for (const Json& item : bank.value()["items"]) {
         if (item["id"].get_ref<const std::string&>() != id) continue;
         const Json* full = member(item["data"], "full");
-        if (!full || !full->is_array()) return R::fail(kPresetNotFull);
+        if (!full || !full->is_array()) return common::Unexpected(kPresetNotFull);
         Block block;
         for (const Json& b : *full) block.push_back(static_cast<std::uint8_t>(as_u64(b)));
         return FullPreset{item["name"].get<std::string>(), std::move(block)};
     }
-    return R::fail(kPresetDeleted);
+    return common::Unexpected(kPresetDeleted);
 }
 
-common::Outcome<Block> extend_preset_block(Bytes preset, Bytes receiver) {
-    using R = common::Outcome<Block>;
-    if (preset.size() > receiver.size()) return R::fail(kPresetNeedsFirmware);
+common::Expected<Block> extend_preset_block(Bytes preset, Bytes receiver) {
+    using R = common::Expected<Block>;
+    if (preset.size() > receiver.size()) return common::Unexpected(kPresetNeedsFirmware);
     Block out(preset.begin(), preset.end());
     out.insert(out.end(), receiver.begin() + static_cast<std::ptrdiff_t>(preset.size()), receiver.end());
     // A shorter preset carries gains 2 and 3 of at most 255, so their high bytes are zero.
@@ -300,17 +298,16 @@ common::Outcome<Block> extend_preset_block(Bytes preset, Bytes receiver) {
         if (trigger) out[at::kTriggerFeedback] = 1;
         out[at::kVirtualMask] = trigger ? 3 : 0;
     }
-    if (!check_full_block(out)) return R::fail(kFullParamsInvalid);
+    if (!check_full_block(out)) return common::Unexpected(kFullParamsInvalid);
     return R(std::move(out));
 }
 
-common::Outcome<FullPreset> prepare_preset_block(const Banks& banks, std::size_t mode, std::string_view id,
+common::Expected<FullPreset> prepare_preset_block(const Banks& banks, std::size_t mode, std::string_view id,
                                                  Bytes receiver) {
-    using R = common::Outcome<FullPreset>;
     auto found = find_full_preset(banks, mode, id);
     if (!found) return found;
     auto block = extend_preset_block(found.value().full, receiver);
-    if (!block) return R::fail(block.error());
+    if (!block) return common::Unexpected(block.error());
     return FullPreset{std::move(found.value().name), std::move(block.value())};
 }
 

@@ -106,10 +106,10 @@ struct FullHeader {
     std::uint8_t pages = 0;
 };
 // Checks the 63-byte payload of a report-25 reply.
-common::Outcome<FullHeader> check_full_header(std::span<const std::uint8_t> payload);
+common::Expected<FullHeader> check_full_header(std::span<const std::uint8_t> payload);
 
 // The bank check. On success the parsed bank (keys in byte order, unknown keys kept).
-common::Outcome<nlohmann::json> validate_preset_bank(std::string_view text);
+common::Expected<nlohmann::json> validate_preset_bank(std::string_view text);
 
 using Banks = std::array<std::optional<std::string>, kModeCount>;
 
@@ -118,13 +118,13 @@ struct FullPreset {
     Block full;
 };
 // The preset `id` of the mode's bank with its full block, or why it cannot be used.
-common::Outcome<FullPreset> find_full_preset(const Banks& banks, std::size_t mode, std::string_view id);
+common::Expected<FullPreset> find_full_preset(const Banks& banks, std::size_t mode, std::string_view id);
 
 // Brings a stored preset block to the receiver block's length.
-common::Outcome<Block> extend_preset_block(std::span<const std::uint8_t> preset, std::span<const std::uint8_t> receiver);
+common::Expected<Block> extend_preset_block(std::span<const std::uint8_t> preset, std::span<const std::uint8_t> receiver);
 
 // find_full_preset, then extend_preset_block to the receiver's block.
-common::Outcome<FullPreset> prepare_preset_block(const Banks& banks, std::size_t mode, std::string_view id,
+common::Expected<FullPreset> prepare_preset_block(const Banks& banks, std::size_t mode, std::string_view id,
                                                  std::span<const std::uint8_t> receiver);
 
 }  // namespace game_presets

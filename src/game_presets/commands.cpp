@@ -79,10 +79,10 @@ void forget_old_rules(EngineStatus& e, const Config& config, std::uint8_t mode) 
 common::Status save_bank(Games& games, std::uint64_t mode, const std::optional<std::string>& expected,
                          const std::string& raw) {
     using common::Status;
-    if (mode >= kModeCount) return Status::fail(kBankModeInvalid);
-    if (auto bank = validate_preset_bank(raw); !bank) return Status::fail(bank.error());
+    if (mode >= kModeCount) return common::Unexpected(kBankModeInvalid);
+    if (auto bank = validate_preset_bank(raw); !bank) return common::Unexpected(bank.error());
     const auto& stored = games.config().banks[mode];
-    if (expected != stored) return Status::fail(kBankChangedElsewhere);
+    if (expected != stored) return common::Unexpected(kBankChangedElsewhere);
     Config next = games.config();
     next.banks[mode] = raw;
     return games.store(std::move(next));
@@ -91,7 +91,7 @@ common::Status save_bank(Games& games, std::uint64_t mode, const std::optional<s
 common::Status save_rules(Games& games, std::uint64_t mode, std::uint64_t revision, bool enabled,
                           std::vector<Rule> rules) {
     using common::Status;
-    if (mode >= kModeCount || revision != games.config().revision) return Status::fail(kRulesOutdated);
+    if (mode >= kModeCount || revision != games.config().revision) return common::Unexpected(kRulesOutdated);
     const auto& old_rules = games.config().rules[mode];
     const auto& banks = games.config().banks;
     // Only what the caller changed is looked up, so a rule whose preset went away can still be
@@ -100,11 +100,11 @@ common::Status save_rules(Games& games, std::uint64_t mode, std::uint64_t revisi
         const Rule* old = find_rule(old_rules, r.id);
         const bool enabled_now = r.enabled && (!old || !old->enabled);
         if (r.enabled && (enabled_now || old->presetId != r.presetId)) {
-            if (auto found = find_full_preset(banks, mode, r.presetId); !found) return Status::fail(found.error());
+            if (auto found = find_full_preset(banks, mode, r.presetId); !found) return common::Unexpected(found.error());
         }
         if (r.restorePresetId && (!old || enabled_now || old->restorePresetId != r.restorePresetId)) {
             if (auto found = find_full_preset(banks, mode, *r.restorePresetId); !found)
-                return Status::fail(kRestorePresetUnavailable + found.error());
+                return common::Unexpected(kRestorePresetUnavailable + found.error());
         }
     }
     Config next = games.config();

@@ -95,9 +95,9 @@ const Record<Config>& json_record(std::type_identity<Config>) {
     return r;
 }
 
-common::Outcome<Config> read_games_config(std::string_view text) {
+common::Expected<Config> read_games_config(std::string_view text) {
     auto parsed = common::json::read<Config>(text, {.max_bytes = kConfigReadCap});
-    if (!parsed) return common::Outcome<Config>::fail(parsed.error());
+    if (!parsed) return common::Unexpected(parsed.error());
     return std::move(parsed.value());
 }
 
@@ -133,18 +133,18 @@ nlohmann::ordered_json config_json(const Config& c) {
 std::string write_games_config(const Config& c) { return common::json::write_pretty(config_json(c)); }
 
 common::Status validate_games_config(const Config& c) {
-    if (c.schema != kConfigSchema) return common::Status::fail(kSchemaUnsupported);
+    if (c.schema != kConfigSchema) return common::Unexpected(kSchemaUnsupported);
     for (std::size_t mode = 0; mode < kModeCount; ++mode) {
         if (c.banks[mode]) {
-            if (auto bank = validate_preset_bank(*c.banks[mode]); !bank) return common::Status::fail(bank.error());
+            if (auto bank = validate_preset_bank(*c.banks[mode]); !bank) return common::Unexpected(bank.error());
         }
-        if (c.rules[mode].size() > kRulesPerMode) return common::Status::fail(kTooManyRules);
+        if (c.rules[mode].size() > kRulesPerMode) return common::Unexpected(kTooManyRules);
         std::unordered_set<std::string> ids, paths;
         for (const Rule& r : c.rules[mode]) {
-            if (!rule_ok(r, ids, paths)) return common::Status::fail(kRuleInvalid);
+            if (!rule_ok(r, ids, paths)) return common::Unexpected(kRuleInvalid);
         }
     }
-    return common::Status::success();
+    return common::Status{};
 }
 
 }  // namespace game_presets

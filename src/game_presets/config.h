@@ -56,7 +56,7 @@ const common::json::Record<Rule>& json_record(std::type_identity<Rule>);
 const common::json::Record<Config>& json_record(std::type_identity<Config>);
 
 // Parses the file's text: keys in any order, unknown keys ignored, the array forms accepted.
-common::Outcome<Config> read_games_config(std::string_view text);
+common::Expected<Config> read_games_config(std::string_view text);
 // The file's text: pretty JSON, keys in the file's order, restorePresetId left out when unset.
 std::string write_games_config(const Config& config);
 nlohmann::ordered_json config_json(const Config& config);

@@ -31,13 +31,13 @@ std::string export_default_name(std::size_t mode);
 common::FileDialogOptions export_dialog_options(std::size_t mode);
 
 // The compact export text of the mode's presets (all, or the one with `id`). Takes the lock.
-common::Outcome<std::string> build_preset_export(Games& games, std::size_t mode, const std::optional<std::string>& id);
+common::Expected<std::string> build_preset_export(Games& games, std::size_t mode, const std::optional<std::string>& id);
 
 // Creates or truncates the file, writes all of `text` and flushes it to disk.
 common::Status write_export_file(const std::filesystem::path& path, std::string_view text);
 
 // The whole export: text, dialog (without the lock), write. The path, none when cancelled, or the error.
-common::Outcome<std::optional<std::string>> export_presets(Games& games, std::size_t mode,
+common::Expected<std::optional<std::string>> export_presets(Games& games, std::size_t mode,
                                                            const std::optional<std::string>& id,
                                                            common::FileDialog& dialog);
 

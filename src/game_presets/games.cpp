@@ -20,11 +20,11 @@ OJson or_null(const std::optional<T>& v) {
 
 enum class Presence { Present, Missing };
 
-common::Outcome<Presence> probe(const std::filesystem::path& p) {
+common::Expected<Presence> probe(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return Presence::Present;
     if (errno == ENOENT || errno == ENOTDIR) return Presence::Missing;
-    return common::Outcome<Presence>::fail(common::system_error_text(errno));
+    return common::Unexpected(common::system_error_text(errno));
 }
 
 }  // namespace
@@ -57,44 +57,44 @@ void Games::set_paused(bool paused) {
 
 common::Status Games::store(Config next) {
     using common::Status;
-    if (engine_.step_in_progress) return Status::fail(kEngineChecking);
-    if (load_error_) return Status::fail(*load_error_);
+    if (engine_.step_in_progress) return common::Unexpected(kEngineChecking);
+    if (load_error_) return common::Unexpected(*load_error_);
     if (auto valid = validate_games_config(next); !valid) return valid;
     const auto dir = file_.parent_path();
-    if (dir.empty() || !file_.has_filename()) return Status::fail(kConfigDirInvalid);
+    if (dir.empty() || !file_.has_filename()) return common::Unexpected(kConfigDirInvalid);
     auto lock = common::lock_config_dir(dir, *clock_);
-    if (!lock) return Status::fail(lock.error());
+    if (!lock) return common::Unexpected(lock.error());
     if (auto safe = common::check_update_path(file_); !safe) return safe;
 
     Config on_disk;
     auto present = probe(file_);
-    if (!present) return Status::fail(present.error());
+    if (!present) return common::Unexpected(present.error());
     if (present.value() == Presence::Present) {
         auto bytes = common::read_update_file(file_, kConfigReadCap);
-        if (!bytes) return Status::fail(bytes.error());
+        if (!bytes) return common::Unexpected(bytes.error());
         auto parsed = read_games_config(bytes.value());
-        if (!parsed) return Status::fail(parsed.error());
+        if (!parsed) return common::Unexpected(parsed.error());
         if (auto valid = validate_games_config(parsed.value()); !valid) return valid;
         on_disk = std::move(parsed.value());
     } else {
         auto backup = probe(common::user_file_backup_path(file_));
-        if (!backup) return Status::fail(backup.error());
-        if (backup.value() == Presence::Present) return Status::fail(kConfigLost);
+        if (!backup) return common::Unexpected(backup.error());
+        if (backup.value() == Presence::Present) return common::Unexpected(kConfigLost);
     }
 
     if (on_disk == config_ && on_disk.revision == next.revision) {
-        if (next.revision == std::numeric_limits<std::uint64_t>::max()) return Status::fail(kRevisionOverflow);
+        if (next.revision == std::numeric_limits<std::uint64_t>::max()) return common::Unexpected(kRevisionOverflow);
         next.revision += 1;
         if (auto written = common::write_user_file(file_, write_games_config(next)); !written) return written;
         config_ = std::move(next);
-        return Status::success();
+        return Status{};
     }
     // Another instance wrote the file: show its data from now on.
     if (on_disk.revision > config_.revision) {
         config_ = std::move(on_disk);
         engine_.pending.reset();
     }
-    return Status::fail(kConfigChangedElsewhere);
+    return common::Unexpected(kConfigChangedElsewhere);
 }
 
 OJson status_json(const EngineStatus& s) {

@@ -62,10 +62,10 @@ TEST_F(FilesTest, CheckUpdatePathRefusesUnsafeAndLinkedPaths) {
         if (!p.empty() && p[0] == '@') p = tmp.path().string() + p.substr(1);
         auto s = check_update_path(p);
         if (c.error) {
-            EXPECT_FALSE(s.ok()) << p;
+            EXPECT_FALSE(s.has_value()) << p;
             EXPECT_EQ(s.error(), c.error) << p;
         } else {
-            EXPECT_TRUE(s.ok()) << p << ": " << s.error();
+            EXPECT_TRUE(s.has_value()) << p << ": " << s.error();
         }
     }
 }
@@ -77,9 +77,9 @@ TEST_F(FilesTest, LinkedUserBaseFoldersAreTheUsersOwn) {
     const std::string before = saved ? saved : "";
     ::setenv("XDG_CONFIG_HOME", (tmp / "link").c_str(), 1);
     fs::create_directory_symlink(tmp / "real" / "sub", tmp / "real" / "applink");
-    EXPECT_TRUE(check_update_path(tmp / "link" / "file.json").ok());
-    EXPECT_TRUE(check_update_path(tmp / "link" / "app" / "settings.json").ok());
-    EXPECT_TRUE(create_private_update_dir(tmp / "link" / "app" / "logs").ok());
+    EXPECT_TRUE(check_update_path(tmp / "link" / "file.json").has_value());
+    EXPECT_TRUE(check_update_path(tmp / "link" / "app" / "settings.json").has_value());
+    EXPECT_TRUE(create_private_update_dir(tmp / "link" / "app" / "logs").has_value());
     EXPECT_TRUE(fs::is_directory(tmp / "real" / "app" / "logs"));
     EXPECT_EQ(check_update_path(tmp / "link" / "applink" / "x.json").error(), kUpdatePathSymlink);
     EXPECT_EQ(check_update_path(tmp / "link" / "filelink.json").error(), kUpdatePathSymlink);
@@ -112,7 +112,7 @@ TEST_F(FilesTest, ReadUpdateFileRefusesWhatIsNotARegularFile) {
     };
     for (const auto& c : cases) {
         auto r = read_update_file(c.path, 1024);
-        EXPECT_FALSE(r.ok()) << c.path;
+        EXPECT_FALSE(r.has_value()) << c.path;
         EXPECT_EQ(r.error(), c.error) << c.path;
     }
     ::close(sock);
@@ -123,12 +123,12 @@ TEST_F(FilesTest, ReadUpdateFileHonoursTheCapExactly) {
     spit(tmp / "f.bin", bytes);
     spit(tmp / "empty.bin", "");
     auto exact = read_update_file(tmp / "f.bin", 1000);
-    ASSERT_TRUE(exact.ok()) << exact.error();
+    ASSERT_TRUE(exact.has_value()) << exact.error();
     EXPECT_EQ(exact.value(), bytes);
     EXPECT_EQ(read_update_file(tmp / "f.bin", 999).error(), kUpdateFileTooLarge);
-    EXPECT_TRUE(read_update_file(tmp / "f.bin", UINT64_MAX).ok());
+    EXPECT_TRUE(read_update_file(tmp / "f.bin", UINT64_MAX).has_value());
     auto empty = read_update_file(tmp / "empty.bin", 0);
-    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty.value(), "");
 }
 
@@ -142,7 +142,7 @@ TEST_F(FilesTest, ReadUpdateFileNoticesContentBeyondTheReportedSize) {
 TEST_F(FilesTest, CreateExclusiveRefusesEveryExistingEntry) {
     for (const char* name : {"file.json", "dangling.json", "filelink.json", "sub", "fifo"}) {
         auto r = create_exclusive_update_file(tmp / "real" / name);
-        EXPECT_FALSE(r.ok()) << name;
+        EXPECT_FALSE(r.has_value()) << name;
     }
     EXPECT_EQ(create_exclusive_update_file(tmp / "real" / "dangling.json").error(), kUpdatePathSymlink);
     EXPECT_EQ(create_exclusive_update_file(tmp / "real" / "file.json").error(), kStagingFileUnavailable);
@@ -150,13 +150,13 @@ TEST_F(FilesTest, CreateExclusiveRefusesEveryExistingEntry) {
     EXPECT_FALSE(fs::exists(tmp / "real" / "nowhere"));
 
     auto fresh = create_exclusive_update_file(tmp / "real" / "new.json");
-    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
     EXPECT_TRUE(test_support::cloexec(fresh.value().get()));
 }
 
 TEST_F(FilesTest, WriteNewUpdateFileWritesOnceAndNeverOverwrites) {
     auto target = tmp / "real" / "Tovren-update.lock";
-    ASSERT_TRUE(write_new_update_file(target, "Single-use helper intent").ok());
+    ASSERT_TRUE(write_new_update_file(target, "Single-use helper intent").has_value());
     EXPECT_EQ(slurp(target), "Single-use helper intent");
     auto again = write_new_update_file(target, "other");
     EXPECT_EQ(again.error(), kStagingFileUnavailable);
@@ -174,14 +174,14 @@ TEST_F(FilesTest, WriteNewUpdateFileRemovesTheFileWhenWritingFails) {
 
 TEST_F(FilesTest, AtomicWriteReplacesThroughANamedTemporaryFile) {
     auto target = tmp / "new-dir" / "deeper" / "job.state.json";
-    ASSERT_TRUE(write_update_file_atomic(target, "first").ok());  // creates its folders
+    ASSERT_TRUE(write_update_file_atomic(target, "first").has_value());  // creates its folders
     EXPECT_EQ(slurp(target), "first");
     EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     StepRecorder rec;
     {
         ScopedFileFault fault(rec.hook());
-        ASSERT_TRUE(write_update_file_atomic(target, "second").ok());
+        ASSERT_TRUE(write_update_file_atomic(target, "second").has_value());
     }
     EXPECT_EQ(slurp(target), "second");
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"job.state.json"});
@@ -201,7 +201,7 @@ TEST_F(FilesTest, AtomicWriteFailureAtAnyStepKeepsTheOldFile) {
     StepRecorder counting;
     {
         ScopedFileFault fault(counting.hook());
-        ASSERT_TRUE(write_update_file_atomic(tmp / "real" / "probe.json", "x").ok());
+        ASSERT_TRUE(write_update_file_atomic(tmp / "real" / "probe.json", "x").has_value());
     }
     const int steps = static_cast<int>(counting.seen.size());
     ASSERT_GE(steps, 5);  // create, write, fsync, dir fsync, rename, dir fsync
@@ -210,14 +210,14 @@ TEST_F(FilesTest, AtomicWriteFailureAtAnyStepKeepsTheOldFile) {
         spit(target, "old");
         StepRecorder rec;
         rec.fail_at = k;
-        Status s = Status::success();
+        Status s = Status{};
         {
             ScopedFileFault fault(rec.hook());
             s = write_update_file_atomic(target, "new content");
         }
         const auto step = rec.seen.at(k).step;
         SCOPED_TRACE(file_step_name(step));
-        EXPECT_FALSE(s.ok());
+        EXPECT_FALSE(s.has_value());
         bool renamed = k == steps - 1;  // only the folder flush after the rename comes later
         EXPECT_EQ(slurp(target), renamed ? "new content" : "old");
         EXPECT_EQ(s.error(), step == FileStep::Rename || renamed ? kUpdateFileRenameFailed : step == FileStep::TempCreate
@@ -256,7 +256,7 @@ TEST_F(FilesTest, AtomicWriteRefusalsLeaveTheOldFile) {
 
 TEST_F(FilesTest, RenameReplacesTheTargetButRefusesLinks) {
     spit(tmp / "real" / "a", "A");
-    ASSERT_TRUE(rename_update_file(tmp / "real" / "a", tmp / "real" / "file.json").ok());
+    ASSERT_TRUE(rename_update_file(tmp / "real" / "a", tmp / "real" / "file.json").has_value());
     EXPECT_EQ(slurp(tmp / "real" / "file.json"), "A");
     EXPECT_FALSE(fs::exists(tmp / "real" / "a"));
     EXPECT_EQ(rename_update_file(tmp / "real" / "missing", tmp / "real" / "b").error(), kUpdateFileRenameFailed);
@@ -267,9 +267,9 @@ TEST_F(FilesTest, RenameReplacesTheTargetButRefusesLinks) {
 
 TEST_F(FilesTest, PrivateDirCreationChecksBeforeAndAfter) {
     auto deep = tmp / "a" / "b" / "c";
-    ASSERT_TRUE(create_private_update_dir(deep).ok());
+    ASSERT_TRUE(create_private_update_dir(deep).has_value());
     EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_TRUE(create_private_update_dir(deep).ok());  // already there
+    EXPECT_TRUE(create_private_update_dir(deep).has_value());  // already there
     EXPECT_EQ(create_private_update_dir(tmp / "real" / "file.json").error(), kCannotCreatePrivateDir);
     EXPECT_EQ(create_private_update_dir(tmp / "real" / "file.json" / "x").error(), kCannotCreatePrivateDir);
     EXPECT_EQ(create_private_update_dir(tmp / "link" / "x").error(), kUpdatePathSymlink);
@@ -282,13 +282,13 @@ TEST_F(FilesTest, InstallDirAndFilesRecordWhatWasCreated) {
     EXPECT_EQ(create_install_dir(tmp / "link" / "install-1").error(), kUpdatePathSymlink);
 
     auto staged = create_install_dir(tmp / "install-1");
-    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(staged.has_value()) << staged.error();
     InstallStaging staging = std::move(staged).value();
     EXPECT_EQ(staging.dir, tmp / "install-1");
     EXPECT_TRUE(staging.created.empty());
     EXPECT_FALSE(staging.handed_over);
 
-    ASSERT_TRUE(write_install_file(staging, staging.dir / "a.bin", "AAA").ok());
+    ASSERT_TRUE(write_install_file(staging, staging.dir / "a.bin", "AAA").has_value());
     EXPECT_EQ(write_install_file(staging, staging.dir / "a.bin", "again").error(), kStagingFileUnavailable);
     {
         ScopedFileFault fault([](FileStep s, const fs::path&) { return s == FileStep::Write ? 28 : 0; });

@@ -37,26 +37,26 @@ protected:
 
 TEST_F(SettingsFileTest, WriteKeepsThePreviousContentAsBackup) {
     auto target = dir / "ui-preferences-v1.json";
-    ASSERT_TRUE(write_user_file(target, "one").ok());
+    ASSERT_TRUE(write_user_file(target, "one").has_value());
     EXPECT_EQ(slurp(target), "one");
     EXPECT_EQ(names_in(dir), std::set<std::string>{"ui-preferences-v1.json"});  // first write: no backup
 
     const std::string binary("two\0\xff\n", 6);
-    ASSERT_TRUE(write_user_file(target, binary).ok());
-    ASSERT_TRUE(write_user_file(target, "three").ok());
+    ASSERT_TRUE(write_user_file(target, binary).has_value());
+    ASSERT_TRUE(write_user_file(target, "three").has_value());
     EXPECT_EQ(slurp(target), "three");
     EXPECT_EQ(slurp(dir / "ui-preferences-v1.bak"), binary);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"ui-preferences-v1.json", "ui-preferences-v1.bak"}));
 
-    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "").ok());
-    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "x").ok());
+    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "").has_value());
+    ASSERT_TRUE(write_user_file(dir / "autostart-initialized", "x").has_value());
     EXPECT_EQ(slurp(dir / "autostart-initialized.bak"), "");
     EXPECT_EQ(user_file_backup_path("/d/game-audio-v2.json"), fs::path("/d/game-audio-v2.bak"));
 }
 
 TEST_F(SettingsFileTest, WriteCreatesMissingFolders) {
     auto target = tmp / "fresh" / "deeper" / "display-switch-v1.json";
-    ASSERT_TRUE(write_user_file(target, "{}").ok());
+    ASSERT_TRUE(write_user_file(target, "{}").has_value());
     EXPECT_EQ(slurp(target), "{}");
 }
 
@@ -82,7 +82,7 @@ TEST_F(SettingsFileTest, RefusedWritesLeaveEverythingAsItWas) {
     const auto before = names_in(dir);
     for (const auto& c : cases) {
         auto s = write_user_file(c.target, "new");
-        EXPECT_FALSE(s.ok()) << c.target;
+        EXPECT_FALSE(s.has_value()) << c.target;
         if (!c.error.empty()) {
             EXPECT_EQ(s.error(), c.error) << c.target;
         }
@@ -110,7 +110,7 @@ TEST_F(SettingsFileTest, FailureAtEveryStepLeavesOldOrNewButNeverAMix) {
     StepRecorder counting;
     {
         ScopedFileFault fault(counting.hook());
-        ASSERT_TRUE(write_user_file(target, "new target").ok());
+        ASSERT_TRUE(write_user_file(target, "new target").has_value());
     }
     std::set<FileStep> kinds;
     for (const auto& s : counting.seen) kinds.insert(s.step);
@@ -130,13 +130,13 @@ TEST_F(SettingsFileTest, FailureAtEveryStepLeavesOldOrNewButNeverAMix) {
         StepRecorder rec;
         rec.fail_at = k;
         rec.err = 28;  // ENOSPC
-        Status s = Status::success();
+        Status s = Status{};
         {
             ScopedFileFault fault(rec.hook());
             s = write_user_file(target, "new target");
         }
         SCOPED_TRACE(std::string("failed step ") + std::to_string(k) + " " + file_step_name(rec.seen.at(k).step));
-        EXPECT_FALSE(s.ok());
+        EXPECT_FALSE(s.has_value());
         EXPECT_EQ(s.error(), system_error_text(28));
         // Only the folder flush after a rename finds the rename already done.
         EXPECT_EQ(slurp(target), k > target_renamed_at ? "new target" : "old target");
@@ -151,7 +151,7 @@ TEST_F(SettingsFileTest, StaleTemporaryFilesOfAReusedProcessIdAreSkipped) {
     StepRecorder rec;
     {
         ScopedFileFault fault(rec.hook());
-        ASSERT_TRUE(write_user_file(target, "warm-up").ok());
+        ASSERT_TRUE(write_user_file(target, "warm-up").has_value());
     }
     // The name used just now tells the counter; plant leftovers on the next two values.
     const auto used = rec.seen.front().path.filename().string();
@@ -166,7 +166,7 @@ TEST_F(SettingsFileTest, StaleTemporaryFilesOfAReusedProcessIdAreSkipped) {
     spit(stale_tmp, "crashed");
     spit(stale_bak_tmp, "crashed too");
 
-    ASSERT_TRUE(write_user_file(target, "saved").ok());
+    ASSERT_TRUE(write_user_file(target, "saved").has_value());
     EXPECT_EQ(slurp(target), "saved");
     EXPECT_EQ(slurp(dir / "game-audio-v2.bak"), "warm-up");
     EXPECT_EQ(slurp(stale_tmp), "crashed");
@@ -176,7 +176,7 @@ TEST_F(SettingsFileTest, StaleTemporaryFilesOfAReusedProcessIdAreSkipped) {
 TEST_F(SettingsFileTest, LockIsExclusiveInsideOneProcessAndWaitsItsBound) {
     FakeClock clock;
     auto first = lock_config_dir(dir, clock);
-    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_TRUE(fs::is_regular_file(dir / ".config.lock"));
     int lock_fds = 0;  // a child the program starts must not inherit the lock
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -195,7 +195,7 @@ TEST_F(SettingsFileTest, LockIsExclusiveInsideOneProcessAndWaitsItsBound) {
 
     first.value().release();
     auto third = lock_config_dir(dir, clock);
-    EXPECT_TRUE(third.ok()) << third.error();
+    EXPECT_TRUE(third.has_value()) << third.error();
     EXPECT_TRUE(fs::exists(dir / ".config.lock"));  // the lock file stays
 }
 
@@ -230,7 +230,7 @@ TEST_F(SettingsFileTest, LockHeldByAnotherProcessFailsThenSucceedsOnceReleased) 
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     auto after = lock_config_dir(dir, clock);
-    ASSERT_TRUE(after.ok()) << after.error();
+    ASSERT_TRUE(after.has_value()) << after.error();
     for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
 }
 
@@ -245,18 +245,18 @@ TEST_F(SettingsFileTest, LockRefusesUnsafeFolders) {
     EXPECT_EQ(lock_config_dir("relative/user-data").error(), kUnsafeUpdatePath);
 
     auto created = lock_config_dir(tmp / "new" / "user-data");  // created on demand
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error();
 }
 
 TEST_F(SettingsFileTest, LockedWriteTakesTheFolderLock) {
     FakeClock clock;
-    ASSERT_TRUE(write_user_file(dir, "display-switch-v1.json", "{}", clock).ok());
+    ASSERT_TRUE(write_user_file(dir, "display-switch-v1.json", "{}", clock).has_value());
     EXPECT_EQ(slurp(dir / "display-switch-v1.json"), "{}");
     EXPECT_EQ(write_user_file(dir, "../escape.json", "{}", clock).error(), kUserDataFileNameInvalid);
     EXPECT_EQ(write_user_file(fs::path(), "x.json", "{}", clock).error(), kUserDataDirInvalid);
     {
         auto held = lock_config_dir(dir, clock);
-        ASSERT_TRUE(held.ok());
+        ASSERT_TRUE(held.has_value());
         EXPECT_EQ(write_user_file(dir, "display-switch-v1.json", "[]", clock).error(), kLockTimeout);
     }
     EXPECT_EQ(slurp(dir / "display-switch-v1.json"), "{}");

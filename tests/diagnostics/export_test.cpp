@@ -217,7 +217,7 @@ protected:
         ASSERT_TRUE(diag->flush(std::chrono::seconds(5)));
         ASSERT_TRUE(fs::exists(log_file_path(logs, 0)));
     }
-    common::Outcome<std::optional<std::string>> run(const fs::path& target, hid::SharedBackend* backend = nullptr) {
+    common::Expected<std::optional<std::string>> run(const fs::path& target, hid::SharedBackend* backend = nullptr) {
         dialog.answer(FileDialogAnswer::chosen(target));
         return export_diagnostics(*diag, backend, dialog, clock);
     }

@@ -174,10 +174,10 @@ AutostartResult XdgAutostartStore::status(const AutostartEntry& entry) {
 
 std::filesystem::path xdg_config_home() { return common::roaming_data_dir().parent_path(); }
 
-common::Outcome<std::string> running_executable() {
+common::Expected<std::string> running_executable() {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n < 0) return common::Outcome<std::string>::fail(system_error(errno, "/proc/self/exe"));
+    if (n < 0) return common::Unexpected(system_error(errno, "/proc/self/exe"));
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

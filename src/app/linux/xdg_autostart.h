@@ -37,6 +37,6 @@ private:
 // The user's configuration folder that holds "autostart".
 std::filesystem::path xdg_config_home();
 // The running executable's full path, from /proc/self/exe.
-common::Outcome<std::string> running_executable();
+common::Expected<std::string> running_executable();
 
 }  // namespace app
