@@ -22,13 +22,13 @@ std::uint32_t u32_le(std::span<const std::uint8_t> p, std::size_t at) {
 }
 
 // Builds the read under the lock and runs it after the lock is released.
-hid::Expected<hid::Report> read_bound(hid::SharedBackend& shared, std::uint64_t device_id, std::uint8_t report) {
+common::Expected<hid::Report> read_bound(hid::SharedBackend& shared, std::uint64_t device_id, std::uint8_t report) {
     std::optional<hid::Request> request;
     {
         auto lock = shared.lock_backend();
-        if (!lock) return hid::Failure{lock.error()};
+        if (!lock) return common::Unexpected(lock.error());
         auto made = lock.value()->make_read_request(device_id, report);
-        if (!made) return hid::Failure{made.error()};
+        if (!made) return common::Unexpected(made.error());
         request = std::move(made.value());
     }
     return hid::transact_read(*request);

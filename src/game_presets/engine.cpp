@@ -80,7 +80,7 @@ ReadOutcome<FullRead> read_block(PresetTransport& t, std::uint8_t mode) {
 }
 
 // Runs an apply and copies what it recorded into the working copy.
-hid::Expected<hid::Done> apply(WorkingCopy& w, PresetTransport& t, std::uint8_t mode, const Block& from,
+common::Status apply(WorkingCopy& w, PresetTransport& t, std::uint8_t mode, const Block& from,
                                const Block& to) {
     ApplyRecord rec;
     rec.request_counter = w.engine.request_counter;
@@ -140,17 +140,17 @@ void keep_manual_change(WorkingCopy& w, const IgnoredProcess& process, const std
     e.message = text;
 }
 
-hid::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTransport& t, std::uint8_t mode) {
+common::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTransport& t, std::uint8_t mode) {
     const ActiveGame game = *w.engine.active;
     if (game.rule.restorePresetId) {
         auto preset = prepare_preset_block(w.config.banks, mode, *game.rule.restorePresetId, game.recorded);
         if (!preset) return std::string(tx::kExitPresetUnavailable) + preset.error();
-        if (auto r = apply(w, t, mode, game.recorded, preset.value().full); !r) return hid::Failure{r.error()};
+        if (auto r = apply(w, t, mode, game.recorded, preset.value().full); !r) return common::Unexpected(r.error());
         w.engine.restored_preset_id = game.rule.restorePresetId;
         return std::string(tx::kExitPresetPrefix) + preset.value().name + tx::kExitPresetSuffix;
     }
     if (game.rule.restore) {
-        if (auto r = apply(w, t, mode, game.recorded, game.before); !r) return hid::Failure{r.error()};
+        if (auto r = apply(w, t, mode, game.recorded, game.before); !r) return common::Unexpected(r.error());
         return std::string(tx::kExitRestored);
     }
     return std::string(game.origin == ActiveGame::Origin::Applied ? tx::kExitKeptPreset : tx::kExitKeptAdjusted);
@@ -429,9 +429,9 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
     e.message = rule.name + tx::kArrow + preset.value().name + tx::kVerifiedTail;
 }
 
-hid::Expected<hid::Done> check_single_receiver(hid::DeviceApi& api, const std::string& current_path) {
+common::Status check_single_receiver(hid::DeviceApi& api, const std::string& current_path) {
     auto list = api.enumerate(0, 0);
-    if (!list) return hid::Failure{list.error().text};
+    if (!list) return common::Unexpected(list.error().text);
     bool current = false;
     for (const hid::InterfaceInfo& info : list.value()) {
         if (!hid::is_receiver_interface(info)) continue;
@@ -444,10 +444,10 @@ hid::Expected<hid::Done> check_single_receiver(hid::DeviceApi& api, const std::s
         std::array<std::uint8_t, hid::kReportSize> buf{};
         buf[0] = hid::report_id::kIdentity;
         auto got = device.value()->get_feature_report(buf);
-        if (got && hid::check_identity_report(buf).ok) return hid::Failure{tx::kManyReceivers};
+        if (got && hid::check_identity_report(buf).ok) return common::Unexpected(tx::kManyReceivers);
     }
-    if (!current) return hid::Failure{tx::kReceiverReplaced};
-    return hid::Done{};
+    if (!current) return common::Unexpected(tx::kReceiverReplaced);
+    return {};
 }
 
 Json engine_status_object(const WorkingCopy& w, const std::optional<std::string>& refusal) {
@@ -543,7 +543,7 @@ void run_watcher_round(const WatcherDeps& d) {
                 if (p) path = p.value();
             }
             auto single = path ? check_single_receiver(*d.devices, *path)
-                               : hid::Expected<hid::Done>(hid::Failure{tx::kReceiverReplaced});
+                               : common::Status(common::Unexpected(tx::kReceiverReplaced));
             if (!single) {
                 std::lock_guard lock(games.mutex());
                 games.engine().pending.reset();

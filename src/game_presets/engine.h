@@ -89,10 +89,10 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
                            const std::optional<ReceiverView>& receiver, common::SteadyTime now, bool refusal);
 
 // The exit action of the active game's rule: its status text, or the error text.
-hid::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTransport& t, std::uint8_t mode);
+common::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTransport& t, std::uint8_t mode);
 void keep_manual_change(WorkingCopy& w, const IgnoredProcess& process, const std::string& text);
 // Success, or one of the two receiver texts (or an enumeration error).
-hid::Expected<hid::Done> check_single_receiver(hid::DeviceApi& api, const std::string& current_path);
+common::Status check_single_receiver(hid::DeviceApi& api, const std::string& current_path);
 
 // The status object: stage, mode, revision, generation, length, outcome, error, reason.
 nlohmann::json engine_status_object(const WorkingCopy& w, const std::optional<std::string>& refusal);

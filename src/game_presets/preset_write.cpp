@@ -132,37 +132,37 @@ void BackendTransport::pause_long() {
 }
 bool BackendTransport::ready() { return !shutting_down_.load() && ready_ && ready_(); }
 
-hid::Expected<hid::Report> BackendTransport::get_report(std::uint8_t id) {
+common::Expected<hid::Report> BackendTransport::get_report(std::uint8_t id) {
     std::optional<hid::Request> request;
     {
         auto backend = backend_.lock_backend();
-        if (!backend) return hid::Failure{backend.error()};
+        if (!backend) return common::Unexpected(backend.error());
         auto& b = *backend.value();
         if (shutting_down_.load() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
-            return hid::Failure{kTransactionStale};
+            return common::Unexpected(kTransactionStale);
         auto r = b.make_read_request(device_id_, id);
-        if (!r) return hid::Failure{r.error()};
+        if (!r) return common::Unexpected(r.error());
         request = std::move(r.value());
     }
     return hid::transact_read(*request);
 }
 
-hid::Expected<hid::Done> BackendTransport::set_report(std::uint8_t id, const Payload& payload) {
+common::Status BackendTransport::set_report(std::uint8_t id, const Payload& payload) {
     std::optional<hid::Request> request;
     {
         auto backend = backend_.lock_backend();
-        if (!backend) return hid::Failure{backend.error()};
+        if (!backend) return common::Unexpected(backend.error());
         auto& b = *backend.value();
         if (shutting_down_.load() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
-            return hid::Failure{kTransactionStale};
+            return common::Unexpected(kTransactionStale);
         auto r = b.make_write_request(device_id_, id, payload, std::nullopt);
-        if (!r) return hid::Failure{r.error()};
+        if (!r) return common::Unexpected(r.error());
         request = std::move(r.value());
     }
     return hid::transact_write(*request);
 }
 
-hid::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8_t& retries) {
+common::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8_t& retries) {
     for (;;) {
         auto reply = t.get_report(kFullConfigReport);
         if (reply && reply.value()[0] == kFullConfigReport) {
@@ -171,8 +171,8 @@ hid::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8
             return p;
         }
         // A fixed-size report leaves only a wrong number or the backend's length refusal to retry.
-        if (!reply && reply.error() != hid::text::kBadReply) return hid::Failure{reply.error()};
-        if (retries >= kRetryableReads) return hid::Failure{txt::kBadReplies};
+        if (!reply && reply.error() != hid::text::kBadReply) return common::Unexpected(reply.error());
+        if (retries >= kRetryableReads) return common::Unexpected(txt::kBadReplies);
         ++retries;
         t.pause_short();
     }
@@ -375,14 +375,14 @@ WriteResult write_preset_to_receiver(PresetTransport& t, std::uint8_t mode, cons
 
 namespace {
 
-hid::Expected<hid::Done> refuse(ApplyRecord& games, std::string text) {
+common::Status refuse(ApplyRecord& games, std::string text) {
     games.refused = true;
     games.status_word = "refused";
     games.status_text = text + txt::kRefusedSuffix;
-    return hid::Failure{std::move(text)};
+    return common::Unexpected(std::move(text));
 }
 
-hid::Expected<hid::Done> after_lost_commit(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
+common::Status after_lost_commit(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
                                            const Block& current, const Block& target, std::uint8_t request,
                                            const WriteResult& lost) {
     const std::string unconfirmed = txt::kUnconfirmedPrefix + lost.text;
@@ -398,7 +398,7 @@ hid::Expected<hid::Done> after_lost_commit(PresetTransport& t, ApplyRecord& game
         auto read = read_full_parameters(t, mode, std::nullopt, counter);
         if (read && read.value->block == current && read.value->revision == lost.revision) {
             games.last_outcome = outcome::kUnchanged;
-            return hid::Failure{lost.text + txt::kUnchangedSuffix};
+            return common::Unexpected(lost.text + txt::kUnchangedSuffix);
         }
         return refuse(games, unconfirmed);
     }
@@ -410,7 +410,7 @@ hid::Expected<hid::Done> after_lost_commit(PresetTransport& t, ApplyRecord& game
         const auto back = write_preset_to_receiver(t, mode, target, current, back_request, guard);
         if (back.kind == WriteResult::Kind::Written) {
             games.last_outcome = outcome::kRolledBack;
-            return hid::Failure{lost.text + txt::kRolledBackSuffix};
+            return common::Unexpected(lost.text + txt::kRolledBackSuffix);
         }
     }
     return refuse(games, unconfirmed);
@@ -418,17 +418,17 @@ hid::Expected<hid::Done> after_lost_commit(PresetTransport& t, ApplyRecord& game
 
 }  // namespace
 
-hid::Expected<hid::Done> finish_preset_apply(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
+common::Status finish_preset_apply(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
                                              const Block& current, const Block& target) {
     games.readback_stage.reset();
     if (target == current) {
         games.last_outcome = outcome::kAlreadyMatched;
         ++games.generation;
-        return hid::Done{};
+        return {};
     }
     std::uint8_t counter = 0;
     auto head = read_preset_feature_report(t, counter);
-    if (!head) return hid::Failure{head.error()};
+    if (!head) return common::Unexpected(head.error());
     const std::uint8_t owner = head.value()[kOwner];
 
     std::uint8_t request = next_request(games.request_counter, owner);
@@ -451,16 +451,16 @@ hid::Expected<hid::Done> finish_preset_apply(PresetTransport& t, ApplyRecord& ga
                                  : result.retries == 0 ? outcome::kVerified
                                                        : outcome::kVerifiedAfterReread;
             ++games.generation;
-            return hid::Done{};
+            return {};
         case K::NotCommitted:
             games.last_outcome = outcome::kNotCommitted;
-            return hid::Failure{txt::kNotCommittedPrefix + result.text};
+            return common::Unexpected(txt::kNotCommittedPrefix + result.text);
         case K::PreviousReceipt:
             games.last_outcome = outcome::kPreviousReceiptOnly;
-            return hid::Failure{txt::kPreviousReceipt};
+            return common::Unexpected(txt::kPreviousReceipt);
         case K::Rejected:
             games.last_outcome = outcome::kRejected;
-            return hid::Failure{txt::kRejected};
+            return common::Unexpected(txt::kRejected);
         case K::Failed:
             games.last_outcome = result.code;
             return refuse(games, txt::kUnconfirmedPrefix + result.text);
@@ -472,10 +472,10 @@ hid::Expected<hid::Done> finish_preset_apply(PresetTransport& t, ApplyRecord& ga
             games.last_outcome = outcome::kCommitSendUnconfirmed;
             return after_lost_commit(t, games, mode, current, target, request, result);
     }
-    return hid::Failure{txt::kAckInvalid};
+    return common::Unexpected(txt::kAckInvalid);
 }
 
-hid::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint8_t mode, bool skip,
+common::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint8_t mode, bool skip,
                                                 const Block& expected) {
     if (skip) return LedSlotState{};
     std::optional<Payload> reply;
@@ -503,8 +503,8 @@ hid::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint8_t
     if (!consistent) return unknown;
     std::uint8_t counter = 0;
     auto read = read_full_parameters(t, mode, std::nullopt, counter);
-    if (!read) return hid::Failure{read.error.text};
-    if (read.value->block != expected) return hid::Failure{txt::kLedSwitching};
+    if (!read) return common::Unexpected(read.error.text);
+    if (read.value->block != expected) return common::Unexpected(txt::kLedSwitching);
     return LedSlotState{LedSlotState::Kind::Confirmed, p[5]};
 }
 

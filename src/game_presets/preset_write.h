@@ -12,7 +12,7 @@
 
 #include "game_presets/bank.h"
 #include "hid/backend.h"
-#include "hid/expected.h"
+#include "common/expected.h"
 
 namespace game_presets {
 
@@ -25,8 +25,8 @@ public:
     virtual ~PresetTransport() = default;
     virtual void pause_short() = 0;  // between retried reads
     virtual bool ready() = 0;        // the step may still write
-    virtual hid::Expected<hid::Report> get_report(std::uint8_t id) = 0;
-    virtual hid::Expected<hid::Done> set_report(std::uint8_t id, const Payload& payload) = 0;
+    virtual common::Expected<hid::Report> get_report(std::uint8_t id) = 0;
+    virtual common::Status set_report(std::uint8_t id, const Payload& payload) = 0;
     virtual void pause_long() = 0;   // between acknowledgement polls
 };
 
@@ -54,8 +54,8 @@ public:
                      const std::atomic<bool>& shutting_down, std::function<bool()> ready);
     void pause_short() override;
     bool ready() override;
-    hid::Expected<hid::Report> get_report(std::uint8_t id) override;
-    hid::Expected<hid::Done> set_report(std::uint8_t id, const Payload& payload) override;
+    common::Expected<hid::Report> get_report(std::uint8_t id) override;
+    common::Status set_report(std::uint8_t id, const Payload& payload) override;
     void pause_long() override;
 
 private:
@@ -111,7 +111,7 @@ struct ReadOutcome {
     explicit operator bool() const { return value.has_value(); }
 };
 
-hid::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8_t& retries);
+common::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8_t& retries);
 ReadOutcome<FullHeader> check_readback_header(std::uint8_t mode, const std::optional<Expectation>& expect,
                                               const Payload& reply);
 ReadOutcome<FullRead> read_full_parameters(PresetTransport& t, std::uint8_t mode,
@@ -145,7 +145,7 @@ inline constexpr char kReadbackFailed[] = "readback_failed";
 }  // namespace outcome
 
 // Success, or the error text of the outcome.
-hid::Expected<hid::Done> finish_preset_apply(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
+common::Status finish_preset_apply(PresetTransport& t, ApplyRecord& games, std::uint8_t mode,
                                              const Block& current, const Block& target);
 
 struct LedSlotState {
@@ -154,7 +154,7 @@ struct LedSlotState {
     std::uint8_t slot = 0;  // Confirmed
 };
 inline constexpr std::uint8_t kLedSlotReport = hid::report_id::kLedSlotPresets;
-hid::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint8_t mode, bool skip,
+common::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint8_t mode, bool skip,
                                                 const Block& expected);
 
 }  // namespace game_presets

@@ -10,7 +10,7 @@
 
 #include "common/commands.h"
 #include "common/file_dialog.h"
-#include "hid/expected.h"
+#include "common/expected.h"
 
 namespace game_presets {
 
@@ -33,7 +33,7 @@ inline constexpr char kProcessListTooLarge[] = "进程列表过大，请稍后�
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
-    virtual hid::Expected<ProcessList> list_processes() = 0;
+    virtual common::Expected<ProcessList> list_processes() = 0;
 };
 
 // Trimmed, unquoted, backslashes, lower case, no long-path prefix.

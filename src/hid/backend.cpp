@@ -19,16 +19,16 @@ constexpr std::chrono::milliseconds kWaitSlice{2};
 struct ReplySlot {
     std::mutex m;
     std::condition_variable cv;
-    std::optional<Expected<Report>> value;
+    std::optional<common::Expected<Report>> value;
     common::SteadyTime at{};
 
-    void send(Expected<Report> v, common::SteadyTime now) {
+    void send(common::Expected<Report> v, common::SteadyTime now) {
         std::lock_guard lock(m);
         value.emplace(std::move(v));
         at = now;
         cv.notify_all();
     }
-    std::optional<Expected<Report>> wait_until(common::Clock& clock, common::SteadyTime deadline) {
+    std::optional<common::Expected<Report>> wait_until(common::Clock& clock, common::SteadyTime deadline) {
         std::unique_lock lock(m);
         for (;;) {
             if (value) {
@@ -89,13 +89,13 @@ std::string void_text_for(const ConnectionFlags& flags) {
     return flags.write_unknown.load() ? text::kWriteUnknown : text::kVoidTimeout;
 }
 
-Expected<Report> run_on_device(Device& device, Job& job) {
-    auto driver_failure = [&](const IoError& e) -> Expected<Report> {
+common::Expected<Report> run_on_device(Device& device, Job& job) {
+    auto driver_failure = [&](const IoError& e) -> common::Expected<Report> {
         if (e.voids_connection()) {
             job.flags->dead.store(true);
-            return Failure{std::string(text::kDriverVoid) + e.text};
+            return common::Unexpected(std::string(text::kDriverVoid) + e.text);
         }
-        return Failure{e.text};
+        return common::Unexpected(e.text);
     };
     if (job.kind == JobKind::Send) {
         auto s = device.send_feature_report(job.buffer);
@@ -107,10 +107,10 @@ Expected<Report> run_on_device(Device& device, Job& job) {
     auto n = device.get_feature_report(buf);
     if (!n) return driver_failure(n.error());
     if (n.value() != kReportSize || buf[0] != (job.kind == JobKind::Probe ? report_id::kIdentity : job.buffer[0]))
-        return Failure{text::kBadReply};
+        return common::Unexpected(text::kBadReply);
     if (job.kind == JobKind::Probe) {
         auto r = check_identity_report(buf);
-        if (!r.ok) return Failure{r.error};
+        if (!r.ok) return common::Unexpected(r.error);
     }
     return buf;
 }
@@ -118,7 +118,7 @@ Expected<Report> run_on_device(Device& device, Job& job) {
 void worker_main(std::shared_ptr<detail::Channel> channel, std::unique_ptr<Device> device,
                  common::Clock& clock, std::shared_ptr<std::atomic<bool>> finished) {
     while (auto job = channel->receive()) {
-        Expected<Report> result = Failure{text::kExpired};
+        common::Expected<Report> result = common::Unexpected(text::kExpired);
         if (job->flags->dead.load() || clock.now() >= job->deadline) {
             // expired or void: not run
         } else if (job->cancel && job->cancel->load()) {
@@ -138,12 +138,12 @@ void worker_main(std::shared_ptr<detail::Channel> channel, std::unique_ptr<Devic
     finished->store(true);
 }
 
-Expected<Report> transact(const Request& request) {
+common::Expected<Report> transact(const Request& request) {
     auto& clock = *request.clock;
     auto& flags = *request.flags;
-    if (flags.dead.load()) return Failure{void_text_for(flags)};
+    if (flags.dead.load()) return common::Unexpected(void_text_for(flags));
     if (clock.now() >= request.deadline || (request.cancel && request.cancel->load()))
-        return Failure{text::kExpired};
+        return common::Unexpected(text::kExpired);
 
     auto reply = std::make_shared<detail::ReplySlot>();
     Job job;
@@ -156,34 +156,34 @@ Expected<Report> transact(const Request& request) {
     job.reply = reply;
     for (;;) {
         if (request.is_write) {
-            if (flags.write_unknown.load()) return Failure{text::kWriteUnknown};
+            if (flags.write_unknown.load()) return common::Unexpected(text::kWriteUnknown);
             auto claim = detail::InFlightClaim::take(request.flags);
-            if (!claim) return Failure{text::kWriteInFlight};
+            if (!claim) return common::Unexpected(text::kWriteInFlight);
             job.claim = std::move(*claim);
         }
         auto offer = request.sender.try_send(job);
         if (offer == detail::Channel::Offer::Accepted) break;
         job.claim.release();
-        if (offer == detail::Channel::Offer::Closed) return Failure{text::kDisconnected};
-        if (flags.dead.load()) return Failure{void_text_for(flags)};
-        if (clock.now() >= request.deadline) return Failure{text::kExpired};
+        if (offer == detail::Channel::Offer::Closed) return common::Unexpected(text::kDisconnected);
+        if (flags.dead.load()) return common::Unexpected(void_text_for(flags));
+        if (clock.now() >= request.deadline) return common::Unexpected(text::kExpired);
         clock.sleep_for(kRetryStep);
     }
     auto got = reply->wait_until(clock, request.deadline);
     if (got) return std::move(*got);
     if (request.is_write) flags.write_unknown.store(true);
     flags.dead.store(true);
-    return Failure{void_text_for(flags)};
+    return common::Unexpected(void_text_for(flags));
 }
 
 }  // namespace
 
-Expected<Report> transact_read(const Request& request) { return transact(request); }
+common::Expected<Report> transact_read(const Request& request) { return transact(request); }
 
-Expected<Done> transact_write(const Request& request) {
+common::Status transact_write(const Request& request) {
     auto r = transact(request);
-    if (!r) return Failure{r.error()};
-    return Done{};
+    if (!r) return common::Unexpected(r.error());
+    return {};
 }
 
 // ---- Backend ----
@@ -256,22 +256,22 @@ void Backend::mark_dead(std::uint64_t device_id) {
     if (connection_ && identity_ && identity_->id == device_id) connection_->flags->dead.store(true);
 }
 
-Expected<Done> Backend::check_device(std::uint64_t device_id) const {
-    if (identity_ && connection_live() && identity_->id == device_id) return Done{};
-    return Failure{text::kDisconnected};
+common::Status Backend::check_device(std::uint64_t device_id) const {
+    if (identity_ && connection_live() && identity_->id == device_id) return {};
+    return common::Unexpected(text::kDisconnected);
 }
 
-Expected<Done> Backend::connection(std::uint64_t device_id) const {
+common::Status Backend::connection(std::uint64_t device_id) const {
     auto c = check_device(device_id);
     if (!c) return c;
-    if (!connection_) return Failure{text::kNotConnected};
-    return Done{};
+    if (!connection_) return common::Unexpected(text::kNotConnected);
+    return {};
 }
 
-Expected<std::string> Backend::connection_path(std::uint64_t device_id) const {
+common::Expected<std::string> Backend::connection_path(std::uint64_t device_id) const {
     auto c = connection(device_id);
-    if (!c) return Failure{c.error()};
-    if (!connection_->path) return Failure{text::kNotConnected};
+    if (!c) return common::Unexpected(c.error());
+    if (!connection_->path) return common::Unexpected(text::kNotConnected);
     return *connection_->path;
 }
 
@@ -280,10 +280,10 @@ std::optional<std::string> Backend::void_text() const {
     return std::nullopt;
 }
 
-Expected<Request> Backend::make_read_request(std::uint64_t device_id, std::uint8_t report) const {
-    if (report == 0) return Failure{text::kInvalidReportId};
-    if (auto v = void_text()) return Failure{*v};
-    if (auto c = connection(device_id); !c) return Failure{c.error()};
+common::Expected<Request> Backend::make_read_request(std::uint64_t device_id, std::uint8_t report) const {
+    if (report == 0) return common::Unexpected(text::kInvalidReportId);
+    if (auto v = void_text()) return common::Unexpected(*v);
+    if (auto c = connection(device_id); !c) return common::Unexpected(c.error());
     Request r;
     r.sender = connection_->sender;
     r.clock = &clock_;
@@ -294,13 +294,13 @@ Expected<Request> Backend::make_read_request(std::uint64_t device_id, std::uint8
     return r;
 }
 
-Expected<Request> Backend::make_write_request(std::uint64_t device_id, std::uint8_t report,
+common::Expected<Request> Backend::make_write_request(std::uint64_t device_id, std::uint8_t report,
                                               std::span<const std::uint8_t> payload,
                                               std::optional<common::SteadyTime> caller_deadline) const {
-    if (report == 0 || payload.size() != kPayloadSize) return Failure{text::kBadWriteShape};
-    if (auto p = pending_write_error()) return Failure{*p};
-    if (auto v = void_text()) return Failure{*v};
-    if (auto c = connection(device_id); !c) return Failure{c.error()};
+    if (report == 0 || payload.size() != kPayloadSize) return common::Unexpected(text::kBadWriteShape);
+    if (auto p = pending_write_error()) return common::Unexpected(*p);
+    if (auto v = void_text()) return common::Unexpected(*v);
+    if (auto c = connection(device_id); !c) return common::Unexpected(c.error());
     Request r;
     r.sender = connection_->sender;
     r.clock = &clock_;
@@ -314,9 +314,9 @@ Expected<Request> Backend::make_write_request(std::uint64_t device_id, std::uint
     return r;
 }
 
-Expected<Request> Backend::make_probe_request() const {
-    if (!connection_) return Failure{text::kNotConnected};
-    if (auto v = void_text()) return Failure{*v};
+common::Expected<Request> Backend::make_probe_request() const {
+    if (!connection_) return common::Unexpected(text::kNotConnected);
+    if (auto v = void_text()) return common::Unexpected(*v);
     Request r;
     r.sender = connection_->sender;
     r.clock = &clock_;
@@ -514,9 +514,9 @@ SharedBackend::Lock::~Lock() {
     if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) poisoned_->store(true);
 }
 
-Expected<SharedBackend::Lock> SharedBackend::lock_backend() {
+common::Expected<SharedBackend::Lock> SharedBackend::lock_backend() {
     std::unique_lock lock(mutex_);
-    if (poisoned_.load()) return Failure{text::kPoisoned};
+    if (poisoned_.load()) return common::Unexpected(text::kPoisoned);
     return Lock(std::move(lock), &backend_, &poisoned_);
 }
 

@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 #include "hid/device_api.h"
-#include "hid/expected.h"
+#include "common/expected.h"
 #include "hid/identity.h"
 #include "hid/job_channel.h"
 #include "hid/report.h"
@@ -73,8 +73,8 @@ struct Request {
     bool is_write = false;
 };
 
-Expected<Report> transact_read(const Request& request);
-Expected<Done> transact_write(const Request& request);
+common::Expected<Report> transact_read(const Request& request);
+common::Status transact_write(const Request& request);
 
 // Held while the preset engine checks or applies presets; clears the flag when dropped.
 class ApplyToken {
@@ -106,15 +106,15 @@ public:
     void finish_connect(bool wait);
     void connect_blocking();
 
-    Expected<Done> check_device(std::uint64_t device_id) const;
-    Expected<Done> connection(std::uint64_t device_id) const;
-    Expected<std::string> connection_path(std::uint64_t device_id) const;
+    common::Status check_device(std::uint64_t device_id) const;
+    common::Status connection(std::uint64_t device_id) const;
+    common::Expected<std::string> connection_path(std::uint64_t device_id) const;
 
-    Expected<Request> make_read_request(std::uint64_t device_id, std::uint8_t report) const;
-    Expected<Request> make_write_request(std::uint64_t device_id, std::uint8_t report,
+    common::Expected<Request> make_read_request(std::uint64_t device_id, std::uint8_t report) const;
+    common::Expected<Request> make_write_request(std::uint64_t device_id, std::uint8_t report,
                                          std::span<const std::uint8_t> payload,
                                          std::optional<common::SteadyTime> caller_deadline) const;
-    Expected<Request> make_probe_request() const;
+    common::Expected<Request> make_probe_request() const;
 
     std::optional<std::string> pending_write_error() const;
     bool ui_busy() const;
@@ -189,7 +189,7 @@ public:
     SharedBackend(DeviceApi& api, common::Clock& clock) : backend_(api, clock), clock_(clock) {}
 
     // Waits as long as it takes.
-    Expected<Lock> lock_backend();
+    common::Expected<Lock> lock_backend();
     // Tries every 5 ms until the budget is spent.
     std::optional<Lock> try_lock_for(common::Millis budget, LockFailure* why = nullptr);
     std::optional<Lock> try_lock(LockFailure* why = nullptr);

@@ -10,11 +10,11 @@
 
 namespace hid {
 
-Expected<common::SteadyTime> write_deadline(common::SteadyTime steady_now, long long wall_now_ms,
+common::Expected<common::SteadyTime> write_deadline(common::SteadyTime steady_now, long long wall_now_ms,
                                             double expires_at_ms) {
-    if (wall_now_ms < 0) return Failure{text::kWallClockUnavailable};
+    if (wall_now_ms < 0) return common::Unexpected(text::kWallClockUnavailable);
     // NaN compares false, so it falls through to the expired answer as well.
-    if (!(expires_at_ms > static_cast<double>(wall_now_ms))) return Failure{text::kWriteRequestExpired};
+    if (!(expires_at_ms > static_cast<double>(wall_now_ms))) return common::Unexpected(text::kWriteRequestExpired);
     double ahead = std::floor(expires_at_ms - static_cast<double>(wall_now_ms));
     auto budget = ahead >= static_cast<double>(kWriteOperationCap.count())
                       ? kWriteOperationCap
@@ -30,36 +30,36 @@ HidCommands::HidCommands(std::shared_ptr<SharedBackend> backend, DeviceApi& api,
       console_update_running_(std::move(console_update_running)),
       wall_clock_(std::move(wall_clock)) {}
 
-Expected<SharedBackend::Lock> HidCommands::lock(common::Millis budget, bool wait_for_apply_token) {
+common::Expected<SharedBackend::Lock> HidCommands::lock(common::Millis budget, bool wait_for_apply_token) {
     return acquire_backend(*backend_, clock_, budget, wait_for_apply_token);
 }
 
-Expected<nlohmann::ordered_json> HidCommands::status() {
+common::Expected<nlohmann::ordered_json> HidCommands::status() {
     auto l = lock(kCommandLockBudget, false);
-    if (!l) return Failure{l.error()};
+    if (!l) return common::Unexpected(l.error());
     auto& b = *l.value();
     // With two driver calls still out, a new identity could belong to either; wait for them.
     if (b.pending_retired_count() > 1) {
-        if (auto p = b.pending_write_error()) return Failure{*p};
-        return Failure{text::kTwoDriverTasksPending};
+        if (auto p = b.pending_write_error()) return common::Unexpected(*p);
+        return common::Unexpected(text::kTwoDriverTasksPending);
     }
     return device_info_json(b.live_identity());
 }
 
-Expected<nlohmann::ordered_json> HidCommands::inventory() {
+common::Expected<nlohmann::ordered_json> HidCommands::inventory() {
     auto inv = hid_inventory(api_);
-    if (!inv.ok) return Failure{inv.error};
+    if (!inv.ok) return common::Unexpected(inv.error);
     return inv.interfaces;
 }
 
-Expected<Report> HidCommands::read(std::uint64_t device_id, std::uint8_t report) {
-    auto result = [&]() -> Expected<Report> {
+common::Expected<Report> HidCommands::read(std::uint64_t device_id, std::uint8_t report) {
+    auto result = [&]() -> common::Expected<Report> {
         std::optional<Request> request;
         {
             auto l = lock(kCommandLockBudget, false);
-            if (!l) return Failure{l.error()};
+            if (!l) return common::Unexpected(l.error());
             auto r = l.value()->make_read_request(device_id, report);
-            if (!r) return Failure{r.error()};
+            if (!r) return common::Unexpected(r.error());
             request = std::move(r.value());
         }
         return transact_read(*request);
@@ -70,20 +70,20 @@ Expected<Report> HidCommands::read(std::uint64_t device_id, std::uint8_t report)
     return result;
 }
 
-Expected<std::vector<Report>> HidCommands::read_batch(std::uint64_t device_id,
+common::Expected<std::vector<Report>> HidCommands::read_batch(std::uint64_t device_id,
                                                       const std::vector<std::uint8_t>& reports) {
     std::optional<std::uint8_t> failed_report;
-    auto result = [&]() -> Expected<std::vector<Report>> {
-        if (reports.empty() || reports.size() > kMaxBatchReads) return Failure{text::kBadBatchCount};
+    auto result = [&]() -> common::Expected<std::vector<Report>> {
+        if (reports.empty() || reports.size() > kMaxBatchReads) return common::Unexpected(text::kBadBatchCount);
         std::vector<Request> requests;
         {
             auto l = lock(kCommandLockBudget, false);
-            if (!l) return Failure{l.error()};
+            if (!l) return common::Unexpected(l.error());
             for (auto report : reports) {
                 auto r = l.value()->make_read_request(device_id, report);
                 if (!r) {
                     failed_report = report;
-                    return Failure{r.error()};
+                    return common::Unexpected(r.error());
                 }
                 requests.push_back(std::move(r.value()));
             }
@@ -93,7 +93,7 @@ Expected<std::vector<Report>> HidCommands::read_batch(std::uint64_t device_id,
             auto reply = transact_read(request);
             if (!reply) {
                 failed_report = request.buffer[0];
-                return Failure{reply.error()};
+                return common::Unexpected(reply.error());
             }
             replies.push_back(reply.value());
         }
@@ -107,28 +107,28 @@ Expected<std::vector<Report>> HidCommands::read_batch(std::uint64_t device_id,
     return result;
 }
 
-Expected<Done> HidCommands::write(const WriteCall& call) {
-    auto result = [&]() -> Expected<Done> {
+common::Status HidCommands::write(const WriteCall& call) {
+    auto result = [&]() -> common::Status {
         std::optional<Request> request;
         {
             auto l = lock(kCommandLockBudget, true);
-            if (!l) return Failure{l.error()};
+            if (!l) return common::Unexpected(l.error());
             auto& b = *l.value();
             std::optional<common::SteadyTime> deadline;
             if (call.expires_at_ms) {
                 auto d = write_deadline(clock_.now(), wall_clock_(), *call.expires_at_ms);
-                if (!d) return Failure{d.error()};
+                if (!d) return common::Unexpected(d.error());
                 deadline = d.value();
             }
             if (call.report == report_id::kAddress && console_update_running_ && console_update_running_())
-                return Failure{text::kConsoleUpdating};
+                return common::Unexpected(text::kConsoleUpdating);
             const bool mutating = is_ui_mutating(call.report, call.data);
-            if (b.apply_token_held()) return Failure{text::kPresetCheckRunning};
-            if (auto c = b.check_device(call.device_id); !c) return Failure{c.error()};
+            if (b.apply_token_held()) return common::Unexpected(text::kPresetCheckRunning);
+            if (auto c = b.check_device(call.device_id); !c) return common::Unexpected(c.error());
             auto session = accept_session_write(b, call.device_id, call.session_token);
-            if (!session) return Failure{session.error()};
+            if (!session) return common::Unexpected(session.error());
             auto r = b.make_write_request(call.device_id, call.report, call.data, deadline);
-            if (!r) return Failure{r.error()};
+            if (!r) return common::Unexpected(r.error());
             r->cancel = session->end;
             if (mutating) r->counts = b.write_counts();
             request = std::move(r.value());
@@ -141,24 +141,24 @@ Expected<Done> HidCommands::write(const WriteCall& call) {
     return result;
 }
 
-Expected<std::uint64_t> HidCommands::open_session(std::uint64_t device_id) {
+common::Expected<std::uint64_t> HidCommands::open_session(std::uint64_t device_id) {
     auto l = lock(kSessionOpenLockBudget, true);
-    if (!l) return Failure{l.error()};
+    if (!l) return common::Unexpected(l.error());
     return open_ui_session(*l.value(), device_id);
 }
 
-Expected<Done> HidCommands::close_session(std::uint64_t device_id, std::uint64_t token) {
+common::Status HidCommands::close_session(std::uint64_t device_id, std::uint64_t token) {
     auto l = lock(kCommandLockBudget, false);
-    if (!l) return Failure{l.error()};
+    if (!l) return common::Unexpected(l.error());
     close_ui_session(*l.value(), device_id, token);
-    return Done{};
+    return {};
 }
 
-Expected<Done> HidCommands::guard(bool active) {
+common::Status HidCommands::guard(bool active) {
     auto l = lock(kCommandLockBudget, false);
-    if (!l) return Failure{l.error()};
+    if (!l) return common::Unexpected(l.error());
     set_ui_guard(*l.value(), active);
-    return Done{};
+    return {};
 }
 
 // ---- registration ----
@@ -208,18 +208,18 @@ std::vector<std::uint8_t> bytes_arg(const Args& args, std::string_view key) {
 Json report_json(const Report& r) { return Json(std::vector<int>(r.begin(), r.end())); }
 
 template <class T, class F>
-Reply answer(const Expected<T>& result, F&& to_json) {
+Reply answer(const common::Expected<T>& result, F&& to_json) {
     if (!result) return Reply::fail(result.error());
     return Reply::of(to_json(result.value()));
 }
 
 // A declared record (the identity record, the interface list) keeps its member order.
-Reply record_or_error(const Expected<nlohmann::ordered_json>& result) {
+Reply record_or_error(const common::Expected<nlohmann::ordered_json>& result) {
     if (!result) return Reply::fail(result.error());
     return Reply::of_record(result.value());
 }
 
-Reply null_or_error(const Expected<Done>& result) {
+Reply null_or_error(const common::Status& result) {
     return result ? Reply::null() : Reply::fail(result.error());
 }
 

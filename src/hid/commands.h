@@ -33,7 +33,7 @@ inline constexpr common::Millis kWriteOperationCap{4000};
 using WallClock = std::function<long long()>;
 
 // The steady deadline of a write that expires at `expires_at_ms` (Unix ms), at most 4 s ahead.
-Expected<common::SteadyTime> write_deadline(common::SteadyTime steady_now, long long wall_now_ms,
+common::Expected<common::SteadyTime> write_deadline(common::SteadyTime steady_now, long long wall_now_ms,
                                             double expires_at_ms);
 
 struct WriteCall {
@@ -50,17 +50,17 @@ public:
     HidCommands(std::shared_ptr<SharedBackend> backend, DeviceApi& api, common::Clock& clock,
                 std::function<bool()> console_update_running, WallClock wall_clock = common::unix_now_ms);
 
-    Expected<nlohmann::ordered_json> status();
-    Expected<nlohmann::ordered_json> inventory();
-    Expected<Report> read(std::uint64_t device_id, std::uint8_t report);
-    Expected<std::vector<Report>> read_batch(std::uint64_t device_id, const std::vector<std::uint8_t>& reports);
-    Expected<Done> write(const WriteCall& call);
-    Expected<std::uint64_t> open_session(std::uint64_t device_id);
-    Expected<Done> close_session(std::uint64_t device_id, std::uint64_t token);
-    Expected<Done> guard(bool active);
+    common::Expected<nlohmann::ordered_json> status();
+    common::Expected<nlohmann::ordered_json> inventory();
+    common::Expected<Report> read(std::uint64_t device_id, std::uint8_t report);
+    common::Expected<std::vector<Report>> read_batch(std::uint64_t device_id, const std::vector<std::uint8_t>& reports);
+    common::Status write(const WriteCall& call);
+    common::Expected<std::uint64_t> open_session(std::uint64_t device_id);
+    common::Status close_session(std::uint64_t device_id, std::uint64_t token);
+    common::Status guard(bool active);
 
 private:
-    Expected<SharedBackend::Lock> lock(common::Millis budget, bool wait_for_apply_token);
+    common::Expected<SharedBackend::Lock> lock(common::Millis budget, bool wait_for_apply_token);
 
     std::shared_ptr<SharedBackend> backend_;
     DeviceApi& api_;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.h"
+
 namespace hid {
 
 // How a failed device call bears on the connection it was made on.
@@ -25,26 +27,6 @@ struct IoError {
     std::string text;  // the system's own description
     bool voids_connection() const { return kind != FailureKind::Other; }
 };
-
-// A value or an IoError.
-template <class T>
-class IoResult {
-public:
-    IoResult(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-    IoResult(IoError error) : error_(std::move(error)) {}  // NOLINT
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return *value_; }
-    const T& value() const { return *value_; }
-    const IoError& error() const { return error_; }
-
-private:
-    std::optional<T> value_;
-    IoError error_;
-};
-
-struct Unit {};
-using IoStatus = IoResult<Unit>;
 
 // One HID interface as enumeration lists it.
 struct InterfaceInfo {
@@ -63,10 +45,10 @@ class Device {
 public:
     virtual ~Device() = default;
     // buffer[0] holds the report number on entry; returns the number of bytes the driver gave.
-    virtual IoResult<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) = 0;
-    virtual IoStatus send_feature_report(std::span<const std::uint8_t> buffer) = 0;
+    virtual common::Expected<std::size_t, IoError> get_feature_report(std::span<std::uint8_t> buffer) = 0;
+    virtual common::Expected<void, IoError> send_feature_report(std::span<const std::uint8_t> buffer) = 0;
     // Never blocks: 0 bytes when no input report is waiting.
-    virtual IoResult<std::size_t> read_input_report(std::span<std::uint8_t> buffer) = 0;
+    virtual common::Expected<std::size_t, IoError> read_input_report(std::span<std::uint8_t> buffer) = 0;
     virtual std::uint16_t vendor_id() const = 0;
     virtual std::uint16_t product_id() const = 0;
     virtual std::optional<std::string> product_string() const = 0;
@@ -78,9 +60,9 @@ class DeviceApi {
 public:
     virtual ~DeviceApi() = default;
     // vendor_id / product_id 0 match any.
-    virtual IoResult<std::vector<InterfaceInfo>> enumerate(std::uint16_t vendor_id = 0,
+    virtual common::Expected<std::vector<InterfaceInfo>, IoError> enumerate(std::uint16_t vendor_id = 0,
                                                             std::uint16_t product_id = 0) = 0;
-    virtual IoResult<std::unique_ptr<Device>> open(const std::string& path) = 0;
+    virtual common::Expected<std::unique_ptr<Device>, IoError> open(const std::string& path) = 0;
 };
 
 }  // namespace hid

@@ -5,7 +5,7 @@
 
 namespace hid {
 
-Expected<SharedBackend::Lock> acquire_backend(SharedBackend& shared, common::Clock& clock, common::Millis budget,
+common::Expected<SharedBackend::Lock> acquire_backend(SharedBackend& shared, common::Clock& clock, common::Millis budget,
                                               bool wait_for_apply_token) {
     common::Deadline deadline(clock, budget);
     for (;;) {
@@ -16,9 +16,9 @@ Expected<SharedBackend::Lock> acquire_backend(SharedBackend& shared, common::Clo
                 return std::move(*lock);
             lock.reset();  // let the preset engine finish its round
         } else if (why == SharedBackend::LockFailure::Poisoned) {
-            return Failure{text::kStateUnavailable};
+            return common::Unexpected(text::kStateUnavailable);
         } else if (deadline.expired(clock)) {
-            return Failure{text::kInterfaceBusy};
+            return common::Unexpected(text::kInterfaceBusy);
         }
         clock.sleep_for(std::max(common::Millis{1}, std::min(kRetryStep, deadline.remaining(clock))));
     }
@@ -33,11 +33,11 @@ void end_session(Backend& backend) {
 }
 }  // namespace
 
-Expected<std::uint64_t> open_ui_session(Backend& backend, std::uint64_t device_id) {
-    if (backend.apply_token_held()) return Failure{text::kPresetCheckRunning};
-    if (auto c = backend.check_device(device_id); !c) return Failure{c.error()};
+common::Expected<std::uint64_t> open_ui_session(Backend& backend, std::uint64_t device_id) {
+    if (backend.apply_token_held()) return common::Unexpected(text::kPresetCheckRunning);
+    if (auto c = backend.check_device(device_id); !c) return common::Unexpected(c.error());
     auto& counter = backend.session_token_counter();
-    if (counter > kLastSessionTokenBase) return Failure{text::kSessionExhausted};
+    if (counter > kLastSessionTokenBase) return common::Unexpected(text::kSessionExhausted);
     ++counter;
     end_session(backend);
     backend.ui_session() = UiSession{device_id, counter, std::make_shared<std::atomic<bool>>(false),
@@ -50,10 +50,10 @@ void close_ui_session(Backend& backend, std::uint64_t device_id, std::uint64_t t
     if (session && session->device_id == device_id && session->token == token) end_session(backend);
 }
 
-Expected<UiSession> accept_session_write(Backend& backend, std::uint64_t device_id, std::uint64_t token) {
+common::Expected<UiSession> accept_session_write(Backend& backend, std::uint64_t device_id, std::uint64_t token) {
     auto& session = backend.ui_session();
     if (!session || session->device_id != device_id || session->token != token)
-        return Failure{text::kSessionEnded};
+        return common::Unexpected(text::kSessionEnded);
     session->expiry = backend.clock().now() + kSessionLifetime;
     return *session;
 }

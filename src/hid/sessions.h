@@ -27,15 +27,15 @@ inline constexpr std::uint64_t kLastSessionTokenBase = (std::uint64_t{1} << 53) 
 // Tries the lock every 5 ms until `budget` from now. With `wait_for_apply_token`, a lock taken
 // while the preset engine holds its apply token is let go and tried again; at the deadline the
 // lock is handed over anyway, so the caller refuses with its own text.
-Expected<SharedBackend::Lock> acquire_backend(SharedBackend& shared, common::Clock& clock, common::Millis budget,
+common::Expected<SharedBackend::Lock> acquire_backend(SharedBackend& shared, common::Clock& clock, common::Millis budget,
                                               bool wait_for_apply_token);
 
 // Opening: ends any earlier session and answers the new token.
-Expected<std::uint64_t> open_ui_session(Backend& backend, std::uint64_t device_id);
+common::Expected<std::uint64_t> open_ui_session(Backend& backend, std::uint64_t device_id);
 // Ends the session only when both device and token match; otherwise nothing changes.
 void close_ui_session(Backend& backend, std::uint64_t device_id, std::uint64_t token);
 // A write's claim on the session (an expired one still counts); a match renews it.
-Expected<UiSession> accept_session_write(Backend& backend, std::uint64_t device_id, std::uint64_t token);
+common::Expected<UiSession> accept_session_write(Backend& backend, std::uint64_t device_id, std::uint64_t token);
 
 void set_ui_guard(Backend& backend, bool active);
 

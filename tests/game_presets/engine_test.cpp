@@ -21,8 +21,8 @@ class FakeProcesses final : public ProcessTable {
 public:
     std::vector<ProcessEntry> running;
     std::optional<std::string> failure;
-    hid::Expected<ProcessList> list_processes() override {
-        if (failure) return hid::Failure{*failure};
+    common::Expected<ProcessList> list_processes() override {
+        if (failure) return common::Unexpected(*failure);
         ProcessList list;
         list.entries = running;
         for (const auto& p : running) list.enumerated.push_back(p.pid);

@@ -49,13 +49,13 @@ protected:
     std::uint64_t page_writes() { return shared->lock_backend().value()->write_counts()->mutating.load(); }
 
     struct Run {
-        hid::Expected<hid::Done> result = hid::Done{};
+        common::Status result;
         ApplyRecord record;
     };
     Run apply(ApplyRecord record = {}) {
         auto tx = begin_preset_transaction(*shared);
         EXPECT_TRUE(tx.has_value());
-        if (!tx) return {hid::Failure{"no transaction"}, record};
+        if (!tx) return {common::Unexpected("no transaction"), record};
         BackendTransport t(*shared, *tx, shutting_down, [this] { return ready_flag; });
         Run run;
         run.record = record;

@@ -150,8 +150,8 @@ TEST(SessionTest, NoLoginManagerCountsAsLocked) {
 
 class FixedTable final : public ProcessTable {
 public:
-    hid::Expected<ProcessList> result = hid::Failure{"x"};
-    hid::Expected<ProcessList> list_processes() override { return result; }
+    common::Expected<ProcessList> result = common::Unexpected("x");
+    common::Expected<ProcessList> list_processes() override { return result; }
 };
 
 TEST(GameCommands, ProcessesChooserAndSteam) {
@@ -169,7 +169,7 @@ TEST(GameCommands, ProcessesChooserAndSteam) {
     auto processes = call("game_processes");
     ASSERT_TRUE(processes.ok);
     EXPECT_EQ(processes.value, common::Json::parse(R"([{"path":"C:\\A.exe","pid":4,"started":133000000000000000}])"));
-    fixed.result = hid::Failure{"枚举失败"};
+    fixed.result = common::Unexpected("枚举失败");
     EXPECT_EQ(call("game_processes").error, "枚举失败");
 
     EXPECT_EQ(call("game_choose_exe").value, nullptr);

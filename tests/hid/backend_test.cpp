@@ -41,9 +41,9 @@ protected:
         EXPECT_TRUE(backend->live_identity().has_value());
         return backend->identity() ? backend->identity()->id : 0;
     }
-    Expected<Report> read(std::uint8_t report) {
+    common::Expected<Report> read(std::uint8_t report) {
         auto r = backend->make_read_request(backend->identity() ? backend->identity()->id : 0, report);
-        if (!r) return Failure{r.error()};
+        if (!r) return common::Unexpected(r.error());
         return transact_read(r.value());
     }
     // Runs a request on a thread while the sim hangs, then moves time past its deadline.
@@ -128,7 +128,7 @@ TEST_F(BackendTest, LateWriteBecomesUnknownAndIsNeverReplayed) {
     EXPECT_EQ(sim.opens(path), 1);
 
     sim.release_hangs();
-    w = Expected<Request>(Failure{"dropped"});  // the caller lets go of its request
+    w = common::Expected<Request>(common::Unexpected("dropped"));  // the caller lets go of its request
     ASSERT_TRUE(eventually([&] { return backend->pending_retired_count() == 0; }));
     backend->poll(false);
     settle_attempt();
@@ -354,8 +354,8 @@ TEST_F(BackendTest, InFlightCountDropsOnRefusedAndCancelledWrites) {
     EXPECT_FALSE(w.flags->write_unknown.load());
     clock.advance(2s);
     sim.release_hangs();
-    f1.get();
-    f2.get();
+    (void)f1.get();
+    (void)f2.get();
     EXPECT_EQ(sim.calls(SimOp::Send, 2), 0);
 }
 
@@ -366,7 +366,7 @@ TEST_F(BackendTest, ConfigurationWriteCountsSkipReport15) {
     for (std::uint8_t report : {15, 2}) {
         auto w = backend->make_write_request(id, report, kPayload, std::nullopt).value();
         w.counts = counts;
-        transact_write(w);  // report 15 is refused by the sim, but the write was started
+        (void)transact_write(w);  // report 15 is refused by the sim, but the write was started
     }
     EXPECT_EQ(counts->mutating.load(), 2u);
     EXPECT_EQ(counts->mutating_not_led.load(), 1u);

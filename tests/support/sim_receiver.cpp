@@ -355,16 +355,16 @@ public:
     SimDevice(std::shared_ptr<SimReceiver::State> s, SimReceiver::State::Iface iface)
         : s_(std::move(s)), iface_(std::move(iface)) {}
 
-    hid::IoResult<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
+    common::Expected<std::size_t, hid::IoError> get_feature_report(std::span<std::uint8_t> buffer) override {
         std::uint8_t id = buffer.empty() ? 0 : buffer[0];
         std::optional<Fault> fault;
-        if (auto e = s_->before_call(iface_.info.path, SimOp::Get, id, iface_.plugged, fault)) return *e;
+        if (auto e = s_->before_call(iface_.info.path, SimOp::Get, id, iface_.plugged, fault)) return common::Unexpected(*e);
         std::lock_guard lock(s_->m);
         s_->calls[{static_cast<int>(SimOp::Get), id}]++;
         auto h = s_->handlers.find(id);
         if (!iface_.firmware || h == s_->handlers.end() || !h->second.get ||
             !iface_.firmware->reports.count(id))
-            return kStall;
+            return common::Unexpected(kStall);
         Report asked{};
         std::copy_n(buffer.begin(), std::min(buffer.size(), asked.size()), asked.begin());
         Report answer = h->second.get(*iface_.firmware, asked);
@@ -375,24 +375,24 @@ public:
         return n;
     }
 
-    hid::IoStatus send_feature_report(std::span<const std::uint8_t> buffer) override {
+    common::Expected<void, hid::IoError> send_feature_report(std::span<const std::uint8_t> buffer) override {
         std::uint8_t id = buffer.empty() ? 0 : buffer[0];
         std::optional<Fault> fault;
-        if (auto e = s_->before_call(iface_.info.path, SimOp::Send, id, iface_.plugged, fault)) return *e;
+        if (auto e = s_->before_call(iface_.info.path, SimOp::Send, id, iface_.plugged, fault)) return common::Unexpected(*e);
         std::lock_guard lock(s_->m);
         s_->calls[{static_cast<int>(SimOp::Send), id}]++;
         auto h = s_->handlers.find(id);
         if (!iface_.firmware || h == s_->handlers.end() || !h->second.set || buffer.size() != hid::kReportSize)
-            return kStall;
+            return common::Unexpected(kStall);
         Report sent{};
         std::copy(buffer.begin(), buffer.end(), sent.begin());
-        if (auto e = h->second.set(*iface_.firmware, sent)) return *e;
+        if (auto e = h->second.set(*iface_.firmware, sent)) return common::Unexpected(*e);
         iface_.firmware->sent.push_back(sent);
-        return hid::Unit{};
+        return {};
     }
 
-    hid::IoResult<std::size_t> read_input_report(std::span<std::uint8_t>) override {
-        if (!iface_.plugged->load()) return kGone;
+    common::Expected<std::size_t, hid::IoError> read_input_report(std::span<std::uint8_t>) override {
+        if (!iface_.plugged->load()) return common::Unexpected(kGone);
         return std::size_t{0};
     }
     std::uint16_t vendor_id() const override { return iface_.info.vendor_id; }
@@ -555,7 +555,7 @@ int SimReceiver::enumerations() const {
     return state_->enumerations;
 }
 
-hid::IoResult<std::vector<hid::InterfaceInfo>> SimReceiver::enumerate(std::uint16_t vendor_id,
+common::Expected<std::vector<hid::InterfaceInfo>, hid::IoError> SimReceiver::enumerate(std::uint16_t vendor_id,
                                                                        std::uint16_t product_id) {
     std::lock_guard lock(state_->m);
     ++state_->enumerations;
@@ -569,19 +569,19 @@ hid::IoResult<std::vector<hid::InterfaceInfo>> SimReceiver::enumerate(std::uint1
     return out;
 }
 
-hid::IoResult<std::unique_ptr<hid::Device>> SimReceiver::open(const std::string& path) {
+common::Expected<std::unique_ptr<hid::Device>, hid::IoError> SimReceiver::open(const std::string& path) {
     std::shared_ptr<std::atomic<bool>> plugged;
     {
         std::lock_guard lock(state_->m);
         auto* i = state_->find(path);
-        if (!i) return hid::IoError{hid::FailureKind::Gone, "No such file or directory"};
+        if (!i) return common::Unexpected(hid::IoError{hid::FailureKind::Gone, "No such file or directory"});
         plugged = i->plugged;
     }
     std::optional<Fault> fault;
-    if (auto e = state_->before_call(path, SimOp::Open, 0, plugged, fault)) return *e;
+    if (auto e = state_->before_call(path, SimOp::Open, 0, plugged, fault)) return common::Unexpected(*e);
     std::lock_guard lock(state_->m);
     auto* i = state_->find(path);
-    if (!i) return kGone;
+    if (!i) return common::Unexpected(kGone);
     state_->opens[path]++;
     return std::unique_ptr<hid::Device>(std::make_unique<SimDevice>(state_, *i));
 }

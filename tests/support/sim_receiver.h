@@ -149,9 +149,9 @@ public:
     int opens(const std::string& path) const;
     int enumerations() const;
 
-    hid::IoResult<std::vector<hid::InterfaceInfo>> enumerate(std::uint16_t vendor_id,
+    common::Expected<std::vector<hid::InterfaceInfo>, hid::IoError> enumerate(std::uint16_t vendor_id,
                                                               std::uint16_t product_id) override;
-    hid::IoResult<std::unique_ptr<hid::Device>> open(const std::string& path) override;
+    common::Expected<std::unique_ptr<hid::Device>, hid::IoError> open(const std::string& path) override;
 
     struct State;
 

@@ -117,9 +117,9 @@ std::optional<std::string> exe_image_from_maps(std::string_view maps) {
 
 ProcProcessList::ProcProcessList(std::filesystem::path root) : root_(std::move(root)) {}
 
-hid::Expected<ProcessList> ProcProcessList::list_processes() {
+common::Expected<ProcessList> ProcProcessList::list_processes() {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root_.c_str()), ::closedir);  // glibc: close-on-exec
-    if (!dir) return hid::Failure{std::strerror(errno)};
+    if (!dir) return common::Unexpected(std::strerror(errno));
     const std::uint32_t own_uid = ::getuid();
     const auto boot = boot_seconds(root_);
     const long hz = ::sysconf(_SC_CLK_TCK);
@@ -131,7 +131,7 @@ hid::Expected<ProcessList> ProcProcessList::list_processes() {
         const auto pid = parse_number<std::uint32_t>(d->d_name);
         if (pid && std::to_string(*pid) == d->d_name) ids.push_back(*pid);
     }
-    if (errno != 0) return hid::Failure{std::strerror(errno)};
+    if (errno != 0) return common::Unexpected(std::strerror(errno));
 
     for (const std::uint32_t pid : ids) {
         list.enumerated.push_back(pid);

@@ -11,7 +11,7 @@ class ProcProcessList final : public ProcessTable {
 public:
     // `root` is the proc mount; tests hand in a folder laid out like it.
     explicit ProcProcessList(std::filesystem::path root = "/proc");
-    hid::Expected<ProcessList> list_processes() override;
+    common::Expected<ProcessList> list_processes() override;
 
 private:
     std::filesystem::path root_;

@@ -31,10 +31,10 @@ FailureKind classify_errno(int error_number) {
 
 namespace {
 
-IoError errno_error(const char* what, int error_number) {
+common::Unexpected<IoError> errno_error(const char* what, int error_number) {
     char buf[256];
     const char* msg = strerror_r(error_number, buf, sizeof buf);  // GNU form
-    return IoError{classify_errno(error_number), std::string(what) + ": " + msg};
+    return common::Unexpected(IoError{classify_errno(error_number), std::string(what) + ": " + msg});
 }
 
 std::optional<std::string> narrow(const wchar_t* w) {
@@ -75,8 +75,8 @@ std::mutex& hidapi_mutex() {
     return m;
 }
 
-IoResult<std::vector<InterfaceInfo>> enumerate_all(std::uint16_t vid, std::uint16_t pid) {
-    if (!ensure_hidapi()) return IoError{FailureKind::Other, "hid_init failed"};
+common::Expected<std::vector<InterfaceInfo>, IoError> enumerate_all(std::uint16_t vid, std::uint16_t pid) {
+    if (!ensure_hidapi()) return common::Unexpected(IoError{FailureKind::Other, "hid_init failed"});
     std::lock_guard lock(hidapi_mutex());
     std::vector<InterfaceInfo> out;
     hid_device_info* list = hid_enumerate(vid, pid);
@@ -100,17 +100,17 @@ public:
     HidrawDevice(int fd, InterfaceInfo info) : fd_(fd), info_(std::move(info)) {}
     ~HidrawDevice() override { ::close(fd_); }
 
-    IoResult<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
+    common::Expected<std::size_t, IoError> get_feature_report(std::span<std::uint8_t> buffer) override {
         int n = ::ioctl(fd_, HIDIOCGFEATURE(buffer.size()), buffer.data());
         if (n < 0) return errno_error("ioctl (GFEATURE)", errno);
         return static_cast<std::size_t>(n);
     }
-    IoStatus send_feature_report(std::span<const std::uint8_t> buffer) override {
+    common::Expected<void, IoError> send_feature_report(std::span<const std::uint8_t> buffer) override {
         int n = ::ioctl(fd_, HIDIOCSFEATURE(buffer.size()), buffer.data());
         if (n < 0) return errno_error("ioctl (SFEATURE)", errno);
-        return Unit{};
+        return {};
     }
-    IoResult<std::size_t> read_input_report(std::span<std::uint8_t> buffer) override {
+    common::Expected<std::size_t, IoError> read_input_report(std::span<std::uint8_t> buffer) override {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n < 0) {
             int e = errno;
@@ -132,11 +132,11 @@ private:
 
 class HidrawDeviceApi final : public DeviceApi {
 public:
-    IoResult<std::vector<InterfaceInfo>> enumerate(std::uint16_t vid, std::uint16_t pid) override {
+    common::Expected<std::vector<InterfaceInfo>, IoError> enumerate(std::uint16_t vid, std::uint16_t pid) override {
         return enumerate_all(vid, pid);
     }
 
-    IoResult<std::unique_ptr<Device>> open(const std::string& path) override {
+    common::Expected<std::unique_ptr<Device>, IoError> open(const std::string& path) override {
         int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return errno_error("open", errno);
         InterfaceInfo info;
