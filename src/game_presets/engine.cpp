@@ -74,7 +74,7 @@ IgnoredProcess as_process(const ProcessEntry& p, std::uint8_t mode) {
     return {mode, p.pid, p.started, normalize_process_path(p.path), {}};
 }
 
-ReadOutcome<FullRead> read_block(PresetTransport& t, std::uint8_t mode) {
+common::Expected<FullRead, ReadbackError> read_block(PresetTransport& t, std::uint8_t mode) {
     std::uint8_t retries = 0;
     return read_full_parameters(t, mode, std::nullopt, retries);
 }
@@ -260,10 +260,10 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
         }
         auto read = read_block(*t, mode);
         if (!read) {
-            e.message = read.error.text;
+            e.message = read.error().text;
             return;
         }
-        if (read.value->block == game.recorded) {
+        if (read->block == game.recorded) {
             game.write_count = rx->write_count;
             if (reconnect) {
                 e.recovery.reset();
@@ -274,7 +274,7 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
             return;
         } else {
             IgnoredProcess who{mode, game.pid, game.started, game.path, {}};
-            if (!take_over(w, *t, mode, rx->write_count != game.write_count, read.value->block, game, who)) return;
+            if (!take_over(w, *t, mode, rx->write_count != game.write_count, read->block, game, who)) return;
             game.write_count = rx->write_count;
         }
     }
@@ -337,10 +337,10 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
         } else {
             auto read = read_block(*t, mode);
             if (!read) {
-                e.message = read.error.text;
+                e.message = read.error().text;
                 return;
             }
-            block = read.value->block;
+            block = read->block;
         }
         e.pending = PendingApply{proc.pid, proc.started, who.path, rule.id, now, rx->device_id, rx->write_count,
                                  std::move(block)};
@@ -366,10 +366,10 @@ void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransp
     }
     auto read = read_block(*t, mode);
     if (!read) {
-        e.message = read.error.text;
+        e.message = read.error().text;
         return;
     }
-    const Block& block = read.value->block;
+    const Block& block = read->block;
     if (e.active && block != e.active->recorded) {
         refuse(w, tx::kChangedBeforeSwitch);
         return;

@@ -178,26 +178,29 @@ common::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::ui
     }
 }
 
-ReadOutcome<FullHeader> check_readback_header(std::uint8_t mode, const std::optional<Expectation>& expect,
-                                              const Payload& reply) {
+common::Expected<FullHeader, ReadbackError> check_readback_header(std::uint8_t mode,
+                                                                  const std::optional<Expectation>& expect,
+                                                                  const Payload& reply) {
     auto header = check_full_header(reply);
-    if (!header) return {std::nullopt, rb("format", header.error(), false)};
-    if (reply[kMode] != mode) return {std::nullopt, rb("mode", txt::kReadMode, false)};
+    if (!header) return common::Unexpected(rb("format", header.error(), false));
+    if (reply[kMode] != mode) return common::Unexpected(rb("mode", txt::kReadMode, false));
     if (expect) {
         if (reply[kOwner] != expect->owner || reply[kState] != kStateCommitted || header.value().size != expect->size)
-            return {std::nullopt, rb("receipt", txt::kReceipt, false)};
-        if (revision_of(reply) != expect->revision) return {std::nullopt, rb("fingerprint", txt::kFingerprint, false)};
+            return common::Unexpected(rb("receipt", txt::kReceipt, false));
+        if (revision_of(reply) != expect->revision)
+            return common::Unexpected(rb("fingerprint", txt::kFingerprint, false));
     }
-    return {header.value(), {}};
+    return header.value();
 }
 
-ReadOutcome<FullRead> read_full_parameters(PresetTransport& t, std::uint8_t mode,
-                                           const std::optional<Expectation>& expect, std::uint8_t& retries) {
+common::Expected<FullRead, ReadbackError> read_full_parameters(PresetTransport& t, std::uint8_t mode,
+                                                                const std::optional<Expectation>& expect,
+                                                                std::uint8_t& retries) {
     auto first = read_preset_feature_report(t, retries);
-    if (!first) return {std::nullopt, rb("header", first.error(), true)};
+    if (!first) return common::Unexpected(rb("header", first.error(), true));
     auto checked = check_readback_header(mode, expect, first.value());
-    if (!checked) return {std::nullopt, checked.error};
-    const FullHeader head = *checked.value;
+    if (!checked) return common::Unexpected(checked.error());
+    const FullHeader head = checked.value();
     const Payload& h = first.value();
 
     FullRead out;
@@ -213,41 +216,42 @@ ReadOutcome<FullRead> read_full_parameters(PresetTransport& t, std::uint8_t mode
         select[kMode] = mode;
         select[kPage] = static_cast<std::uint8_t>(p);
         if (auto s = t.set_report(kFullConfigReport, select); !s)
-            return {std::nullopt, on_page(rb("selector", s.error(), true), p)};
+            return common::Unexpected(on_page(rb("selector", s.error(), true), p));
         int stale = 0;
         Payload reply;
         for (;;) {
             auto got = read_preset_feature_report(t, page_counter);
-            if (!got) return {std::nullopt, on_page(rb("get", got.error(), true), p)};
+            if (!got) return common::Unexpected(on_page(rb("get", got.error(), true), p));
             reply = got.value();
             auto c = check_readback_header(mode, expect, reply);
-            if (!c) return {std::nullopt, on_page(c.error, p)};
-            if (c.value->format != head.format || c.value->size != head.size || c.value->pages != head.pages)
-                return {std::nullopt, on_page(rb("format", txt::kFormatChanged, false), p)};
+            if (!c) return common::Unexpected(on_page(c.error(), p));
+            if (c->format != head.format || c->size != head.size || c->pages != head.pages)
+                return common::Unexpected(on_page(rb("format", txt::kFormatChanged, false), p));
             if (reply[kState] != h[kState] || reply[kOwner] != h[kOwner])
-                return {std::nullopt, on_page(rb("owner", txt::kOwnerChanged, false), p)};
+                return common::Unexpected(on_page(rb("owner", txt::kOwnerChanged, false), p));
             if (p > 0 && revision_of(reply) != previous_revision)
-                return {std::nullopt, on_page(rb("revision", txt::kRevisionChanged, false), p)};
+                return common::Unexpected(on_page(rb("revision", txt::kRevisionChanged, false), p));
             if (reply[kPage] == p) break;
-            if (page_counter >= kStalePageLimit) return {std::nullopt, on_page(rb("stale", txt::kStalePage, true), p)};
+            if (page_counter >= kStalePageLimit)
+                return common::Unexpected(on_page(rb("stale", txt::kStalePage, true), p));
             ++page_counter;
             t.pause_short();
             if (++stale >= 2) {
                 if (auto s = t.set_report(kFullConfigReport, select); !s)
-                    return {std::nullopt, on_page(rb("selector", s.error(), true), p)};
+                    return common::Unexpected(on_page(rb("selector", s.error(), true), p));
             }
         }
         total = head.format == 2 ? static_cast<std::uint8_t>(std::min(255, total + page_counter)) : page_counter;
         retries = total;
-        if (total > kReadRetryLimit) return {std::nullopt, on_page(rb("read_limit", txt::kReadLimit, true), p)};
+        if (total > kReadRetryLimit) return common::Unexpected(on_page(rb("read_limit", txt::kReadLimit, true), p));
         const std::size_t take = std::min<std::size_t>(kBlockPageBytes, head.size - kBlockPageBytes * p);
         out.block.insert(out.block.end(), reply.begin() + kData, reply.begin() + kData + take);
         previous_revision = revision_of(reply);
         out.last = reply;
     }
-    if (!check_full_block(out.block)) return {std::nullopt, rb("invalid_settings", txt::kInvalidSettings, false)};
+    if (!check_full_block(out.block)) return common::Unexpected(rb("invalid_settings", txt::kInvalidSettings, false));
     out.revision = revision_of(out.last);
-    return {std::move(out), {}};
+    return out;
 }
 
 WriteResult write_preset_to_receiver(PresetTransport& t, std::uint8_t mode, const Block& current,
@@ -258,8 +262,8 @@ WriteResult write_preset_to_receiver(PresetTransport& t, std::uint8_t mode, cons
     std::optional<Expectation> expect;
     if (by_revision) expect = Expectation{static_cast<std::uint16_t>(current.size()), guard.revision, guard.owner};
     auto read = read_full_parameters(t, mode, expect, counter);
-    if (!read) return not_committed(read.error.text);
-    const FullRead& before = *read.value;
+    if (!read) return not_committed(read.error().text);
+    const FullRead& before = read.value();
     if (before.block != current) return not_committed(txt::kChanged);
     if (by_revision && before.revision != guard.revision) return not_committed(txt::kChanged);
     if (guard.check && guard.receipt && (before.first != *guard.receipt || !t.ready()))
@@ -356,16 +360,16 @@ WriteResult write_preset_to_receiver(PresetTransport& t, std::uint8_t mode, cons
     const Expectation after{static_cast<std::uint16_t>(target.size()), *new_revision, request};
     auto back = read_full_parameters(t, mode, after, counter);
     if (!back) {
-        if (short_block || !back.error.retryable) return readback_failed(back.error);
-        if (!t.ready()) return readback_failed(back.error);
+        if (short_block || !back.error().retryable) return readback_failed(back.error());
+        if (!t.ready()) return readback_failed(back.error());
         t.pause_long();
-        if (!t.ready()) return readback_failed(back.error);
+        if (!t.ready()) return readback_failed(back.error());
         std::uint8_t second = 0;
         back = read_full_parameters(t, mode, after, second);
-        if (!back) return readback_failed(back.error);
+        if (!back) return readback_failed(back.error());
         counter = static_cast<std::uint8_t>(std::min(255, counter + second + 1));
     }
-    if (back.value->block != target || back.value->revision != *new_revision)
+    if (back->block != target || back->revision != *new_revision)
         return failed("readback_mismatch", txt::kMismatch);
     WriteResult r;
     r.kind = WriteResult::Kind::Written;
@@ -396,7 +400,7 @@ common::Status after_lost_commit(PresetTransport& t, ApplyRecord& games, std::ui
         return refuse(games, unconfirmed);
     if (revision_of(h) == lost.revision) {
         auto read = read_full_parameters(t, mode, std::nullopt, counter);
-        if (read && read.value->block == current && read.value->revision == lost.revision) {
+        if (read && read->block == current && read->revision == lost.revision) {
             games.last_outcome = outcome::kUnchanged;
             return common::Unexpected(lost.text + txt::kUnchangedSuffix);
         }
@@ -503,8 +507,8 @@ common::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint
     if (!consistent) return unknown;
     std::uint8_t counter = 0;
     auto read = read_full_parameters(t, mode, std::nullopt, counter);
-    if (!read) return common::Unexpected(read.error.text);
-    if (read.value->block != expected) return common::Unexpected(txt::kLedSwitching);
+    if (!read) return common::Unexpected(read.error().text);
+    if (read->block != expected) return common::Unexpected(txt::kLedSwitching);
     return LedSlotState{LedSlotState::Kind::Confirmed, p[5]};
 }
 

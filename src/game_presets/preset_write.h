@@ -104,18 +104,13 @@ struct WriteResult {
     ReadbackError readback;    // ReadbackFailed
 };
 
-template <class T>
-struct ReadOutcome {
-    std::optional<T> value;
-    ReadbackError error;
-    explicit operator bool() const { return value.has_value(); }
-};
-
 common::Expected<Payload> read_preset_feature_report(PresetTransport& t, std::uint8_t& retries);
-ReadOutcome<FullHeader> check_readback_header(std::uint8_t mode, const std::optional<Expectation>& expect,
-                                              const Payload& reply);
-ReadOutcome<FullRead> read_full_parameters(PresetTransport& t, std::uint8_t mode,
-                                           const std::optional<Expectation>& expect, std::uint8_t& retries);
+common::Expected<FullHeader, ReadbackError> check_readback_header(std::uint8_t mode,
+                                                                  const std::optional<Expectation>& expect,
+                                                                  const Payload& reply);
+common::Expected<FullRead, ReadbackError> read_full_parameters(PresetTransport& t, std::uint8_t mode,
+                                                                const std::optional<Expectation>& expect,
+                                                                std::uint8_t& retries);
 WriteResult write_preset_to_receiver(PresetTransport& t, std::uint8_t mode, const Block& current,
                                      const Block& target, std::uint8_t request, const WriteGuard& guard);
 
