@@ -18,12 +18,12 @@ AutostartResult Autostart::set(bool enabled) {
     std::lock_guard lock(mutex_);
     const auto changed = enabled ? store_->enable(entry_) : store_->disable(entry_);
     auto status = store_->status(entry_);
-    const bool* on = std::get_if<bool>(&status);
-    if (!on) return status;
-    if (tray_) tray_->set_startup_checked(*on);
-    if (events_) events_->emit(kAutostartChangedEvent, *on);
-    if (changed) return *changed;
-    return *on;
+    if (!status) return status;
+    const bool on = status.value();
+    if (tray_) tray_->set_startup_checked(on);
+    if (events_) events_->emit(kAutostartChangedEvent, on);
+    if (changed) return common::Unexpected(*changed);
+    return on;
 }
 
 void Autostart::set_tray(Tray* tray) {
@@ -34,8 +34,8 @@ void Autostart::set_tray(Tray* tray) {
 namespace {
 
 common::Reply reply_of(const AutostartResult& result) {
-    if (const bool* on = std::get_if<bool>(&result)) return common::Reply::of(*on);
-    return common::Reply::fail(std::get<std::string>(result));
+    if (result) return common::Reply::of(result.value());
+    return common::Reply::fail(result.error());
 }
 
 }  // namespace

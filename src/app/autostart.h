@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/commands.h"
+#include "common/expected.h"
 
 namespace app {
 
@@ -28,7 +28,7 @@ struct AutostartEntry {
 AutostartEntry autostart_entry(const std::string& program);
 
 // A state read back, or one error text.
-using AutostartResult = std::variant<bool, std::string>;
+using AutostartResult = common::Expected<bool>;
 
 class AutostartStore {
 public:

@@ -109,8 +109,8 @@ std::optional<std::string> setup_app(SetupEnv& env) {
     if (auto e = resolve(env.roaming_dir, &common::roaming_data_dir, app_dir)) return e;
     steps.ran("app_data_dir");
     auto loaded = user_data::UserData::load(app_dir, *env.clock);
-    if (auto* e = std::get_if<std::string>(&loaded)) return *e;
-    auto store = std::get<std::shared_ptr<user_data::UserData>>(loaded);
+    if (!loaded) return loaded.error();
+    auto store = loaded.value();
     const std::filesystem::path user_dir = store->directory();
     state.put(store);
     steps.ran("user_data");

@@ -105,8 +105,8 @@ common::Status setup_finish(const SetupCommandDeps& deps, bool enabled, bool dua
 
     if (!deps.set_autostart) return common::Unexpected(kSetupAutostartNotSaved);
     const auto state = deps.set_autostart(enabled);
-    if (const auto* error = std::get_if<std::string>(&state)) return common::Unexpected(*error);
-    if (std::get<bool>(state) != enabled) return common::Unexpected(kSetupAutostartNotSaved);
+    if (!state) return common::Unexpected(state.error());
+    if (state.value() != enabled) return common::Unexpected(kSetupAutostartNotSaved);
 
     return common::write_update_file_atomic(deps.user_data_dir / kSetupCompleteFile, completion_record(dual));
 }

@@ -8,9 +8,9 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "common/commands.h"
+#include "common/expected.h"
 #include "common/files.h"
 #include "hid/backend.h"
 
@@ -56,7 +56,7 @@ bool input_ready(std::span<const std::uint8_t> reply);
 bool calibration_saved(std::span<const std::uint8_t> reply);
 
 // The start-at-log-on operation: the entry's state after the change, or its error text.
-using SetAutostart = std::function<std::variant<bool, std::string>(bool enabled)>;
+using SetAutostart = std::function<common::Expected<bool>(bool enabled)>;
 
 struct SetupCommandDeps {
     std::shared_ptr<hid::SharedBackend> backend;

@@ -54,7 +54,7 @@ void handle_tray_menu_event(std::string_view id, const TrayActions& actions) {
     } else if (id == kTrayStartupId) {
         if (!actions.autostart_status || !actions.set_autostart) return;
         auto status = actions.autostart_status();
-        if (const bool* on = std::get_if<bool>(&status)) (void)actions.set_autostart(!*on);
+        if (status) (void)actions.set_autostart(!status.value());
     } else if (id == kTrayGamePauseId) {
         if (actions.toggle_game_pause) actions.toggle_game_pause();
     } else if (id == kTrayQuitId) {

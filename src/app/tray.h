@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "common/expected.h"
 
 namespace app {
 
@@ -46,8 +47,8 @@ TrayIconImage tray_icon_image();
 // What the entries and the icon act on. An empty member does nothing.
 struct TrayActions {
     std::function<std::optional<std::string>()> open_main_window;
-    std::function<std::variant<bool, std::string>()> autostart_status;
-    std::function<std::variant<bool, std::string>(bool enabled)> set_autostart;
+    std::function<common::Expected<bool>()> autostart_status;
+    std::function<common::Expected<bool>(bool enabled)> set_autostart;
     std::function<void()> toggle_game_pause;
     std::function<void()> quit;  // Lifecycle::tray_quit
 };

@@ -105,7 +105,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         },
         [state] {
             auto store = state->get<user_data::UserData>();
-            return std::variant<PageGlobals, std::string>(store ? page_globals_from(*store) : PageGlobals{});
+            return common::Expected<PageGlobals>(store ? page_globals_from(*store) : PageGlobals{});
         });
     // The pages decide on a close; closing the last window keeps the program running, and only
     // an explicit quit ends the event loop. The update flags join once their subsystem is built.
@@ -199,9 +199,9 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
                 }
             };
 #endif
-            auto built = SniTray::build(std::holds_alternative<bool>(status) && std::get<bool>(status), actions);
-            if (auto* e = std::get_if<std::string>(&built)) return *e;
-            tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
+            auto built = SniTray::build(status && status.value(), actions);
+            if (!built) return built.error();
+            tray = std::move(built).value();
             autostart->set_tray(tray.get());
             return std::nullopt;
         };

@@ -43,6 +43,9 @@ public:
     const T* operator->() const { return &value(); }
     const E& error() const { return std::get<1>(v_); }
 
+    // Equal when both hold a value, or both an error, and those are equal.
+    friend bool operator==(const Expected& a, const Expected& b) { return a.v_ == b.v_; }
+
 private:
     std::variant<T, E> v_;
 };

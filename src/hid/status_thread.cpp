@@ -107,23 +107,23 @@ const char* switch_reason_name(std::uint8_t reason) {
     return reason < std::size(reason_names) ? reason_names[reason] : "unknown";
 }
 
-std::variant<SwitchEvent, std::string> decode_switch_event(std::span<const std::uint8_t> b) {
-    if (b.size() != T::kReportLength || b[0] != report_id::kSwitchEvents) return std::string(kTextLength);
+common::Expected<SwitchEvent> decode_switch_event(std::span<const std::uint8_t> b) {
+    if (b.size() != T::kReportLength || b[0] != report_id::kSwitchEvents) return common::Unexpected(std::string(kTextLength));
     SwitchEvent e;
     e.action = b[at(T::kR46Get_Action)];
     e.reason = b[at(T::kR46Get_Reason)];
     bool zero_ok = std::all_of(T::kR46Get_Zero.begin(), T::kR46Get_Zero.end(), [&](std::size_t z) { return b[at(z)] == 0; });
     if (b[at(T::kR46Get_Schema)] != T::kR46Get_SchemaValue || e.action > T::kR46Get_ActionMax || e.reason > T::kR46Get_ReasonMax || !zero_ok)
-        return std::string(kTextMalformed);
+        return common::Unexpected(std::string(kTextMalformed));
     if (std::any_of(b.begin() + static_cast<std::ptrdiff_t>(at(T::kR46Get_ZeroFrom)), b.end(),
                     [](std::uint8_t v) { return v != 0; }))
-        return std::string(kTextReserved);
+        return common::Unexpected(std::string(kTextReserved));
     e.sequence = u32_le(b, T::kR46Get_Sequence);
     e.t1 = u32_le(b, T::kR46Get_T1);
     e.t2 = u32_le(b, T::kR46Get_T2);
     bool quiet = e.action == 0 && e.reason == 0;
     bool event = e.action != 0 && e.reason != 0;
-    if (e.sequence == 0 ? !quiet : !event) return std::string(kTextSequence);
+    if (e.sequence == 0 ? !quiet : !event) return common::Unexpected(std::string(kTextSequence));
     return e;
 }
 
@@ -281,13 +281,13 @@ void StatusThread::announce(const std::optional<DeviceInfo>& identity) {
 void StatusThread::handle_switch_report(const Report& reply, const std::string& key,
                                         const std::optional<std::string>& board, std::uint64_t connection) {
     auto decoded = decode_switch_event(reply);
-    if (auto* error = std::get_if<std::string>(&decoded)) {
-        diagnostics::log_event(diagnostics::Level::Error, "display_switch.decode_failed", {{"error", *error}});
+    if (!decoded) {
+        diagnostics::log_event(diagnostics::Level::Error, "display_switch.decode_failed", {{"error", decoded.error()}});
         return;
     }
     if (!deps_.display) return;
     auto config = deps_.display_config ? deps_.display_config() : display_switch::Config{};
-    auto& event = std::get<SwitchEvent>(decoded);
+    auto& event = decoded.value();
     auto outcome = rules_.apply(key, connection, event, config, deps_.clock->now());
     if (outcome.ignored) {
         diagnostics::log_event(diagnostics::Level::Info, "display_switch.ignored",

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/clock.h"
+#include "common/expected.h"
 #include "display_switch/service.h"
 #include "hid/backend.h"
 #include "hid/identity.h"
@@ -90,7 +91,7 @@ struct SwitchEvent {
 };
 
 // The event, or the decode failure's text.
-std::variant<SwitchEvent, std::string> decode_switch_event(std::span<const std::uint8_t> bytes);
+common::Expected<SwitchEvent> decode_switch_event(std::span<const std::uint8_t> bytes);
 const char* switch_reason_name(std::uint8_t reason);  // "firmware_event", "home_wake", ...
 
 inline constexpr std::uint32_t kEventLifeMs = 10000;

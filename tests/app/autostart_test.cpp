@@ -41,7 +41,7 @@ struct FakeStore final : AutostartStore {
         return change_error;
     }
     AutostartResult status(const AutostartEntry&) override {
-        if (status_error) return *status_error;
+        if (status_error) return common::Unexpected(*status_error);
         return state;
     }
 };
@@ -73,9 +73,9 @@ TEST(Autostart, SetReportsTheStateReadBack) {
     const std::vector<Case> cases = {
         {"switch on", false, true, {}, {}, true, {true}},
         {"switch off", true, false, {}, {}, false, {false}},
-        {"failed switch shows the real state, returns its error", false, true, "denied", {}, std::string("denied"),
+        {"failed switch shows the real state, returns its error", false, true, "denied", {}, common::Unexpected(std::string("denied")),
          {false}},
-        {"failed read-back is returned at once", false, true, {}, "unreadable", std::string("unreadable"), {}},
+        {"failed read-back is returned at once", false, true, {}, "unreadable", common::Unexpected(std::string("unreadable")), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,8 +215,8 @@ TEST_F(XdgAutostartTest, FailuresAreReportedWithTheRealState) {
     std::filesystem::create_directories(config_);
     std::ofstream(config_ / "autostart") << "not a folder";
     auto on = autostart_->set(true);
-    ASSERT_TRUE(std::holds_alternative<std::string>(on));
-    EXPECT_NE(std::get<std::string>(on).find("autostart"), std::string::npos) << std::get<std::string>(on);
+    ASSERT_FALSE(on.has_value());
+    EXPECT_NE(on.error().find("autostart"), std::string::npos) << on.error();
     EXPECT_EQ(autostart_->enabled(), AutostartResult(false));
     ASSERT_EQ(events_.got.size(), 1u);
     EXPECT_EQ(events_.got[0].second, common::Json(false));
@@ -226,9 +226,9 @@ TEST_F(XdgAutostartTest, FailuresAreReportedWithTheRealState) {
     std::filesystem::remove(config_ / "autostart");
     std::filesystem::create_directories(file());
     events_.got.clear();
-    EXPECT_TRUE(std::holds_alternative<std::string>(autostart_->enabled()));
-    EXPECT_TRUE(std::holds_alternative<std::string>(autostart_->set(true)));
-    EXPECT_TRUE(std::holds_alternative<std::string>(autostart_->set(false)));
+    EXPECT_FALSE(autostart_->enabled().has_value());
+    EXPECT_FALSE(autostart_->set(true).has_value());
+    EXPECT_FALSE(autostart_->set(false).has_value());
     EXPECT_TRUE(events_.got.empty());
     EXPECT_TRUE(std::filesystem::is_directory(file()));
     // No temporary file is left beside it.
@@ -237,7 +237,7 @@ TEST_F(XdgAutostartTest, FailuresAreReportedWithTheRealState) {
     // A program path that a desktop file cannot hold.
     std::filesystem::remove(file());
     Autostart odd(store_, autostart_entry("/opt/\xff/tovren"), nullptr);
-    EXPECT_TRUE(std::holds_alternative<std::string>(odd.set(true)));
+    EXPECT_FALSE(odd.set(true).has_value());
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

@@ -67,7 +67,7 @@ struct Rig {
     test_support::TempDir dir;
     std::string path;
     std::vector<bool> autostart_calls;
-    std::optional<std::variant<bool, std::string>> autostart_answer;  // default: the state asked for
+    std::optional<common::Expected<bool>> autostart_answer;  // default: the state asked for
 
     Rig() {
         path = sim.add_receiver();
@@ -91,7 +91,7 @@ struct Rig {
     std::filesystem::path marker() const { return user_data() / app::kSetupCompleteFile; }
 
     SetupCommandDeps deps() {
-        return SetupCommandDeps{backend, user_data(), [this](bool enabled) -> std::variant<bool, std::string> {
+        return SetupCommandDeps{backend, user_data(), [this](bool enabled) -> common::Expected<bool> {
                                     autostart_calls.push_back(enabled);
                                     if (autostart_answer) return *autostart_answer;
                                     return enabled;
@@ -199,7 +199,7 @@ TEST(SetupFinish, StartAtLogOnOutcome) {
     }
     {
         Rig rig;
-        rig.autostart_answer = std::string("autostart store refused");
+        rig.autostart_answer = common::Unexpected(std::string("autostart store refused"));
         EXPECT_EQ(rig.finish(false, false), "autostart store refused");
         EXPECT_EQ(rig.autostart_calls, std::vector<bool>{false});
         EXPECT_FALSE(std::filesystem::exists(rig.marker()));

@@ -74,7 +74,7 @@ TEST(TrayIcon, BlueSquareWhiteCardBluePlus) {
 struct Recorder {
     int opens = 0, pauses = 0, quits = 0;
     std::vector<bool> sets;
-    std::variant<bool, std::string> status = false;
+    common::Expected<bool> status = false;
 
     TrayActions actions() {
         TrayActions a;
@@ -83,9 +83,9 @@ struct Recorder {
             return "ignored";
         };
         a.autostart_status = [this] { return status; };
-        a.set_autostart = [this](bool on) -> std::variant<bool, std::string> {
+        a.set_autostart = [this](bool on) -> common::Expected<bool> {
             sets.push_back(on);
-            return std::string("ignored");
+            return common::Unexpected(std::string("ignored"));
         };
         a.toggle_game_pause = [this] { ++pauses; };
         a.quit = [this] { ++quits; };
@@ -97,7 +97,7 @@ TEST(TrayEvents, EntriesAndClicks) {
     struct Case {
         const char* name;
         std::function<void(const TrayActions&)> act;
-        std::variant<bool, std::string> status;
+        common::Expected<bool> status;
         int opens, pauses, quits;
         std::vector<bool> sets;
     };
@@ -105,7 +105,7 @@ TEST(TrayEvents, EntriesAndClicks) {
         {"open", [](auto& a) { handle_tray_menu_event("open", a); }, false, 1, 0, 0, {}},
         {"startup when off", [](auto& a) { handle_tray_menu_event("startup", a); }, false, 0, 0, 0, {true}},
         {"startup when on", [](auto& a) { handle_tray_menu_event("startup", a); }, true, 0, 0, 0, {false}},
-        {"startup when unreadable", [](auto& a) { handle_tray_menu_event("startup", a); }, std::string("denied"), 0,
+        {"startup when unreadable", [](auto& a) { handle_tray_menu_event("startup", a); }, common::Unexpected(std::string("denied")), 0,
          0, 0, {}},
         {"game pause", [](auto& a) { handle_tray_menu_event("game-pause", a); }, false, 0, 1, 0, {}},
         {"quit", [](auto& a) { handle_tray_menu_event("quit", a); }, false, 0, 0, 1, {}},
@@ -217,8 +217,8 @@ TEST(SniTray, RegistersAndReadsBackOverDBus) {
 
     Recorder r;
     auto built = SniTray::build(false, r.actions());
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SniTray>>(built)) << std::get<std::string>(built);
-    auto tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto tray = std::move(built.value());
     // Other items on a shared test bus may register too; ours is found by its name.
     const std::string item = tray->bus_name();
     ASSERT_TRUE(test_support::SniWatcher::iterate_until([&] {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,8 +268,8 @@ TEST(NativeReportLayout, SimulatorReportsPutEveryFieldWhereTheTableSays) {
     EXPECT_EQ(u32_at(event, at(rt::kR46Get_T1)), 1500u);
     EXPECT_EQ(u32_at(event, at(rt::kR46Get_T2)), 90000u);
     auto decoded = hid::decode_switch_event(event);
-    ASSERT_TRUE(std::holds_alternative<hid::SwitchEvent>(decoded));
-    const auto& e = std::get<hid::SwitchEvent>(decoded);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& e = decoded.value();
     EXPECT_EQ(e.sequence, 41u);
     EXPECT_EQ(e.action, 2);
     EXPECT_EQ(e.reason, 1);

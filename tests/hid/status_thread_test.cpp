@@ -251,13 +251,13 @@ TEST(SwitchEventDecode, AcceptsOnlyTheStrictLayout) {
     for (const auto& c : cases) {
         auto got = decode_switch_event(c.bytes);
         if (c.error) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
-            EXPECT_EQ(std::get<std::string>(got), c.error) << c.name;
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
         } else {
-            EXPECT_TRUE(std::holds_alternative<SwitchEvent>(got)) << c.name;
+            EXPECT_TRUE(got.has_value()) << c.name;
         }
     }
-    auto e = std::get<SwitchEvent>(decode_switch_event(switch_event_report(0x01020304, 2, 1, 0xA0B0C0D0, 7)));
+    auto e = decode_switch_event(switch_event_report(0x01020304, 2, 1, 0xA0B0C0D0, 7)).value();
     EXPECT_EQ(e.sequence, 0x01020304u);
     EXPECT_EQ(e.t1, 0xA0B0C0D0u);
     EXPECT_EQ(e.t2, 7u);

@@ -69,11 +69,11 @@ int main(int argc, char** argv) {
         base = pattern;
     }
     auto loaded = user_data::UserData::load(base);
-    if (auto* error = std::get_if<std::string>(&loaded)) {
-        std::cerr << "test host: " << *error << '\n';
+    if (!loaded) {
+        std::cerr << "test host: " << loaded.error() << '\n';
         return 1;
     }
-    auto store = std::get<std::shared_ptr<user_data::UserData>>(loaded);
+    auto store = loaded.value();
 
     app::PageGlobals globals = globals_of(*store);
     if (auto values = option(argc, argv, "--user-values=")) {

@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
             }
             dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
         },
-        [globals] { return std::variant<app::PageGlobals, std::string>(globals); });
+        [globals] { return common::Expected<app::PageGlobals>(globals); });
     test_support::add_test_host_commands(commands, host);
     test_support::SimHost sim(commands, host, flag(argc, argv, "--sim-receiver"));
 

@@ -19,15 +19,15 @@ bool save_in_child_and_crash_at(const fs::path& base, int crash_at) {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto loaded = user_data::UserData::load(base);
-        if (!std::holds_alternative<std::shared_ptr<user_data::UserData>>(loaded)) ::_exit(3);
-        auto store = std::get<std::shared_ptr<user_data::UserData>>(loaded);
+        if (!loaded.has_value()) ::_exit(3);
+        auto store = loaded.value();
         int steps = 0;
         common::ScopedFileFault crash([&](common::FileStep, const fs::path&) {
             if (++steps == crash_at) ::_exit(9);
             return 0;
         });
         auto saved = store->save(kNew, 2);
-        ::_exit(std::holds_alternative<user_data::SaveOutcome>(saved) ? 0 : 4);
+        ::_exit(saved.has_value() ? 0 : 4);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);

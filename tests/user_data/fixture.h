@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <variant>
 
 #include "app/user_data/user_data.h"
 #include "common/paths.h"
@@ -42,11 +41,11 @@ protected:
 
     std::shared_ptr<user_data::UserData> load() {
         auto loaded = user_data::UserData::load(base_);
-        if (auto* error = std::get_if<std::string>(&loaded)) {
-            ADD_FAILURE() << "load failed: " << *error;
+        if (!loaded) {
+            ADD_FAILURE() << "load failed: " << loaded.error();
             return nullptr;
         }
-        return std::get<std::shared_ptr<user_data::UserData>>(loaded);
+        return loaded.value();
     }
 
     fs::path main_file() const { return dir_ / "ui-preferences-v1.json"; }
@@ -57,16 +56,16 @@ protected:
     fs::path dir_;
 };
 
-inline user_data::SaveOutcome expect_saved(std::variant<user_data::SaveOutcome, std::string> outcome) {
-    if (auto* error = std::get_if<std::string>(&outcome)) {
-        ADD_FAILURE() << "save failed: " << *error;
+inline user_data::SaveOutcome expect_saved(common::Expected<user_data::SaveOutcome> outcome) {
+    if (!outcome) {
+        ADD_FAILURE() << "save failed: " << outcome.error();
         return {};
     }
-    return std::get<user_data::SaveOutcome>(outcome);
+    return outcome.value();
 }
 
-inline std::string expect_error(std::variant<user_data::SaveOutcome, std::string> outcome) {
-    if (auto* error = std::get_if<std::string>(&outcome)) return *error;
+inline std::string expect_error(common::Expected<user_data::SaveOutcome> outcome) {
+    if (!outcome) return outcome.error();
     ADD_FAILURE() << "save succeeded where it must fail";
     return {};
 }

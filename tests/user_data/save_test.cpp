@@ -282,8 +282,8 @@ TEST_F(UserDataStore, LockHeldByAnotherProcessFailsAfterFiveSeconds) {
     const std::string lock_text = "无法锁定配置目录：lock acquisition failed because the operation would block";
     test_support::FakeClock clock;
     auto loaded = user_data::UserData::load(base_, clock);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<user_data::UserData>>(loaded));
-    auto store = std::get<std::shared_ptr<user_data::UserData>>(loaded);
+    ASSERT_TRUE(loaded.has_value());
+    auto store = loaded.value();
 
     LockHolder holder(dir_);
     ASSERT_TRUE(holder.locked());
@@ -293,8 +293,8 @@ TEST_F(UserDataStore, LockHeldByAnotherProcessFailsAfterFiveSeconds) {
     EXPECT_FALSE(fs::exists(main_file()));
 
     auto blocked_start = user_data::UserData::load(base_, clock);
-    ASSERT_TRUE(std::holds_alternative<std::string>(blocked_start));
-    EXPECT_EQ(std::get<std::string>(blocked_start), lock_text);
+    ASSERT_FALSE(blocked_start.has_value());
+    EXPECT_EQ(blocked_start.error(), lock_text);
 
     holder.stop();
     EXPECT_EQ(expect_saved(store->save({{"tovren.a", "1"}}, 0)).revision, 1u);

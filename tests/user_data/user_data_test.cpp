@@ -73,9 +73,9 @@ TEST(UserDataFormat, PrettyWithDeclaredOrderAndSortedKeys) {
               "  }\n"
               "}");
     auto parsed = user_data::parse_preferences(prefs(7, values));
-    ASSERT_TRUE(std::holds_alternative<user_data::Preferences>(parsed));
-    EXPECT_EQ(std::get<user_data::Preferences>(parsed).values, values);
-    EXPECT_EQ(std::get<user_data::Preferences>(parsed).revision, 7u);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed.value().values, values);
+    EXPECT_EQ(parsed.value().revision, 7u);
 }
 
 TEST_F(UserDataStore, FirstStartHasNoValuesAndCreatesTheLockFile) {
@@ -263,15 +263,15 @@ TEST_F(UserDataStore, UnreadableLegacyFileFailsTheStart) {
     put_bytes(base_ / "game-presets-v1.json", "x");
     fs::resize_file(base_ / "game-presets-v1.json", 52428801);
     auto loaded = user_data::UserData::load(base_);
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-    EXPECT_FALSE(std::get<std::string>(loaded).empty());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_FALSE(loaded.error().empty());
     EXPECT_FALSE(fs::exists(dir_ / "game-presets-v1.json"));
 }
 
 TEST_F(UserDataStore, UserDataFolderThatIsAFileFailsTheStart) {
     put_bytes(dir_, "not a folder");
     auto loaded = user_data::UserData::load(base_);
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
+    ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(read_bytes(dir_), "not a folder");
 }
 

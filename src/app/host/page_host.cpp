@@ -219,15 +219,15 @@ std::optional<std::string> PageHost::open_main_window() {
         gtk_window_present(GTK_WINDOW(impl_->window));
         return std::nullopt;
     }
-    std::variant<PageGlobals, std::string> globals;
+    common::Expected<PageGlobals> globals = PageGlobals{};
     try {
-        globals = impl_->globals ? impl_->globals() : PageGlobals{};
+        if (impl_->globals) globals = impl_->globals();
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    if (auto* error = std::get_if<std::string>(&globals)) return *error;
+    if (!globals) return globals.error();
     try {
-        impl_->build(std::get<PageGlobals>(globals));
+        impl_->build(globals.value());
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

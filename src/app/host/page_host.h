@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/host/page_policy.h"
 #include "common/commands.h"
+#include "common/expected.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -22,7 +22,7 @@ using InvokeCallback = std::function<void(std::string_view name, common::Json ar
                                           std::function<void(common::Reply)> reply)>;
 
 // The page globals for a window about to be built, or the error text that stops the build.
-using PageGlobalsProvider = std::function<std::variant<PageGlobals, std::string>()>;
+using PageGlobalsProvider = std::function<common::Expected<PageGlobals>()>;
 
 class PageHost final : public common::EventSink {
 public:

@@ -164,7 +164,7 @@ bool session_bus_available() {
     return true;
 }
 
-std::variant<std::unique_ptr<SniTray>, std::string> SniTray::build(bool startup_checked, TrayActions actions) {
+common::Expected<std::unique_ptr<SniTray>> SniTray::build(bool startup_checked, TrayActions actions) {
     auto impl = std::make_shared<Impl>();
     impl->actions = std::move(actions);
     GError* error = nullptr;
@@ -175,13 +175,13 @@ std::variant<std::unique_ptr<SniTray>, std::string> SniTray::build(bool startup_
         error = nullptr;
         return text;
     };
-    if (!impl->bus) return take_error();
+    if (!impl->bus) return common::Unexpected(take_error());
     impl->node = g_dbus_node_info_new_for_xml(kItemXml, &error);
-    if (!impl->node) return take_error();
+    if (!impl->node) return common::Unexpected(take_error());
     impl->registration = g_dbus_connection_register_object(
         impl->bus, kSniObjectPath, g_dbus_node_info_lookup_interface(impl->node, kItemInterface), &kItemVTable,
         impl.get(), nullptr, &error);
-    if (!impl->registration) return take_error();
+    if (!impl->registration) return common::Unexpected(take_error());
 
     impl->root = dbusmenu_menuitem_new();
     for (const auto& entry : tray_menu(startup_checked)) {

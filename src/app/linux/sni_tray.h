@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/tray.h"
+#include "common/expected.h"
 
 namespace app {
 
@@ -20,7 +20,7 @@ class SniTray final : public Tray {
 public:
     // Builds the item and its menu on the session bus (the one dbusmenu serves on). The error
     // text when there is no session bus or the item cannot be exported.
-    static std::variant<std::unique_ptr<SniTray>, std::string> build(bool startup_checked, TrayActions actions);
+    static common::Expected<std::unique_ptr<SniTray>> build(bool startup_checked, TrayActions actions);
     ~SniTray() override;
 
     // Posted to the event-loop thread when called elsewhere.

@@ -154,20 +154,20 @@ AutostartResult XdgAutostartStore::status(const AutostartEntry& entry) {
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        return system_error(errno, path);
+        return common::Unexpected(system_error(errno, path));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return system_error(errno, path);
-    if (!S_ISREG(st.st_mode)) return system_error(EINVAL, path);
+    if (::fstat(fd.get(), &st) != 0) return common::Unexpected(system_error(errno, path));
+    if (!S_ISREG(st.st_mode)) return common::Unexpected(system_error(EINVAL, path));
     std::string content;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return system_error(errno, path);
+        if (n < 0) return common::Unexpected(system_error(errno, path));
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > kMaxDesktopFileBytes) return system_error(EFBIG, path);
+        if (content.size() > kMaxDesktopFileBytes) return common::Unexpected(system_error(EFBIG, path));
     }
     return !desktop_file_switched_off(content);
 }

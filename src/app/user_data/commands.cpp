@@ -1,5 +1,4 @@
 // The page commands of the user-data store.
-#include <variant>
 
 #include "app/user_data/opener.h"
 #include "app/user_data/user_data.h"
@@ -35,8 +34,8 @@ void register_commands(common::CommandTable& table, std::shared_ptr<UserData> st
         std::optional<std::uint64_t> expected;
         if (args.has("expectedRevision")) expected = args.unsigned_integer("expectedRevision");
         auto outcome = store->save(values, expected);
-        if (auto* error = std::get_if<std::string>(&outcome)) return common::Reply::fail(*error);
-        return common::Reply::of(std::get<SaveOutcome>(outcome).to_json());
+        if (!outcome) return common::Reply::fail(outcome.error());
+        return common::Reply::of(outcome.value().to_json());
     });
 
     table.add(kDirectory, common::CommandKind::Sync, [store](const common::Json&, const common::CallContext&) {

@@ -59,12 +59,12 @@ const common::json::Record<Preferences>& json_record(std::type_identity<Preferen
     return record;
 }
 
-std::variant<Preferences, std::string> parse_preferences(std::string_view text) {
+common::Expected<Preferences> parse_preferences(std::string_view text) {
     auto parsed = common::json::read<Preferences>(text, {.max_bytes = kSettingsReadCap});
-    if (!parsed) return parsed.error();
+    if (!parsed) return common::Unexpected(parsed.error());
     Preferences record = std::move(*parsed);
-    if (record.schema != kPreferencesSchema) return std::string(kErrSchema);
-    if (auto error = validate_preference_values(record.values)) return *error;
+    if (record.schema != kPreferencesSchema) return common::Unexpected(std::string(kErrSchema));
+    if (auto error = validate_preference_values(record.values)) return common::Unexpected(*error);
     return record;
 }
 
@@ -107,10 +107,10 @@ ReadResult read_preferences(const fs::path& path) {
         result.error = std::move(bytes.error);
     } else if (bytes.data) {
         auto parsed = parse_preferences(*bytes.data);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            result.error = std::move(*error);
+        if (!parsed) {
+            result.error = parsed.error();
         } else {
-            result.record = std::get<Preferences>(std::move(parsed));
+            result.record = std::move(parsed).value();
         }
     }
     return result;
@@ -138,18 +138,18 @@ std::optional<std::string> migrate_legacy(const fs::path& base_dir, const fs::pa
 
 }  // namespace
 
-std::variant<std::shared_ptr<UserData>, std::string> UserData::load(const fs::path& base_dir, common::Clock& clock) {
+common::Expected<std::shared_ptr<UserData>> UserData::load(const fs::path& base_dir, common::Clock& clock) {
     const fs::path dir = base_dir / kUserDataDirName;
     {
         auto lock = common::lock_config_dir(dir, clock);
-        if (!lock) return lock.error();
-        if (auto error = migrate_legacy(base_dir, dir)) return *error;
+        if (!lock) return common::Unexpected(lock.error());
+        if (auto error = migrate_legacy(base_dir, dir)) return common::Unexpected(*error);
     }
     ReadResult main_file;
     ReadResult backup_file;
     {
         auto lock = common::lock_config_dir(dir, clock);
-        if (!lock) return lock.error();
+        if (!lock) return common::Unexpected(lock.error());
         main_file = read_preferences(dir / kPreferencesFile);
         if (!main_file.record) backup_file = read_preferences(dir / kPreferencesBackup);
     }
@@ -193,17 +193,17 @@ PageGlobals UserData::page_globals() const {
     return PageGlobals{values_, revision_, mode_, recovery_};
 }
 
-std::variant<SaveOutcome, std::string> UserData::save(const Values& values,
+common::Expected<SaveOutcome> UserData::save(const Values& values,
                                                       std::optional<std::uint64_t> expected_revision) {
-    if (recovery_) return *recovery_ + kErrRecoveryProtected;
-    if (auto error = validate_preference_values(values)) return *error;
+    if (recovery_) return common::Unexpected(*recovery_ + kErrRecoveryProtected);
+    if (auto error = validate_preference_values(values)) return common::Unexpected(*error);
 
     std::lock_guard guard(state_mutex_);
     auto lock = common::lock_config_dir(directory_, clock_);
-    if (!lock) return lock.error();
+    if (!lock) return common::Unexpected(lock.error());
 
     ReadResult disk = read_preferences(directory_ / kPreferencesFile);
-    if (disk.error) return *disk.error;
+    if (disk.error) return common::Unexpected(*disk.error);
     std::optional<Values> disk_values;
     std::uint64_t disk_revision = 0;
     if (disk.record) {
@@ -211,14 +211,14 @@ std::variant<SaveOutcome, std::string> UserData::save(const Values& values,
         disk_revision = disk.record->revision;
     } else {
         // A file that vanished after we read it, or a lone backup, is never silently replaced.
-        if (values_) return std::string(kErrFileMissing);
+        if (values_) return common::Unexpected(std::string(kErrFileMissing));
         std::error_code ec;
         auto backup = fs::symlink_status(directory_ / kPreferencesBackup, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
-        if (fs::exists(backup)) return std::string(kErrFileMissing);
+        if (ec && ec != std::errc::no_such_file_or_directory) return common::Unexpected(ec.message());
+        if (fs::exists(backup)) return common::Unexpected(std::string(kErrFileMissing));
     }
 
-    if (disk_revision < revision_) return std::string(kErrMismatch);
+    if (disk_revision < revision_) return common::Unexpected(std::string(kErrMismatch));
     if (disk_revision > revision_) {
         // Another instance saved first: take its state and let the page merge.
         values_ = disk_values;
@@ -226,24 +226,24 @@ std::variant<SaveOutcome, std::string> UserData::save(const Values& values,
         return SaveOutcome{disk_revision, disk_values.value_or(Values{})};
     }
     if (disk_values.has_value() != values_.has_value() || (disk_values && *disk_values != *values_)) {
-        return std::string(kErrMismatch);
+        return common::Unexpected(std::string(kErrMismatch));
     }
 
     if (expected_revision && *expected_revision != revision_) {
         return SaveOutcome{revision_, values_.value_or(Values{})};
     }
     if (values_ && *values_ == values) return SaveOutcome{revision_, std::nullopt};
-    if (revision_ >= kMaxRevision) return std::string(kErrExhausted);
+    if (revision_ >= kMaxRevision) return common::Unexpected(std::string(kErrExhausted));
 
     Preferences record{kPreferencesSchema, revision_ + 1, values};
     std::string text;
     try {
         text = write_preferences(record);
     } catch (const json::exception&) {
-        return std::string(kErrValues);  // text that is not UTF-8 cannot be stored
+        return common::Unexpected(std::string(kErrValues));  // text that is not UTF-8 cannot be stored
     }
     if (auto written = common::write_user_file(directory_ / kPreferencesFile, text); !written) {
-        return written.error();
+        return common::Unexpected(written.error());
     }
     values_ = values;
     revision_ = record.revision;

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/expected.h"
 
 namespace common {
 class CommandTable;
@@ -63,7 +63,7 @@ std::optional<std::string> validate_preference_values(const Values& values);
 std::string write_preferences(const Preferences& record);
 
 // Parses a Preferences document: exactly its three members, schema 1, the value rules.
-std::variant<Preferences, std::string> parse_preferences(std::string_view text);
+common::Expected<Preferences> parse_preferences(std::string_view text);
 
 // Reads a Preferences file: nullopt when there is none, else the record or an error text.
 struct ReadResult {
@@ -96,7 +96,7 @@ public:
     // The load at start: lock, legacy migration from `base_dir`, lock again, read the
     // Preferences file or its backup. Fails only for the lock or the migration.
     // `clock` paces the waits for the folder lock (5 s, retried every 20 ms).
-    static std::variant<std::shared_ptr<UserData>, std::string> load(const std::filesystem::path& base_dir,
+    static common::Expected<std::shared_ptr<UserData>> load(const std::filesystem::path& base_dir,
                                                                      common::Clock& clock = common::system_clock());
 
     UserData(std::filesystem::path directory, Mode mode, std::optional<Values> values, std::uint64_t revision,
@@ -108,7 +108,7 @@ public:
     PageGlobals page_globals() const;
 
     // user_data_save; an error text on failure. May wait up to 5 s for the directory lock.
-    std::variant<SaveOutcome, std::string> save(const Values& values, std::optional<std::uint64_t> expected_revision);
+    common::Expected<SaveOutcome> save(const Values& values, std::optional<std::uint64_t> expected_revision);
 
 private:
     common::Clock& clock_;
