@@ -10,13 +10,13 @@
 #include "common/commands.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "diagnostics/log.h"
-#include "diagnostics/utf8.h"
 
 namespace app {
 namespace {
 
-namespace utf8 = diagnostics::utf8;
+namespace utf8 = common::utf8;
 
 // Trims Unicode white space at both ends of valid UTF-8.
 std::string_view trim(std::string_view text) {

@@ -17,10 +17,10 @@
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/export.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/utf8.h"
 #include "hid/backend.h"
 #include "hid/identity.h"
 #include "hid/linux/hidraw_device_api.h"
@@ -150,7 +150,7 @@ Ordered diagnostics_probe_report(const fs::path& output, hid::DeviceApi& api, co
 
     // Members in byte order, as every assembled value; the records inside keep their own order.
     Ordered report = Ordered::object();
-    report["export"] = diagnostics::utf8::is_valid(name)
+    report["export"] = common::utf8::is_valid(name)
                            ? Ordered(diagnostics::redact_text(name, kDiagnosticsExportNameLimit))
                            : Ordered(nullptr);
     report["firmware"] = reading.firmware ? Ordered(*reading.firmware) : Ordered(nullptr);

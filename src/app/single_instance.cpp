@@ -1,7 +1,7 @@
 #include "app/single_instance.h"
 
 #include "app/command_line.h"
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 
 namespace app {
 namespace {
@@ -50,9 +50,9 @@ std::string encode_hand_over(const HandOver& message) {
 std::optional<HandOver> decode_hand_over(std::uint32_t kind, std::string_view data) {
     std::vector<std::string> parts;
     if (kind == kHandOverKind) {
-        parts = split(diagnostics::utf8::make_valid(data), '\0');
+        parts = split(common::utf8::make_valid(data), '\0');
     } else if (kind == kLegacyHandOverKind) {
-        parts = split(diagnostics::utf8::make_valid(data.substr(0, data.find('\0'))), '|');
+        parts = split(common::utf8::make_valid(data.substr(0, data.find('\0'))), '|');
     } else {
         return std::nullopt;
     }

@@ -5,48 +5,13 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "common/utf8.h"
+
 namespace common::json {
 
 namespace {
 
 using Kind = Value::Kind;
-
-// Offset of the first invalid UTF-8 sequence, or npos. Overlong forms, surrogates and code points
-// above U+10FFFF are invalid.
-std::size_t first_invalid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-        }
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 // Shortest round-trip digits, written plainly while the decimal point lies within 16 digits of
 // the start and as "1e300" / "1.5e-7" beyond: "1.0", "100.0", "0.001", "1.8446744073709552e19".
@@ -310,7 +275,7 @@ Expected<Document> Document::parse(std::string_view text, const Limits& limits) 
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') doc.line_starts_.push_back(i + 1);
     }
-    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    if (const std::size_t bad = utf8::first_invalid(text); bad != std::string_view::npos) {
         return Unexpected("invalid UTF-8" + doc.position_text(bad));
     }
     // The parser below would skip a byte-order mark; a strict reader does not.

@@ -11,6 +11,7 @@
 
 #include "common/files_faults.h"
 #include "common/files_io.h"
+#include "common/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -23,37 +24,6 @@ std::atomic<std::uint64_t> g_user_temp_counter{0};
 
 constexpr int kMaxNameAttempts = 64;
 constexpr const char* kNotRegular = "Not a regular file";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -149,7 +119,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
     const fs::path parent = io::parent_of(path);
     if (parent.empty()) return Unexpected(kUserDataDirInvalid);
     const std::string name = path.filename().string();
-    if (!plain_file_name(name) || !valid_utf8(name)) return Unexpected(kUserDataFileNameInvalid);
+    if (!plain_file_name(name) || !utf8::is_valid(name)) return Unexpected(kUserDataFileNameInvalid);
 
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -202,7 +172,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
 
 Status write_user_file(const fs::path& dir, std::string_view name, std::string_view bytes, Clock& clock) {
     if (dir.empty()) return Unexpected(kUserDataDirInvalid);
-    if (!plain_file_name(name) || !valid_utf8(name)) return Unexpected(kUserDataFileNameInvalid);
+    if (!plain_file_name(name) || !utf8::is_valid(name)) return Unexpected(kUserDataFileNameInvalid);
     auto lock = lock_config_dir(dir, clock);
     if (!lock) return Unexpected(lock.error());
     return write_user_file(dir / fs::path(std::string(name)), bytes);

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/utf8.h"
 
 namespace diagnostics {
 namespace {

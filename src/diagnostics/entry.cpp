@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "common/utf8.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/utf8.h"
 
 namespace diagnostics {
 namespace {
@@ -131,11 +131,11 @@ std::string write_entry_line(const Entry& e) {
     std::string line = "{\"time_ms\":";
     line += std::to_string(e.time_ms);
     line += ",\"session\":";
-    line += dump(Json(utf8::make_valid(e.session)));
+    line += dump(Json(common::utf8::make_valid(e.session)));
     line += ",\"level\":";
-    line += dump(Json(utf8::make_valid(e.level)));
+    line += dump(Json(common::utf8::make_valid(e.level)));
     line += ",\"event\":";
-    line += dump(Json(utf8::make_valid(e.event)));
+    line += dump(Json(common::utf8::make_valid(e.event)));
     line += ",\"data\":";
     line += e.data.is_object() ? dump(e.data) : "{}";
     line += '}';

@@ -13,8 +13,8 @@
 
 #include "common/files_faults.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/utf8.h"
 #include "tovren_version.h"
 
 namespace diagnostics {
@@ -222,7 +222,7 @@ std::optional<Json> decode_receiver_counters(std::span<const std::uint8_t> bytes
 std::optional<std::string> firmware_text(std::span<const std::uint8_t> reply) {
     if (reply.size() < kIdentityMinBytes) return std::nullopt;
     const auto raw = reply.subspan(9, 32);
-    std::string text = utf8::make_valid(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    std::string text = common::utf8::make_valid(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return redact_text(text, kFirmwareTextLimit);
 }

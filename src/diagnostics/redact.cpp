@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 
 namespace diagnostics {
 namespace {
@@ -27,12 +27,12 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_token_end(std::string_view s, std::size_t pos, std::size_t& len) {
-    const char32_t c = utf8::decode(s, pos, len);
+    const char32_t c = common::utf8::decode(s, pos, len);
     switch (c) {
         case '"': case '\'': case ')': case ',': case ';': case '>': case ']':
             return true;
         default:
-            return utf8::is_white_space(c);
+            return common::utf8::is_white_space(c);
     }
 }
 
@@ -41,7 +41,7 @@ bool is_token_start(char32_t c) {
         case '"': case '\'': case '(': case ',': case ';': case '<': case '[':
             return true;
         default:
-            return utf8::is_white_space(c);
+            return common::utf8::is_white_space(c);
     }
 }
 
@@ -170,9 +170,9 @@ std::string redact_device_paths(std::string_view s) {
     while (auto m = scan.from(pos)) {
         std::size_t begin = m->first;
         while (begin > pos) {
-            const std::size_t prev = utf8::previous(s, begin);
+            const std::size_t prev = common::utf8::previous(s, begin);
             std::size_t len = 0;
-            if (is_token_start(utf8::decode(s, prev, len))) break;
+            if (is_token_start(common::utf8::decode(s, prev, len))) break;
             begin = prev;
         }
         const std::size_t end = token_end(s, m->first);
@@ -212,7 +212,7 @@ bool credential_applies(std::string_view s, std::size_t after) {
     }
     if (i < s.size() && (s[i] == ':' || s[i] == '=')) return true;
     std::size_t len = 0;
-    if (!utf8::is_white_space(utf8::decode(s, after, len))) return false;
+    if (!common::utf8::is_white_space(common::utf8::decode(s, after, len))) return false;
     return i < s.size() && s[i] != ';' && s[i] != ',' && s[i] != ')';
 }
 
@@ -221,8 +221,8 @@ bool identifier_applies(std::string_view s, std::string_view lower, std::size_t 
     bool skipped = false;
     while (i < s.size()) {
         std::size_t len = 0;
-        const char32_t c = utf8::decode(s, i, len);
-        const bool skip = utf8::is_white_space(c) || c == '"' || c == '\'' || c == ':' || c == '=' ||
+        const char32_t c = common::utf8::decode(s, i, len);
+        const bool skip = common::utf8::is_white_space(c) || c == '"' || c == '\'' || c == ':' || c == '=' ||
                           c == '\\' || c == 0x2018 || c == 0x201C || c == 0xFF1A || c == 0xFF1D;
         if (!skip) break;
         skipped = true;
@@ -313,12 +313,12 @@ std::string cut_at_first_secret(std::string s) {
 std::string redact_text(std::string_view text, std::size_t limit) {
     if (text.size() > kRedactMaxInputBytes) return std::string(kOversize);
     if (text.empty()) return {};
-    std::string s = utf8::make_valid(text);
+    std::string s = common::utf8::make_valid(text);
     s = redact_urls(s);
     s = redact_home_folders(s);
     s = redact_device_paths(s);
     s = cut_at_first_secret(std::move(s));
-    return std::string(utf8::take_scalars(s, limit));
+    return std::string(common::utf8::take_scalars(s, limit));
 }
 
 }  // namespace diagnostics

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/json.h"
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 
 namespace game_presets {
 namespace {
@@ -123,7 +123,7 @@ std::size_t scalar_count(std::string_view s) {
 bool blank(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
         std::size_t len = 0;
-        if (!diagnostics::utf8::is_white_space(diagnostics::utf8::decode(s, pos, len))) return false;
+        if (!common::utf8::is_white_space(common::utf8::decode(s, pos, len))) return false;
         pos += len;
     }
     return true;

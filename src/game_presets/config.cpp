@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "common/json_write.h"
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 #include "game_presets/process_list.h"
 
 namespace game_presets {
@@ -20,7 +20,7 @@ std::size_t scalar_count(std::string_view s) {
 }
 
 bool white(std::string_view s, std::size_t pos, std::size_t& len) {
-    return diagnostics::utf8::is_white_space(diagnostics::utf8::decode(s, pos, len));
+    return common::utf8::is_white_space(common::utf8::decode(s, pos, len));
 }
 
 std::string_view trim(std::string_view s) {
@@ -28,7 +28,7 @@ std::string_view trim(std::string_view s) {
     while (begin < s.size() && white(s, begin, len)) begin += len;
     std::size_t end = s.size();
     while (end > begin) {
-        const std::size_t prev = diagnostics::utf8::previous(s, end);
+        const std::size_t prev = common::utf8::previous(s, end);
         if (!white(s, prev, len)) break;
         end = prev;
     }

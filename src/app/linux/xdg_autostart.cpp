@@ -9,7 +9,7 @@
 
 #include "app/host/page_policy.h"
 #include "common/paths.h"
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 
 namespace app {
 namespace {
@@ -134,8 +134,8 @@ std::filesystem::path XdgAutostartStore::file_for(const AutostartEntry& entry) c
 
 std::optional<std::string> XdgAutostartStore::enable(const AutostartEntry& entry) {
     // A desktop file holds UTF-8 only; another path could not be started from it.
-    if (!diagnostics::utf8::is_valid(entry.program)) {
-        return "program path is not valid UTF-8: " + diagnostics::utf8::make_valid(entry.program);
+    if (!common::utf8::is_valid(entry.program)) {
+        return "program path is not valid UTF-8: " + common::utf8::make_valid(entry.program);
     }
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);

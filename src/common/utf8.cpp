@@ -1,6 +1,6 @@
-#include "diagnostics/utf8.h"
+#include "common/utf8.h"
 
-namespace diagnostics::utf8 {
+namespace common::utf8 {
 namespace {
 
 // Length of the valid sequence at `pos`, or 0 when the bytes there are not one.
@@ -37,15 +37,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad
 
 }  // namespace
 
-bool is_valid(std::string_view text) {
+std::size_t first_invalid(std::string_view text) {
     std::size_t i = 0, bad = 0;
     while (i < text.size()) {
         const std::size_t n = valid_sequence(text, i, bad);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
 
 std::string make_valid(std::string_view text) {
     if (is_valid(text)) return std::string(text);
@@ -116,4 +118,4 @@ bool is_white_space(char32_t c) {
     }
 }
 
-}  // namespace diagnostics::utf8
+}  // namespace common::utf8
