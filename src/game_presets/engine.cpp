@@ -156,277 +156,360 @@ common::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTran
     return std::string(game.origin == ActiveGame::Origin::Applied ? tx::kExitKeptPreset : tx::kExitKeptAdjusted);
 }
 
-void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransport* t,
-                           const std::optional<ReceiverView>& rx, common::SteadyTime now, bool refusal) {
-    auto& e = w.engine;
-    const auto matches = all_matches(w.config, list);
-    e.detected.clear();
-    for (const Match& m : matches) e.detected.push_back({m.mode, m.rule->id, m.via_launcher});
+namespace {
+
+// One evaluation, step by step. A step that returns false has ended the evaluation (its status
+// text is set).
+class Evaluation {
+public:
+    Evaluation(WorkingCopy& w, const ProcessList& list, PresetTransport* t, const std::optional<ReceiverView>& rx,
+               common::SteadyTime now)
+        : w_(w), e_(w.engine), list_(list), t_(t), rx_(rx), now_(now), matches_(all_matches(w.config, list)) {}
+
+    void run(bool refusal) {
+        record_detections();
+        if (!may_switch()) return;
+        forget_gone_ignored();
+        if (!receiver_present()) return;
+        if (!recognise_reconnect()) return;
+        if (!receiver_free(refusal)) return;
+        if (!read_mode()) return;
+        if (!mode_enabled()) return;
+        if (e_.active && !verify_active()) return;
+        const Match* candidate = choose_candidate();
+        if (!candidate) return game_exited();
+        if (keeps_running(*candidate)) return;
+        if (!is_pending(*candidate)) return start_settling(*candidate);
+        if (now_ - e_.pending->detected < kStabilityDelay) return;
+        switch_to(*candidate);
+    }
+
+private:
+    void record_detections() {
+        e_.detected.clear();
+        for (const Match& m : matches_) e_.detected.push_back({m.mode, m.rule->id, m.via_launcher});
+    }
 
     // Nothing switches without a configuration, while paused or after a refusal.
-    if (w.load_error) {
-        e.message = *w.load_error;
-        return;
+    bool may_switch() {
+        if (w_.load_error) {
+            e_.message = *w_.load_error;
+            return false;
+        }
+        return !e_.paused && e_.recovery != kRefused;
     }
-    if (e.paused || e.recovery == kRefused) return;
 
     // Ignored processes leave once they are gone.
-    std::erase_if(e.ignored, [&](const IgnoredProcess& i) {
-        for (const ProcessEntry& p : list.entries)
-            if (same_process(p, i.pid, i.started, i.path)) return false;
-        return listed_pid(list, i.pid) || !enumerated_pid(list, i.pid);
-    });
+    void forget_gone_ignored() {
+        std::erase_if(e_.ignored, [&](const IgnoredProcess& i) {
+            for (const ProcessEntry& p : list_.entries)
+                if (same_process(p, i.pid, i.started, i.path)) return false;
+            return listed_pid(list_, i.pid) || !enumerated_pid(list_, i.pid);
+        });
+    }
 
-    // No receiver.
-    if (!rx) {
-        e.pending.reset();
-        e.mode.reset();
-        if (e.active) {
-            e.recovery = kPending;
-            e.message = tx::kDisconnectedInGame;
+    bool receiver_present() {
+        if (rx_) return true;
+        e_.pending.reset();
+        e_.mode.reset();
+        if (e_.active) {
+            e_.recovery = kPending;
+            e_.message = tx::kDisconnectedInGame;
         } else {
-            e.message = tx::kWaitReceiver;
+            e_.message = tx::kWaitReceiver;
         }
-        return;
+        return false;
     }
 
     // A receiver seen again after it went away.
-    bool reconnect = false;
-    if ((e.active && e.active->device_id != rx->device_id) || e.recovery == kPending) {
-        e.pending.reset();
-        e.recovery = kPending;
-        // Without the token this round cannot read the address; the refusal below ends the step.
-        if (t && e.active && e.active->device_id != rx->device_id && (!rx->board || rx->board != e.active->board)) {
-            refuse(w, tx::kNotSameReceiver);
-            return;
+    bool recognise_reconnect() {
+        if ((e_.active && e_.active->device_id != rx_->device_id) || e_.recovery == kPending) {
+            e_.pending.reset();
+            e_.recovery = kPending;
+            // Without the token this round cannot read the address; the refusal below ends the step.
+            if (t_ && e_.active && e_.active->device_id != rx_->device_id &&
+                (!rx_->board || rx_->board != e_.active->board)) {
+                refuse(w_, tx::kNotSameReceiver);
+                return false;
+            }
+            reconnect_ = true;
         }
-        reconnect = true;
+        return true;
     }
 
-    // The receiver is not ours to touch right now.
-    if (refusal) {
-        if (e.pending) {
-            const bool still = e.pending->device_id == rx->device_id &&
-                               std::any_of(matches.begin(), matches.end(), [&](const Match& m) {
-                                   return m.rule->id == e.pending->rule_id &&
-                                          same_process(*m.process, e.pending->pid, e.pending->started, e.pending->path);
-                               });
-            if (!still) e.pending.reset();
+    // Whether the receiver is ours to touch right now.
+    bool receiver_free(bool refusal) {
+        if (refusal) {
+            if (e_.pending) {
+                const bool still = e_.pending->device_id == rx_->device_id &&
+                                   std::any_of(matches_.begin(), matches_.end(), [&](const Match& m) {
+                                       return m.rule->id == e_.pending->rule_id &&
+                                              same_process(*m.process, e_.pending->pid, e_.pending->started,
+                                                           e_.pending->path);
+                                   });
+                if (!still) e_.pending.reset();
+            }
+            e_.message = tx::kWaitUi;
+            return false;
         }
-        e.message = tx::kWaitUi;
-        return;
-    }
-    if (!t) {
-        e.message = tx::kWaitUi;
-        return;
+        if (!t_) {
+            e_.message = tx::kWaitUi;
+            return false;
+        }
+        return true;
     }
 
     // The receiver's current mode from the report-25 header.
-    std::uint8_t retries = 0;
-    auto header = read_preset_feature_report(*t, retries);
-    if (!header) {
-        e.message = header.error();
-        return;
+    bool read_mode() {
+        std::uint8_t retries = 0;
+        auto header = read_preset_feature_report(*t_, retries);
+        if (!header) {
+            e_.message = header.error();
+            return false;
+        }
+        if (auto checked = check_full_header(header.value()); !checked) {
+            e_.message = checked.error();
+            return false;
+        }
+        mode_ = header.value()[2];
+        e_.mode = mode_;
+        return true;
     }
-    if (auto checked = check_full_header(header.value()); !checked) {
-        e.message = checked.error();
-        return;
-    }
-    const std::uint8_t mode = header.value()[2];
-    e.mode = mode;
 
     // Mode changed under the game, or switching off for the mode.
-    if (e.active && e.active->mode != mode) {
-        refuse(w, tx::kModeChanged);
-        return;
-    }
-    if (!w.config.enabled[mode]) {
-        e.pending.reset();
-        e.exit_note.reset();
-        e.message = tx::kModeOff;
-        return;
+    bool mode_enabled() {
+        if (e_.active && e_.active->mode != mode_) {
+            refuse(w_, tx::kModeChanged);
+            return false;
+        }
+        if (!w_.config.enabled[mode_]) {
+            e_.pending.reset();
+            e_.exit_note.reset();
+            e_.message = tx::kModeOff;
+            return false;
+        }
+        return true;
     }
 
     // Check the active game's parameters on the receiver.
-    if (e.active) {
-        ActiveGame& game = *e.active;
-        if (reconnect && rx->write_count != game.write_count) {
-            refuse(w, tx::kManualDuringReconnect);
-            return;
+    bool verify_active() {
+        ActiveGame& game = *e_.active;
+        if (reconnect_ && rx_->write_count != game.write_count) {
+            refuse(w_, tx::kManualDuringReconnect);
+            return false;
         }
-        if (!listed_pid(list, game.pid) && enumerated_pid(list, game.pid)) {
-            e.message = tx::kProcessUnreadable;
-            return;
+        if (!listed_pid(list_, game.pid) && enumerated_pid(list_, game.pid)) {
+            e_.message = tx::kProcessUnreadable;
+            return false;
         }
-        auto read = read_block(*t, mode);
+        auto read = read_block(*t_, mode_);
         if (!read) {
-            e.message = read.error().text;
-            return;
+            e_.message = read.error().text;
+            return false;
         }
         if (read->block == game.recorded) {
-            game.write_count = rx->write_count;
-            if (reconnect) {
-                e.recovery.reset();
-                game.device_id = rx->device_id;
+            game.write_count = rx_->write_count;
+            if (reconnect_) {
+                e_.recovery.reset();
+                game.device_id = rx_->device_id;
             }
-        } else if (reconnect) {
-            refuse(w, tx::kReconnectMismatch);
-            return;
+        } else if (reconnect_) {
+            refuse(w_, tx::kReconnectMismatch);
+            return false;
         } else {
-            IgnoredProcess who{mode, game.pid, game.started, game.path, {}};
-            if (!take_over(w, *t, mode, rx->write_count != game.write_count, read->block, game, who)) return;
-            game.write_count = rx->write_count;
+            IgnoredProcess who{mode_, game.pid, game.started, game.path, {}};
+            if (!take_over(w_, *t_, mode_, rx_->write_count != game.write_count, read->block, game, who)) return false;
+            game.write_count = rx_->write_count;
         }
+        return true;
     }
 
-    // Candidate choice.
-    const Match* candidate = nullptr;
-    for (const Match& m : matches) {
-        if (m.mode != mode) continue;
-        if (e.active && same_process(*m.process, e.active->pid, e.active->started, e.active->path)) {
-            candidate = &m;
-            break;
+    // The running game keeps its place; otherwise the newest match of the mode, unless ignored.
+    const Match* choose_candidate() {
+        const Match* candidate = nullptr;
+        for (const Match& m : matches_) {
+            if (m.mode != mode_) continue;
+            if (e_.active && same_process(*m.process, e_.active->pid, e_.active->started, e_.active->path)) {
+                candidate = &m;
+                break;
+            }
+            if (!candidate || m.process->started >= candidate->process->started) candidate = &m;
         }
-        if (!candidate || m.process->started >= candidate->process->started) candidate = &m;
+        if (candidate && ignored(e_, mode_, *candidate->process)) candidate = nullptr;
+        if (e_.pending && (!candidate || !is_pending(*candidate))) e_.pending.reset();
+        return candidate;
     }
-    if (candidate && ignored(e, mode, *candidate->process)) candidate = nullptr;
-    const auto is_pending = [&](const Match& m) {
-        return e.pending && e.pending->rule_id == m.rule->id &&
-               same_process(*m.process, e.pending->pid, e.pending->started, e.pending->path);
-    };
-    if (e.pending && (!candidate || !is_pending(*candidate))) e.pending.reset();
 
-    // No candidate: the game exited.
-    if (!candidate) {
-        if (e.active) {
-            auto exit = restore_after_game_exit(w, *t, mode);
+    bool is_pending(const Match& m) const {
+        return e_.pending && e_.pending->rule_id == m.rule->id &&
+               same_process(*m.process, e_.pending->pid, e_.pending->started, e_.pending->path);
+    }
+
+    // No candidate: the game exited (restore by its rule), or nothing runs.
+    void game_exited() {
+        if (e_.active) {
+            auto exit = restore_after_game_exit(w_, *t_, mode_);
             if (!exit) {
-                refuse(w, tx::kExitUnconfirmed + exit.error());
+                refuse(w_, tx::kExitUnconfirmed + exit.error());
                 return;
             }
-            e.exit_note = ExitNote{rx->board, mode, exit.value()};
-            e.active.reset();
-            e.message = exit.value();
+            e_.exit_note = ExitNote{rx_->board, mode_, exit.value()};
+            e_.active.reset();
+            e_.message = exit.value();
             return;
         }
-        const auto ign = std::find_if(e.ignored.begin(), e.ignored.end(),
-                                      [&](const IgnoredProcess& i) { return i.mode == mode; });
-        if (ign != e.ignored.end()) e.message = ign->text;
-        else if (exit_note_for(e, rx, mode)) e.message = e.exit_note->text;
-        else e.message = tx::kWaitGame;
-        return;
+        const auto ign = std::find_if(e_.ignored.begin(), e_.ignored.end(),
+                                      [&](const IgnoredProcess& i) { return i.mode == mode_; });
+        if (ign != e_.ignored.end()) e_.message = ign->text;
+        else if (exit_note_for(e_, rx_, mode_)) e_.message = e_.exit_note->text;
+        else e_.message = tx::kWaitGame;
     }
 
-    const Rule& rule = *candidate->rule;
-    const ProcessEntry& proc = *candidate->process;
-    const IgnoredProcess who = as_process(proc, mode);
-
     // The game keeps running.
-    if (e.active && same_process(proc, e.active->pid, e.active->started, e.active->path) &&
-        e.active->rule.id == rule.id) {
-        e.active->rule = rule;
-        e.message = active_text(*e.active);
-        return;
+    bool keeps_running(const Match& candidate) {
+        const Rule& rule = *candidate.rule;
+        if (e_.active && same_process(*candidate.process, e_.active->pid, e_.active->started, e_.active->path) &&
+            e_.active->rule.id == rule.id) {
+            e_.active->rule = rule;
+            e_.message = active_text(*e_.active);
+            return true;
+        }
+        return false;
     }
 
     // A new candidate waits for the stability delay.
-    if (!is_pending(*candidate)) {
+    void start_settling(const Match& candidate) {
+        const Rule& rule = *candidate.rule;
+        const ProcessEntry& proc = *candidate.process;
+        const IgnoredProcess who = as_process(proc, mode_);
         Block block;
-        if (e.active) {
-            block = e.active->recorded;
+        if (e_.active) {
+            block = e_.active->recorded;
         } else {
-            auto read = read_block(*t, mode);
+            auto read = read_block(*t_, mode_);
             if (!read) {
-                e.message = read.error().text;
+                e_.message = read.error().text;
                 return;
             }
             block = read->block;
         }
-        e.pending = PendingApply{proc.pid, proc.started, who.path, rule.id, now, rx->device_id, rx->write_count,
-                                 std::move(block)};
-        e.message = std::string(tx::kDetectedPrefix) + rule.name + tx::kDetectedSuffix;
-        return;
+        e_.pending = PendingApply{proc.pid, proc.started, who.path, rule.id, now_, rx_->device_id, rx_->write_count,
+                                  std::move(block)};
+        e_.message = std::string(tx::kDetectedPrefix) + rule.name + tx::kDetectedSuffix;
     }
 
     // The stable candidate: load, check and write.
-    if (now - e.pending->detected < kStabilityDelay) return;
-    if (!w.config.banks[mode]) {
-        e.message = kNoBankForMode;
-        return;
-    }
-    if (auto found = find_full_preset(w.config.banks, mode, rule.presetId); !found) {
-        e.message = rule.name + tx::kLoadFailed + found.error();
-        return;
-    }
-    if (rule.restorePresetId) {
-        if (auto found = find_full_preset(w.config.banks, mode, *rule.restorePresetId); !found) {
-            e.message = tx::kRestoreUnavailable + found.error();
+    void switch_to(const Match& candidate) {
+        const Rule& rule = *candidate.rule;
+        const ProcessEntry& proc = *candidate.process;
+        const IgnoredProcess who = as_process(proc, mode_);
+        if (!presets_available(rule)) return;
+        auto read = read_block(*t_, mode_);
+        if (!read) {
+            e_.message = read.error().text;
             return;
         }
-    }
-    auto read = read_block(*t, mode);
-    if (!read) {
-        e.message = read.error().text;
-        return;
-    }
-    const Block& block = read->block;
-    if (e.active && block != e.active->recorded) {
-        refuse(w, tx::kChangedBeforeSwitch);
-        return;
-    }
-
-    ActiveGame next;
-    next.pid = proc.pid;
-    next.started = proc.started;
-    next.path = who.path;
-    next.rule = rule;
-    next.mode = mode;
-    next.device_id = rx->device_id;
-    next.board = rx->board;
-    next.before = e.active ? e.active->before : block;
-    next.write_count = rx->write_count;
-
-    bool write;
-    if (e.active) {
-        write = e.active->origin == ActiveGame::Origin::Applied;
-        if (!write) next.origin = e.active->origin, next.slot = e.active->slot, next.recorded = block;
-    } else {
-        write = !e.pending->overtaken && block == e.pending->block;
-        if (e.pending->overtaken) next.origin = ActiveGame::Origin::Kept, next.recorded = block;
-        else if (!write && !take_over(w, *t, mode, rx->write_count != e.pending->write_count, block, next, who)) return;
-    }
-
-    if (!write) {
-        e.active = std::move(next);
-        e.pending.reset();
-        e.message = active_text(*e.active);
-        return;
-    }
-
-    auto preset = prepare_preset_block(w.config.banks, mode, rule.presetId, block);
-    if (!preset) {
-        e.message = rule.name + tx::kLoadFailed + preset.error();
-        return;
-    }
-    auto applied = apply(w, *t, mode, block, preset.value().full);
-    e.pending.reset();
-    if (!applied) {
-        const std::string text = rule.name + tx::kApplyUnconfirmed + applied.error();
-        if (e.recovery == kRefused) {
-            e.message = text + tx::kRefusedTail;
+        const Block& block = read->block;
+        if (e_.active && block != e_.active->recorded) {
+            refuse(w_, tx::kChangedBeforeSwitch);
             return;
         }
-        IgnoredProcess entry = who;
-        entry.text = text;
-        e.ignored.push_back(std::move(entry));
-        e.message = text;
-        return;
+
+        ActiveGame next;
+        next.pid = proc.pid;
+        next.started = proc.started;
+        next.path = who.path;
+        next.rule = rule;
+        next.mode = mode_;
+        next.device_id = rx_->device_id;
+        next.board = rx_->board;
+        next.before = e_.active ? e_.active->before : block;
+        next.write_count = rx_->write_count;
+
+        bool write;
+        if (e_.active) {
+            write = e_.active->origin == ActiveGame::Origin::Applied;
+            if (!write) next.origin = e_.active->origin, next.slot = e_.active->slot, next.recorded = block;
+        } else {
+            write = !e_.pending->overtaken && block == e_.pending->block;
+            if (e_.pending->overtaken) next.origin = ActiveGame::Origin::Kept, next.recorded = block;
+            else if (!write && !take_over(w_, *t_, mode_, rx_->write_count != e_.pending->write_count, block, next,
+                                          who))
+                return;
+        }
+
+        if (!write) {
+            e_.active = std::move(next);
+            e_.pending.reset();
+            e_.message = active_text(*e_.active);
+            return;
+        }
+        apply_and_verify(rule, who, block, std::move(next));
     }
-    next.recorded = preset.value().full;
-    next.origin = ActiveGame::Origin::Applied;
-    e.active = std::move(next);
-    e.exit_note.reset();
-    e.message = rule.name + tx::kArrow + preset.value().name + tx::kVerifiedTail;
+
+    // The rule's preset, and its exit preset when it names one, are in the bank.
+    bool presets_available(const Rule& rule) {
+        if (!w_.config.banks[mode_]) {
+            e_.message = kNoBankForMode;
+            return false;
+        }
+        if (auto found = find_full_preset(w_.config.banks, mode_, rule.presetId); !found) {
+            e_.message = rule.name + tx::kLoadFailed + found.error();
+            return false;
+        }
+        if (rule.restorePresetId) {
+            if (auto found = find_full_preset(w_.config.banks, mode_, *rule.restorePresetId); !found) {
+                e_.message = tx::kRestoreUnavailable + found.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes the rule's preset; the apply reads it back before the game counts as active.
+    void apply_and_verify(const Rule& rule, const IgnoredProcess& who, const Block& block, ActiveGame next) {
+        auto preset = prepare_preset_block(w_.config.banks, mode_, rule.presetId, block);
+        if (!preset) {
+            e_.message = rule.name + tx::kLoadFailed + preset.error();
+            return;
+        }
+        auto applied = apply(w_, *t_, mode_, block, preset.value().full);
+        e_.pending.reset();
+        if (!applied) {
+            const std::string text = rule.name + tx::kApplyUnconfirmed + applied.error();
+            if (e_.recovery == kRefused) {
+                e_.message = text + tx::kRefusedTail;
+                return;
+            }
+            IgnoredProcess entry = who;
+            entry.text = text;
+            e_.ignored.push_back(std::move(entry));
+            e_.message = text;
+            return;
+        }
+        next.recorded = preset.value().full;
+        next.origin = ActiveGame::Origin::Applied;
+        e_.active = std::move(next);
+        e_.exit_note.reset();
+        e_.message = rule.name + tx::kArrow + preset.value().name + tx::kVerifiedTail;
+    }
+
+    WorkingCopy& w_;
+    EngineStatus& e_;
+    const ProcessList& list_;
+    PresetTransport* t_;
+    const std::optional<ReceiverView>& rx_;
+    common::SteadyTime now_;
+    const std::vector<Match> matches_;
+    bool reconnect_ = false;
+    std::uint8_t mode_ = 0;
+};
+
+}  // namespace
+
+void evaluate_game_presets(WorkingCopy& w, const ProcessList& list, PresetTransport* t,
+                           const std::optional<ReceiverView>& rx, common::SteadyTime now, bool refusal) {
+    Evaluation(w, list, t, rx, now).run(refusal);
 }
 
 common::Status check_single_receiver(hid::DeviceApi& api, const std::string& current_path) {
