@@ -572,85 +572,168 @@ Json engine_status_object(const WorkingCopy& w, const std::optional<std::string>
     return j;
 }
 
+namespace {
+
+// What the round saw of the receiver before its step.
+struct RoundStart {
+    std::optional<hid::DeviceInfo> identity;
+    std::uint64_t first_count = 0, second_count = 0;
+    std::optional<std::string> reason;  // the first refusal reason
+};
+
+void report_list_failure(Games& games, const std::string& error) {
+    std::lock_guard lock(games.mutex());
+    auto& e = games.engine();
+    e.detected.clear();
+    e.pending.reset();
+    if (!e.paused && e.recovery != kRefused) e.message = tx::kListFailed + error;
+}
+
+// Receiver identity, write counts and the first refusal reason. False ends the round.
+bool read_receiver(const WatcherDeps& d, RoundStart& r) {
+    auto b = d.backend->lock_backend();
+    if (!b) return false;
+    r.identity = b.value()->live_identity();
+    r.first_count = b.value()->write_counts()->mutating.load();
+    r.second_count = b.value()->write_counts()->mutating_not_led.load();
+    if (b.value()->shutdown() || b.value()->ui_busy()) r.reason = "ui_busy";
+    return true;
+}
+
+// Only one receiver may be plugged in. False ends the round.
+bool only_one_receiver(const WatcherDeps& d, const hid::DeviceInfo& identity) {
+    Games& games = *d.games;
+    bool check = false;
+    {
+        std::unique_lock lock(games.mutex(), std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        const auto& e = games.engine();
+        const bool any_on = std::any_of(games.config().enabled.begin(), games.config().enabled.end(),
+                                        [](bool on) { return on; });
+        check = !e.paused && e.recovery != kRefused && (e.active || any_on);
+    }
+    if (!check) return true;
+    std::optional<std::string> path;
+    {
+        auto b = d.backend->lock_backend();
+        if (!b) return false;
+        auto p = b.value()->connection_path(identity.id);
+        if (p) path = p.value();
+    }
+    auto single = path ? check_single_receiver(*d.devices, *path)
+                       : common::Status(common::Unexpected(tx::kReceiverReplaced));
+    if (!single) {
+        std::lock_guard lock(games.mutex());
+        games.engine().pending.reset();
+        games.engine().message = single.error();
+        return false;
+    }
+    return true;
+}
+
+// The preset-apply token for the receiver the round started with.
+std::optional<PresetTransaction> take_apply_token(const WatcherDeps& d, RoundStart& r) {
+    std::optional<PresetTransaction> transaction;
+    if (r.identity && !r.reason) {
+        transaction = begin_preset_transaction(*d.backend);
+        if (transaction && (transaction->device_id != r.identity->id || transaction->id != r.first_count))
+            transaction.reset();
+        // Without the token the pages or a write in flight own the receiver this round.
+        if (!transaction) r.reason = "ui_busy";
+    }
+    return transaction;
+}
+
+// A stick calibration in progress, and the receiver's board.
+void look_at_receiver(BackendTransport& transport, std::optional<ReceiverView>& view,
+                      std::optional<std::string>& reason) {
+    auto cal = transport.get_report(kStickCalibrationReport);
+    if (!cal) reason = "calibration_unreadable";
+    else if (cal.value()[2] >= 1 && cal.value()[2] <= 4) reason = "calibration";
+    if (auto addr = transport.get_report(kAddressReport))
+        view->board = hid::board_key(hid::address_from_report(addr.value()));
+}
+
+// Copies the configuration and the engine state and marks the step as running. False ends the round.
+bool take_working_copy(Games& games, WorkingCopy& w, std::uint64_t& revision) {
+    std::unique_lock lock(games.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    auto& e = games.engine();
+    if (e.step_in_progress || e.paused || e.recovery == kRefused) return false;
+    w = WorkingCopy{games.config(), games.load_error(), e};
+    revision = games.config().revision;
+    e.step_in_progress = true;
+    return true;
+}
+
+// The receiver changed during the step: nothing pending holds, an active game is checked again.
+void note_receiver_change(const WatcherDeps& d, const RoundStart& r, WorkingCopy& w) {
+    auto b = d.backend->lock_backend();
+    if (!b) return;
+    const bool present = r.identity.has_value();
+    auto now_identity = b.value()->live_identity();
+    const bool same = now_identity.has_value() == present && (!present || now_identity->id == r.identity->id) &&
+                      b.value()->write_counts()->mutating.load() == r.first_count;
+    if (!same) {
+        w.engine.pending.reset();
+        if (w.engine.active && !w.engine.recovery) {
+            w.engine.recovery = kPending;
+            w.engine.message = tx::kReceiverChanged;
+        }
+    }
+}
+
+// Stores the working copy unless a save ran meanwhile; the status object to log when it changed.
+std::optional<Json> store_working_copy(Games& games, WorkingCopy& w, std::uint64_t revision,
+                                       const std::optional<std::string>& reason) {
+    std::optional<Json> publish;
+    std::lock_guard lock(games.mutex());
+    auto& e = games.engine();
+    e.step_in_progress = false;
+    if (games.config().revision == revision) {
+        const auto request = e.pause_request;
+        w.engine.pause_request = EngineStatus::PauseRequest::None;
+        w.engine.step_in_progress = false;
+        if (request != EngineStatus::PauseRequest::None)
+            apply_pause(w.engine, request == EngineStatus::PauseRequest::Pause);
+        w.engine.active_game = w.engine.active ? std::optional(w.engine.active->rule.name) : std::nullopt;
+        w.engine.active_preset_id = w.engine.active ? std::optional(w.engine.active->rule.presetId) : std::nullopt;
+        const Json status = engine_status_object(w, reason);
+        w.engine.suspended = status["stage"] == "suspended";
+        if (w.engine.published != status) publish = status;
+        w.engine.published = status;
+        e = std::move(w.engine);
+    } else if (e.pause_request != EngineStatus::PauseRequest::None) {
+        apply_pause(e, e.pause_request == EngineStatus::PauseRequest::Pause);
+    }
+    return publish;
+}
+
+}  // namespace
+
 void run_watcher_round(const WatcherDeps& d) {
     Games& games = *d.games;
-    // The process list.
     auto listed = d.processes->list_processes();
-    if (!listed) {
-        std::lock_guard lock(games.mutex());
-        auto& e = games.engine();
-        e.detected.clear();
-        e.pending.reset();
-        if (!e.paused && e.recovery != kRefused) e.message = tx::kListFailed + listed.error();
-        return;
-    }
+    if (!listed) return report_list_failure(games, listed.error());
     const ProcessList& list = listed.value();
 
     const bool unlocked = d.session_unlocked ? d.session_unlocked() : false;
-
-    // Receiver identity, write counts and the first refusal reason.
-    std::optional<hid::DeviceInfo> identity;
-    std::uint64_t first_count = 0, second_count = 0;
-    std::optional<std::string> reason;
-    {
-        auto b = d.backend->lock_backend();
-        if (!b) return;
-        identity = b.value()->live_identity();
-        first_count = b.value()->write_counts()->mutating.load();
-        second_count = b.value()->write_counts()->mutating_not_led.load();
-        if (b.value()->shutdown() || b.value()->ui_busy()) reason = "ui_busy";
-    }
-    if (!unlocked) reason = "session_locked";
-    else if (identity && identity->is_maintenance()) reason = "maintenance";
-
+    RoundStart r;
+    if (!read_receiver(d, r)) return;
+    if (!unlocked) r.reason = "session_locked";
+    else if (r.identity && r.identity->is_maintenance()) r.reason = "maintenance";
     // A serial port open for firmware installation.
-    if (d.serial && d.serial->port_open()) reason = "serial_busy";
-
-    // Only one receiver may be plugged in.
-    if (identity && !reason) {
-        bool check = false;
-        {
-            std::unique_lock lock(games.mutex(), std::try_to_lock);
-            if (!lock.owns_lock()) return;
-            const auto& e = games.engine();
-            const bool any_on = std::any_of(games.config().enabled.begin(), games.config().enabled.end(),
-                                            [](bool on) { return on; });
-            check = !e.paused && e.recovery != kRefused && (e.active || any_on);
-        }
-        if (check) {
-            std::optional<std::string> path;
-            {
-                auto b = d.backend->lock_backend();
-                if (!b) return;
-                auto p = b.value()->connection_path(identity->id);
-                if (p) path = p.value();
-            }
-            auto single = path ? check_single_receiver(*d.devices, *path)
-                               : common::Status(common::Unexpected(tx::kReceiverReplaced));
-            if (!single) {
-                std::lock_guard lock(games.mutex());
-                games.engine().pending.reset();
-                games.engine().message = single.error();
-                return;
-            }
-        }
-    }
+    if (d.serial && d.serial->port_open()) r.reason = "serial_busy";
+    if (r.identity && !r.reason && !only_one_receiver(d, *r.identity)) return;
 
     // The serial operation lock, then the preset-apply token.
     std::unique_lock<std::mutex> serial_op;
     if (d.serial) {
         serial_op = std::unique_lock(d.serial->operation, std::try_to_lock);
         if (!serial_op.owns_lock()) return;
-        if (d.serial->port_open()) reason = "serial_busy";
+        if (d.serial->port_open()) r.reason = "serial_busy";
     }
-    std::optional<PresetTransaction> transaction;
-    if (identity && !reason) {
-        transaction = begin_preset_transaction(*d.backend);
-        if (transaction && (transaction->device_id != identity->id || transaction->id != first_count))
-            transaction.reset();
-        // Without the token the pages or a write in flight own the receiver this round.
-        if (!transaction) reason = "ui_busy";
-    }
+    std::optional<PresetTransaction> transaction = take_apply_token(d, r);
     // Runtime keeps its flag private; `ready` reads it live.
     std::atomic<bool> stop{d.runtime && d.runtime->shutting_down()};
     const auto ready = [&d, &games] {
@@ -663,79 +746,20 @@ void run_watcher_round(const WatcherDeps& d) {
     if (transaction) transport.emplace(*d.backend, *transaction, stop, ready);
 
     std::optional<ReceiverView> view;
-    if (identity) view = ReceiverView{identity->id, std::nullopt, second_count};
-    if (transport) {
-        // A stick calibration in progress.
-        auto cal = transport->get_report(kStickCalibrationReport);
-        if (!cal) reason = "calibration_unreadable";
-        else if (cal.value()[2] >= 1 && cal.value()[2] <= 4) reason = "calibration";
-        if (auto addr = transport->get_report(kAddressReport))
-            view->board = hid::board_key(hid::address_from_report(addr.value()));
-    }
+    if (r.identity) view = ReceiverView{r.identity->id, std::nullopt, r.second_count};
+    if (transport) look_at_receiver(*transport, view, r.reason);
 
-    // The working copy.
     WorkingCopy w;
     std::uint64_t revision = 0;
-    {
-        std::unique_lock lock(games.mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        auto& e = games.engine();
-        if (e.step_in_progress || e.paused || e.recovery == kRefused) return;
-        w = WorkingCopy{games.config(), games.load_error(), e};
-        revision = games.config().revision;
-        e.step_in_progress = true;
-    }
-
-    const bool present = identity.has_value();
-    evaluate_game_presets(w, list, transport ? &*transport : nullptr, view, d.clock->now(), reason.has_value());
+    if (!take_working_copy(games, w, revision)) return;
+    evaluate_game_presets(w, list, transport ? &*transport : nullptr, view, d.clock->now(), r.reason.has_value());
     if (!unlocked && !w.engine.recovery) w.engine.message = tx::kSessionLocked;
+    note_receiver_change(d, r, w);
+    const std::optional<Json> publish = store_working_copy(games, w, revision, r.reason);
 
-    // The receiver changed during the step.
-    {
-        auto b = d.backend->lock_backend();
-        if (b) {
-            auto now_identity = b.value()->live_identity();
-            const bool same = now_identity.has_value() == present &&
-                              (!present || now_identity->id == identity->id) &&
-                              b.value()->write_counts()->mutating.load() == first_count;
-            if (!same) {
-                w.engine.pending.reset();
-                if (w.engine.active && !w.engine.recovery) {
-                    w.engine.recovery = kPending;
-                    w.engine.message = tx::kReceiverChanged;
-                }
-            }
-        }
-    }
-
-    // Store the working copy unless a save ran meanwhile.
-    std::optional<Json> publish;
-    {
-        std::lock_guard lock(games.mutex());
-        auto& e = games.engine();
-        e.step_in_progress = false;
-        if (games.config().revision == revision) {
-            const auto request = e.pause_request;
-            w.engine.pause_request = EngineStatus::PauseRequest::None;
-            w.engine.step_in_progress = false;
-            if (request != EngineStatus::PauseRequest::None)
-                apply_pause(w.engine, request == EngineStatus::PauseRequest::Pause);
-            w.engine.active_game = w.engine.active ? std::optional(w.engine.active->rule.name) : std::nullopt;
-            w.engine.active_preset_id =
-                w.engine.active ? std::optional(w.engine.active->rule.presetId) : std::nullopt;
-            const Json status = engine_status_object(w, reason);
-            w.engine.suspended = status["stage"] == "suspended";
-            if (w.engine.published != status) publish = status;
-            w.engine.published = status;
-            e = std::move(w.engine);
-        } else if (e.pause_request != EngineStatus::PauseRequest::None) {
-            apply_pause(e, e.pause_request == EngineStatus::PauseRequest::Pause);
-        }
-    }
     // Release the token before logging.
     transport.reset();
     transaction.reset();
-
     if (publish) diagnostics::log_event(diagnostics::Level::Info, "game_presets.scan", *publish);
 }
 
