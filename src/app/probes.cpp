@@ -18,7 +18,7 @@
 #include "common/hex.h"
 #include "common/json_write.h"
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/export.h"
+#include "diagnostics_commands/export.h"
 #include "diagnostics/redact.h"
 #include "diagnostics/utf8.h"
 #include "hid/backend.h"

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "common/files.h"
 #include "common/paths.h"

@@ -24,21 +24,19 @@
 #include "app/setup.h"
 #include "app/setup_commands.h"
 #include "app/smoke.h"
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
-#include "diagnostics/commands.h"
+#include "diagnostics_commands/commands.h"
 #include "diagnostics/diagnostics.h"
-#if TOVREN_HAVE_GAME_PRESETS
 #include "game_presets/commands.h"
 #include "game_presets/engine.h"
 #include "game_presets/games.h"
 #include "game_presets/linux/proc_process_list.h"
 #include "game_presets/process_list.h"
-#endif
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
@@ -146,7 +144,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         env.err = &err;
         env.hooks.open_main_window = [&host] { return host.open_main_window(); };
         env.hooks.register_web_sync = [](common::StateRegistry& s) { s.put(std::make_shared<web_sync::Sync>()); };
-#if TOVREN_HAVE_GAME_PRESETS
         env.hooks.check_games_config = [](std::string_view bytes) { (void)game_presets::games_config_from_file(bytes); };
         env.hooks.register_games = [](const std::optional<std::string>& bytes,
                                       const std::optional<std::string>& load_error, common::StateRegistry& s) {
@@ -176,7 +173,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
                 game_presets::game_preset_scan_thread(deps);
             });
         };
-#endif
         env.hooks.build_tray = [&]() -> std::optional<std::string> {
             auto program = running_executable();
             if (!program) return program.error();
@@ -190,7 +186,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
             actions.autostart_status = [a = autostart] { return a->enabled(); };
             actions.set_autostart = [a = autostart](bool on) { return a->set(on); };
             actions.quit = [&lifecycle] { lifecycle.tray_quit(); };
-#if TOVREN_HAVE_GAME_PRESETS
             // The same pause flag as games_pause, under the preset state's lock.
             actions.toggle_game_pause = [state] {
                 if (auto games = state->get<game_presets::Games>()) {
@@ -198,7 +193,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
                     games->set_paused(!games->engine().paused);
                 }
             };
-#endif
             auto built = SniTray::build(std::holds_alternative<bool>(status) && std::get<bool>(status), actions);
             if (auto* e = std::get_if<std::string>(&built)) return *e;
             tray = std::move(std::get<std::unique_ptr<SniTray>>(built));
@@ -233,7 +227,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         register_notification_commands(commands, desktop_notifier());
         diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
                                        make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
-#if TOVREN_HAVE_GAME_PRESETS
         if (auto games = state->get<game_presets::Games>()) {
             game_presets::register_commands(
                 commands, games, make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
@@ -241,7 +234,6 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         game_presets::register_game_process_commands(
             commands, std::make_shared<game_presets::ProcProcessList>(),
             make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
-#endif
         hand_overs.host = &host;
         for (const auto& message : std::exchange(hand_overs.waiting, {})) {
             on_second_instance(message, [&host] { return host.open_main_window(); });

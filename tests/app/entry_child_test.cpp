@@ -153,12 +153,6 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
         {"gamescope without its service", {"--probe-gamescope", out_file}, 3,
          "Gamescope probe cannot run: controller input is not built into this program yet\n"},
 #endif
-#ifdef TOVREN_TEST_NO_PROBE_MODES
-        {"native probe not built", {"--probe-native", "--probe-gamescopeX"}, 3,
-         "Native probe cannot run: the probe module is not built into this program yet\n"},
-        {"battery notification not built", {"--probe-notification", "--probe-battery-notification"}, 3,
-         "Notification probe cannot run: the probe module is not built into this program yet\n"},
-#endif
     };
     for (const ChildCase& c : cases) {
         ChildRun r = run_console(c.args, dir.path());

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <variant>
 
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
 

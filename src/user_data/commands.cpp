@@ -1,8 +1,8 @@
 // The page commands of the user-data store.
 #include <variant>
 
-#include "app/user_data/opener.h"
-#include "app/user_data/user_data.h"
+#include "user_data/opener.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "diagnostics/log.h"
 
