@@ -212,9 +212,9 @@ constexpr Slot kStartOrder[] = {
 
 // The entries whose commands are registered, in order, once the start has built the state.
 std::vector<const common::StartEntry*> command_order(const StartEntries& e) {
-    return {&e.shell,         &e.receiver,       &e.user_data,    &e.web_sync,          &e.setup_guide,
-            &e.tray,          &e.notifications,  &e.diagnostics,  &e.game_presets,      &e.signed_updates,
-            &e.game_audio,    &e.controller_hotkey, &e.display_switch};
+    return {&e.shell,         &e.receiver,      &e.user_data,         &e.web_sync,       &e.setup_guide,
+            &e.tray,          &e.main_window,   &e.notifications,     &e.diagnostics,    &e.game_presets,
+            &e.signed_updates, &e.game_audio,   &e.controller_hotkey, &e.display_switch};
 }
 
 }  // namespace
@@ -226,13 +226,12 @@ std::optional<std::string> setup_app(SetupEnv& env) {
                                           is_smoke_test(env.line), {}, {}}};
     for (const Slot& slot : kStartOrder) {
         Outcome outcome = slot.run(start);
-        switch (outcome.kind) {
-        case Outcome::Kind::Failed: return std::move(outcome.text);
-        case Outcome::Kind::Ran: break;
-        case Outcome::Kind::Skipped: if (env.steps) env.steps->push_back(std::string(slot.name) + " (skipped)"); continue;
-        case Outcome::Kind::NotBuilt: if (env.steps) env.steps->push_back(std::string(slot.name) + " (not built)"); continue;
-        }
-        if (env.steps) env.steps->push_back(slot.name);
+        if (outcome.kind == Outcome::Kind::Failed) return std::move(outcome.text);
+        if (!env.steps) continue;
+        std::string name = slot.name;
+        if (outcome.kind == Outcome::Kind::Skipped) name += " (skipped)";
+        if (outcome.kind == Outcome::Kind::NotBuilt) name += " (not built)";
+        env.steps->push_back(std::move(name));
     }
     return std::nullopt;
 }

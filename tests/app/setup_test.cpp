@@ -40,7 +40,8 @@ struct FakeDisplay final : display_switch::DisplaySwitch {
     void update_receiver(bool, bool) override {}
     void revoke_pending_sleep() override {}
     void submit(display_switch::SwitchRequest) override {}
-    void shutdown() override {}
+    void shutdown() override { ++shutdowns; }
+    int shutdowns = 0;
 };
 
 template <int N>
@@ -215,6 +216,43 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndRegistersStateInOrder) {
     EXPECT_TRUE(battery_started);
     EXPECT_EQ(runtime->tracked_count(), 1u);  // the receiver status thread
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(SetupTest, EveryEntryRegistersItsCommandsAfterSetupAndFillsItsExitSlot) {
+    fill_hooks();
+    auto& e = env.entries;
+    const std::vector<std::pair<std::string, common::StartEntry*>> named{
+        {"shell", &e.shell},           {"receiver", &e.receiver},       {"user_data", &e.user_data},
+        {"signed_updates", &e.signed_updates}, {"game_audio", &e.game_audio}, {"hotkey", &e.controller_hotkey},
+        {"display", &e.display_switch}, {"diagnostics", &e.diagnostics}, {"games", &e.game_presets},
+        {"notifications", &e.notifications}, {"web_sync", &e.web_sync}, {"setup_guide", &e.setup_guide},
+        {"tray", &e.tray},             {"main_window", &e.main_window}};
+    for (const auto& [name, entry] : named) {
+        entry->commands = [name = name](common::CommandTable& table, common::StateRegistry& s) {
+            // The state setup built is there when the commands are registered.
+            EXPECT_TRUE(s.has<user_data::UserData>() && s.has<diagnostics::Diagnostics>()) << name;
+            EXPECT_TRUE(table.add(name, common::CommandKind::Sync,
+                                  [](const common::Json&, const common::CallContext&) { return common::Reply(); }))
+                << name;
+        };
+    }
+    ASSERT_EQ(setup_app(env), std::nullopt) << err.str();
+    common::CommandTable table;
+    register_start_commands(env.entries, table, state);
+    EXPECT_EQ(table.size(), named.size());
+    for (const auto& [name, entry] : named) EXPECT_NE(table.find(name), nullptr) << name;
+
+    ExitParts parts;
+    add_stop_steps(env.entries, state, parts);
+    ASSERT_TRUE(parts.stop_display_switch);
+    parts.stop_display_switch();
+    auto display = std::dynamic_pointer_cast<FakeDisplay>(state.get<display_switch::DisplaySwitch>());
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->shutdowns, 1);
+    ExitParts none;  // subsystems not built leave their exit slots empty
+    add_stop_steps(StartEntries{}, state, none);
+    EXPECT_FALSE(none.stop_display_switch);
+    EXPECT_FALSE(none.stop_audio_capture);
 }
 
 TEST_F(SetupTest, FirstStartCreatesTheStoreLogsAppStartAndWritesTheMarker) {
