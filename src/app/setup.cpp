@@ -73,6 +73,7 @@ Outcome build_entry(Start& s, const common::StartEntry& entry, OnFailure on_fail
         if (entry.build) entry.build(s.ctx, file);
         return kNotBuilt;
     }
+    if (!entry.build) return kRan;  // built, with nothing of its own in the managed state
     if (auto e = entry.build(s.ctx, file)) {
         if (on_failure == OnFailure::EndStart) return failed(std::move(*e));
         s.ctx.err << report_prefix << *e << '\n';
