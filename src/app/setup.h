@@ -13,7 +13,7 @@
 #include "app/command_line.h"
 #include "app/lifecycle.h"
 #include "common/clock.h"
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "controller_hotkey/start_entry.h"
 #include "display_switch/start_entry.h"
 #include "game_audio/start_entry.h"

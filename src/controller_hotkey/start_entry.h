@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "controller_hotkey/service.h"
 
 namespace controller_hotkey {

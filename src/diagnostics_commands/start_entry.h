@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/file_dialog.h"
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "common/state_registry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics_commands/commands.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "common/state_registry.h"
 #include "game_audio/service.h"
 

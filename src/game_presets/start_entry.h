@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "game_presets/config.h"
 
 namespace common {

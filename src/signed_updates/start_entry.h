@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/start_entry.h"
+#include "common/startup.h"
 
 namespace signed_updates {
 

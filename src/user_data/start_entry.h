@@ -1,7 +1,7 @@
 #pragma once
 // The user-data store's part in the windowed start: the store itself is the shell's own step (a
 // failure ends the start); the entry registers the user_data_* commands over the store it built.
-#include "common/start_entry.h"
+#include "common/startup.h"
 #include "common/state_registry.h"
 #include "user_data/user_data.h"
 
