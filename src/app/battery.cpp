@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "app/service_probes.h"
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"

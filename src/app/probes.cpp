@@ -19,7 +19,7 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/export.h"
+#include "diagnostics_commands/export.h"
 #include "diagnostics/redact.h"
 #include "hid/backend.h"
 #include "hid/identity.h"

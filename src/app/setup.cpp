@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include "app/user_data/user_data.h"
 #include "common/commands.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -16,71 +15,23 @@
 #include "diagnostics/diagnostics.h"
 #include "hid/backend.h"
 #include "tovren_version.h"
+#include "user_data/user_data.h"
 
 namespace app {
 namespace {
 
 // A module settings file as found on disk. The file is only ever read here.
-struct FileRead {
-    enum class Kind { Absent, Unreadable, Present } kind = Kind::Absent;
-    std::string bytes;  // Present
-    std::string error;  // Unreadable: the system's text
-};
-
-FileRead read_module_file(const std::filesystem::path& path) {
+common::SettingsRead read_settings_file(const std::filesystem::path& path) {
+    using Kind = common::SettingsRead::Kind;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return {FileRead::Kind::Unreadable, {}, common::system_error_text(errno)};
+        return {Kind::Unreadable, {}, common::system_error_text(errno)};
     }
     auto read = common::read_update_file(path, user_data::kSettingsReadCap);
-    if (!read) return {FileRead::Kind::Unreadable, {}, read.error()};
-    return {FileRead::Kind::Present, std::move(read.value()), {}};
+    if (!read) return {Kind::Unreadable, {}, read.error()};
+    return {Kind::Present, std::move(read.value()), {}};
 }
-
-// The module's value from its file: nothing for an absent file (or a module not built), else the
-// parsed value or the text that says why the defaults stay.
-template <class T>
-struct ModuleRead {
-    std::optional<T> value;
-    std::optional<std::string> error;
-};
-
-template <class T, class Parse>
-ModuleRead<T> read_module(const FileRead& file, const Parse& parse, const char* unreadable_prefix,
-                          const char* invalid_prefix) {
-    ModuleRead<T> out;
-    if (file.kind == FileRead::Kind::Absent) return out;
-    if (file.kind == FileRead::Kind::Unreadable) {
-        out.error = std::string(unreadable_prefix) + file.error;
-        return out;
-    }
-    if (!parse) return out;
-    try {
-        out.value = parse(file.bytes);
-    } catch (const std::exception& e) {
-        out.error = std::string(invalid_prefix) + e.what();
-    }
-    return out;
-}
-
-class Steps {
-public:
-    explicit Steps(std::vector<std::string>* log) : log_(log) {}
-    void ran(std::string name) { if (log_) log_->push_back(std::move(name)); }
-    void skipped(const std::string& name) { ran(name + " (skipped)"); }
-    void not_built(const std::string& name) { ran(name + " (not built)"); }
-    // Runs `hook` when it exists; records the step either way.
-    template <class Hook, class... Args>
-    void call(const std::string& name, const Hook& hook, Args&&... args) {
-        if (!hook) return not_built(name);
-        hook(std::forward<Args>(args)...);
-        ran(name);
-    }
-
-private:
-    std::vector<std::string>* log_;
-};
 
 std::optional<std::string> resolve(const std::function<std::filesystem::path()>& custom,
                                    std::filesystem::path (*fallback)(), std::filesystem::path& out) {
@@ -93,169 +44,207 @@ std::optional<std::string> resolve(const std::function<std::filesystem::path()>&
     return std::nullopt;
 }
 
+// How a step ended; a failure ends the start with its text.
+struct Outcome {
+    enum class Kind { Ran, Skipped, NotBuilt, Failed } kind = Kind::Ran;
+    std::string text;
+};
+const Outcome kRan{};
+const Outcome kSkipped{Outcome::Kind::Skipped, {}};
+const Outcome kNotBuilt{Outcome::Kind::NotBuilt, {}};
+Outcome failed(std::string text) { return {Outcome::Kind::Failed, std::move(text)}; }
+
+// What the steps share while the start runs.
+struct Start {
+    SetupEnv& env;
+    common::StartContext ctx;
+    hid::BatteryChannel battery = hid::BatteryChannel::make();
+};
+
+// What a step does with the text of a failed build.
+enum class OnFailure { EndStart, Report };
+
+// Builds an entry's state from its settings file; a subsystem not built logs "(not built)".
+Outcome build_entry(Start& s, const common::StartEntry& entry, OnFailure on_failure = OnFailure::EndStart,
+                    const char* report_prefix = "") {
+    common::SettingsRead file;
+    if (entry.settings.name) file = read_settings_file(s.ctx.user_dir / entry.settings.name);
+    if (!entry.built) {
+        if (entry.build) entry.build(s.ctx, file);
+        return kNotBuilt;
+    }
+    if (!entry.build) return kRan;  // built, with nothing of its own in the managed state
+    if (auto e = entry.build(s.ctx, file)) {
+        if (on_failure == OnFailure::EndStart) return failed(std::move(*e));
+        s.ctx.err << report_prefix << *e << '\n';
+    }
+    return kRan;
+}
+
+// An entry's threads; none in test mode.
+Outcome start_threads(Start& s, const common::StartEntry& entry) {
+    if (s.ctx.test_mode) return kSkipped;
+    if (!entry.threads) return kNotBuilt;
+    entry.threads(s.ctx);
+    return kRan;
+}
+
+Outcome settings_folder(Start& s) {
+    std::filesystem::path dir;
+    if (auto e = resolve(s.env.roaming_dir, &common::roaming_data_dir, dir)) return failed(*e);
+    s.ctx.user_dir = dir;  // until the store names its own folder
+    return kRan;
+}
+
+Outcome user_data_store(Start& s) {
+    auto loaded = user_data::UserData::load(s.ctx.user_dir, *s.env.clock);
+    if (!loaded) return failed(loaded.error());
+    auto store = loaded.value();
+    s.ctx.user_dir = store->directory();
+    s.ctx.state.put(store);
+    return kRan;
+}
+
+Outcome local_folder(Start& s) {
+    if (auto e = resolve(s.env.local_dir, &common::local_data_dir, s.ctx.local_dir)) return failed(*e);
+    return kRan;
+}
+
+Outcome signed_updates_state(Start& s) { return build_entry(s, s.env.entries.signed_updates); }
+Outcome game_audio_settings(Start& s) { return build_entry(s, s.env.entries.game_audio); }
+Outcome controller_hotkey_state(Start& s) { return build_entry(s, s.env.entries.controller_hotkey); }
+Outcome display_switch_state(Start& s) { return build_entry(s, s.env.entries.display_switch); }
+Outcome controller_threads(Start& s) { return start_threads(s, s.env.entries.controller_hotkey); }
+
+// The log goes into the per-machine folder, named afresh for it.
+Outcome diagnostics_log(Start& s) {
+    std::filesystem::path local;
+    if (auto e = resolve(s.env.local_dir, &common::local_data_dir, local)) return failed(*e);
+    auto diag = diagnostics::start_diagnostics(local / kLogsDir);
+    diagnostics::log_event(diagnostics::Level::Info, "app.start", {{"version", tovren::kConsoleVersion}});
+    s.ctx.state.put(diag);
+    return kRan;
+}
+
+Outcome game_presets_state(Start& s) { return build_entry(s, s.env.entries.game_presets); }
+Outcome game_preset_watcher(Start& s) { return start_threads(s, s.env.entries.game_presets); }
+
+Outcome notification_identity(Start& s) {
+    if (s.ctx.test_mode) return kSkipped;
+    return build_entry(s, s.env.entries.notifications, OnFailure::Report, kNotificationFailedPrefix);
+}
+
+Outcome web_sync_state(Start& s) { return build_entry(s, s.env.entries.web_sync); }
+
+// In test mode the unused receiving end stays with the start, closing the channel for nobody.
+Outcome battery_thread(Start& s) {
+    if (s.ctx.test_mode) return kSkipped;
+    const auto& thread = s.env.entries.battery.thread;
+    if (!thread) return kNotBuilt;
+    thread(s.ctx.runtime, std::move(s.battery.receiver), s.ctx.state);
+    return kRan;
+}
+
+// Battery levels and the display switch's receiver events come from here.
+Outcome receiver_status_thread(Start& s) {
+    auto backend = s.ctx.state.get<hid::SharedBackend>();
+    if (!backend) return kNotBuilt;
+    const auto& display = s.env.entries.display_switch;
+    hid::StatusThreadDeps deps;
+    deps.backend = backend;
+    deps.clock = s.env.clock;
+    deps.events = s.env.events;
+    deps.display = s.ctx.state.get<display_switch::DisplaySwitch>();
+    deps.display_config = display.config;
+    deps.display_status = display.status;
+    deps.battery = std::move(s.battery.sender);
+    hid::start_status_thread(s.ctx.runtime, std::move(deps));
+    return kRan;
+}
+
+// The marker records that the log-on preference was set up once; the entry itself is untouched.
+Outcome autostart_marker(Start& s) {
+    if (s.ctx.test_mode) return kSkipped;
+    const auto& dir = s.ctx.user_dir;
+    auto marker = dir / kAutostartMarker;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0) {
+        if (errno != ENOENT) return failed(common::system_error_text(errno));
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return failed(ec.message());
+        if (auto w = common::write_user_file(marker, kAutostartMarkerContent); !w) return failed(w.error());
+    }
+    return kRan;
+}
+
+Outcome tray(Start& s) { return build_entry(s, s.env.entries.tray); }
+
+Outcome main_window(Start& s) {
+    if (has_background_flag(s.env.line)) return kSkipped;
+    return build_entry(s, s.env.entries.main_window);
+}
+
+// The start, in order. Every step keeps its slot, built or not.
+struct Slot {
+    const char* name;
+    Outcome (*run)(Start&);
+};
+constexpr Slot kStartOrder[] = {
+    {"app_data_dir", settings_folder},
+    {"user_data", user_data_store},
+    {"local_data_dir", local_folder},
+    {"signed_updates", signed_updates_state},
+    {"game_audio_settings", game_audio_settings},
+    {"controller_hotkey", controller_hotkey_state},
+    {"display_switch", display_switch_state},
+    {"controller_threads", controller_threads},
+    {"diagnostics", diagnostics_log},
+    {"game_presets", game_presets_state},
+    {"game_preset_watcher", game_preset_watcher},
+    {"notification_identity", notification_identity},
+    {"web_sync", web_sync_state},
+    {"battery_thread", battery_thread},
+    {"receiver_status_thread", receiver_status_thread},
+    {"autostart_marker", autostart_marker},
+    {"tray", tray},
+    {"main_window", main_window},
+};
+
+// The entries whose commands are registered, in order, once the start has built the state.
+std::vector<const common::StartEntry*> command_order(const StartEntries& e) {
+    return {&e.shell,         &e.receiver,      &e.user_data,         &e.web_sync,       &e.setup_guide,
+            &e.tray,          &e.main_window,   &e.notifications,     &e.diagnostics,    &e.game_presets,
+            &e.signed_updates, &e.game_audio,   &e.controller_hotkey, &e.display_switch};
+}
+
 }  // namespace
 
 std::optional<std::string> setup_app(SetupEnv& env) {
-    auto& state = *env.state;
-    auto& hooks = env.hooks;
-    std::ostream& err = *env.err;
-    Steps steps(env.steps);
-    const bool test_mode = is_smoke_test(env.line);
-    auto runtime = state.get<common::Runtime>();
+    auto runtime = env.state->get<common::Runtime>();
     if (!runtime) return std::string("Runtime is not registered");
-
-    // 1-2. Settings store.
-    std::filesystem::path app_dir;
-    if (auto e = resolve(env.roaming_dir, &common::roaming_data_dir, app_dir)) return e;
-    steps.ran("app_data_dir");
-    auto loaded = user_data::UserData::load(app_dir, *env.clock);
-    if (!loaded) return loaded.error();
-    auto store = loaded.value();
-    const std::filesystem::path user_dir = store->directory();
-    state.put(store);
-    steps.ran("user_data");
-
-    // 3-4. Update state.
-    std::filesystem::path local_dir;
-    if (auto e = resolve(env.local_dir, &common::local_data_dir, local_dir)) return e;
-    steps.ran("local_data_dir");
-    steps.call("signed_updates", hooks.signed_updates, local_dir / kSignedUpdatesDir, state);
-
-    // 5. Game audio parameters go into the audio object the entry registered.
-    {
-        auto read = read_module<game_audio::Params>(read_module_file(user_dir / kAudioSettingsFile),
-                                                    hooks.parse_audio_params, "", kAudioInvalidPrefix);
-        auto audio = state.get<game_audio::Audio>();
-        if (read.value && audio) audio->set_params(*read.value);
-        if (read.error) {
-            err << *read.error << '\n';
-            if (audio) audio->set_status_message(*read.error);
-        }
-        steps.ran(hooks.parse_audio_params ? "game_audio_settings" : "game_audio_settings (not built)");
+    Start start{env, common::StartContext{*env.state, *runtime, env.events, *env.clock, *env.err,
+                                          is_smoke_test(env.line), {}, {}}};
+    for (const Slot& slot : kStartOrder) {
+        Outcome outcome = slot.run(start);
+        if (outcome.kind == Outcome::Kind::Failed) return std::move(outcome.text);
+        if (!env.steps) continue;
+        std::string name = slot.name;
+        if (outcome.kind == Outcome::Kind::Skipped) name += " (skipped)";
+        if (outcome.kind == Outcome::Kind::NotBuilt) name += " (not built)";
+        env.steps->push_back(std::move(name));
     }
-
-    // 6. Controller hotkey.
-    {
-        auto file = read_module_file(user_dir / kHotkeySettingsFile);
-        auto read = read_module<controller_hotkey::Config>(file, hooks.parse_hotkey_config, kHotkeyUnreadablePrefix,
-                                                           kHotkeyInvalidPrefix);
-        std::optional<std::string> status = read.error;
-        if (file.kind == FileRead::Kind::Absent) status = kHotkeyDefaultStatus;
-        steps.call("controller_hotkey", hooks.register_hotkey,
-                   read.value.value_or(controller_hotkey::default_hotkey_config()), status, state);
-    }
-
-    // 7-8. Display switch; its threads only outside test mode.
-    std::shared_ptr<display_switch::DisplaySwitch> display;
-    {
-        auto read = read_module<display_switch::Config>(read_module_file(user_dir / kDisplaySettingsFile),
-                                                        hooks.parse_display_config, kDisplayUnreadablePrefix,
-                                                        kDisplayInvalidPrefix);
-        if (hooks.build_display_switch) {
-            display = hooks.build_display_switch(read.value.value_or(display_switch::Config{}), read.error, !test_mode,
-                                                 env.events);
-            if (display) state.put(display);
-        }
-        steps.ran(hooks.build_display_switch ? "display_switch" : "display_switch (not built)");
-    }
-
-    // 9.
-    if (test_mode)
-        steps.skipped("controller_threads");
-    else
-        steps.call("controller_threads", hooks.start_controller_threads, *runtime, state);
-
-    // 10. Diagnostics log.
-    std::filesystem::path local_again;
-    if (auto e = resolve(env.local_dir, &common::local_data_dir, local_again)) return e;
-    auto diag = diagnostics::start_diagnostics(local_again / kLogsDir);
-    diagnostics::log_event(diagnostics::Level::Info, "app.start", {{"version", tovren::kConsoleVersion}});
-    state.put(diag);
-    steps.ran("diagnostics");
-
-    // 11-12. Game presets.
-    {
-        auto file = read_module_file(user_dir / kGamesSettingsFile);
-        std::function<std::monostate(std::string_view)> check;
-        if (hooks.check_games_config)
-            check = [&](std::string_view bytes) { return hooks.check_games_config(bytes), std::monostate{}; };
-        auto read = read_module<std::monostate>(file, check, "", kGamesInvalidPrefix);
-        std::optional<std::string> valid;
-        if (file.kind == FileRead::Kind::Present && !read.error) valid = file.bytes;
-        steps.call("game_presets", hooks.register_games, valid, read.error, state);
-    }
-    if (test_mode)
-        steps.skipped("game_preset_watcher");
-    else
-        steps.call("game_preset_watcher", hooks.start_game_watcher, *runtime, state);
-
-    // 13.
-    if (test_mode) {
-        steps.skipped("notification_identity");
-    } else if (!hooks.register_notification_identity) {
-        steps.not_built("notification_identity");
-    } else {
-        if (auto e = hooks.register_notification_identity()) err << kNotificationFailedPrefix << *e << '\n';
-        steps.ran("notification_identity");
-    }
-
-    // 14.
-    steps.call("web_sync", hooks.register_web_sync, state);
-
-    // 15. Battery channel, battery-notice thread, receiver status thread.
-    auto channel = hid::BatteryChannel::make();
-    if (test_mode)
-        steps.skipped("battery_thread");
-    else
-        steps.call("battery_thread", hooks.start_battery_thread, *runtime, std::move(channel.receiver), state);
-    if (auto backend = state.get<hid::SharedBackend>()) {
-        hid::StatusThreadDeps deps;
-        deps.backend = backend;
-        deps.clock = env.clock;
-        deps.events = env.events;
-        deps.display = display;
-        deps.display_config = hooks.display_config;
-        deps.display_status = hooks.display_status;
-        deps.battery = std::move(channel.sender);
-        hid::start_status_thread(*runtime, std::move(deps));
-        steps.ran("receiver_status_thread");
-    } else {
-        steps.not_built("receiver_status_thread");
-    }
-
-    // 16. The marker records that the log-on preference was set up once; the entry itself is untouched.
-    if (test_mode) {
-        steps.skipped("autostart_marker");
-    } else {
-        auto marker = user_dir / kAutostartMarker;
-        struct stat st {};
-        if (::lstat(marker.c_str(), &st) != 0) {
-            if (errno != ENOENT) return common::system_error_text(errno);
-            std::error_code ec;
-            std::filesystem::create_directories(user_dir, ec);
-            if (ec) return ec.message();
-            if (auto s = common::write_user_file(marker, kAutostartMarkerContent); !s) return s.error();
-        }
-        steps.ran("autostart_marker");
-    }
-
-    // 17-18.
-    if (!hooks.build_tray) {
-        steps.not_built("tray");
-    } else {
-        if (auto e = hooks.build_tray()) return e;
-        steps.ran("tray");
-    }
-    if (has_background_flag(env.line)) {
-        steps.skipped("main_window");
-    } else if (!hooks.open_main_window) {
-        steps.not_built("main_window");
-    } else {
-        if (auto e = hooks.open_main_window()) return e;
-        steps.ran("main_window");
-    }
-    // 19. In test mode the unused receiving end goes here, closing the channel for nobody.
     return std::nullopt;
+}
+
+void register_start_commands(StartEntries& entries, common::CommandTable& table, common::StateRegistry& state) {
+    for (const common::StartEntry* entry : command_order(entries))
+        if (entry->commands) entry->commands(table, state);
+}
+
+void add_stop_steps(const StartEntries& entries, common::StateRegistry& state, ExitParts& parts) {
+    parts.stop_audio_capture = entries.game_audio.stop_capture;
+    if (const auto& stop = entries.display_switch.stop) parts.stop_display_switch = [stop, &state] { stop(state); };
 }
 
 }  // namespace app

@@ -24,25 +24,21 @@
 #include "app/setup.h"
 #include "app/setup_commands.h"
 #include "app/smoke.h"
-#include "app/user_data/user_data.h"
 #include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
-#include "diagnostics/commands.h"
 #include "diagnostics/diagnostics.h"
-#if TOVREN_HAVE_GAME_PRESETS
-#include "game_presets/commands.h"
-#include "game_presets/engine.h"
+#include "diagnostics_commands/start_entry.h"
 #include "game_presets/games.h"
-#include "game_presets/linux/proc_process_list.h"
-#include "game_presets/process_list.h"
-#endif
+#include "game_presets/start_entry.h"
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
 #include "serial/service.h"
+#include "user_data/start_entry.h"
+#include "user_data/user_data.h"
 
 namespace app {
 namespace {
@@ -63,21 +59,191 @@ PageGlobals page_globals_from(const user_data::UserData& store) {
     return out;
 }
 
+// Hand-overs from later starts are handled on the event loop once setup has finished; earlier
+// ones wait for it.
+struct HandOvers {
+    PageHost* host = nullptr;
+    std::vector<HandOver> waiting;
+
+    void arrive(HandOver message) {
+        if (!host) return waiting.push_back(std::move(message));
+        on_second_instance(message, [this] { return host->open_main_window(); });
+    }
+    void open_for(PageHost& ready) {
+        host = &ready;
+        for (auto& message : std::exchange(waiting, {})) arrive(std::move(message));
+    }
+};
+
+// What the windowed run holds for its whole life. Managed state in its order; game_audio::Audio
+// goes after the backend once it is built.
+struct Shell {
+    std::shared_ptr<hid::DeviceApi> device_api{hid::make_hidraw_device_api()};
+    std::shared_ptr<hid::SharedBackend> backend =
+        std::make_shared<hid::SharedBackend>(*device_api, common::system_clock());
+    std::shared_ptr<common::Runtime> runtime = std::make_shared<common::Runtime>();
+    std::shared_ptr<serial::Serial> serial_state = std::make_shared<serial::Serial>();
+    std::shared_ptr<common::StateRegistry> state = managed_state();
+    common::CommandTable commands;
+    AsyncRuntime async;
+    Dispatcher dispatcher{commands, async};
+    PageHost host{
+        [this](std::string_view name, common::Json args, common::CallContext ctx,
+               std::function<void(common::Reply)> reply) {
+            dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
+        },
+        [state = state] {
+            auto store = state->get<user_data::UserData>();
+            return common::Expected<PageGlobals>(store ? page_globals_from(*store) : PageGlobals{});
+        }};
+    // The pages decide on a close; closing the last window keeps the program running, and only
+    // an explicit quit ends the event loop. The update flags join once their subsystem is built.
+    PageHostWindow main_window{host};
+    Lifecycle lifecycle{main_window, host, KeepRunningSources{serial_state, {}, {}}, [] { quit_event_loop(); }};
+    // The smoke test ends the run with its verdict; the first test to finish decides.
+    std::optional<int> smoke_status;
+    // Built by the tray's build step; the tray's start entry follows every change of the log-on entry.
+    std::shared_ptr<Autostart> autostart;
+    std::unique_ptr<SniTray> tray;
+
+    Shell() { host.set_close_request_handler([this] { lifecycle.on_close_request(); }); }
+
+    std::shared_ptr<common::StateRegistry> managed_state() {
+        auto registry = std::make_shared<common::StateRegistry>();
+        registry->put(backend);
+        registry->put(runtime);
+        registry->put(serial_state);
+        return registry;
+    }
+    std::function<std::shared_ptr<common::FileDialog>()> file_dialogs() {
+        return [this] { return make_gtk_file_dialog([this] { return static_cast<void*>(host.window()); }); };
+    }
+};
+
+common::StartEntry shell_entry(Shell& shell) {
+    common::StartEntry entry;
+    entry.built = true;
+    entry.commands = [&shell](common::CommandTable& table, common::StateRegistry&) {
+        register_shell_commands(table, shell.lifecycle, [] { return is_smoke_test(process_command_line()); });
+        auto smoke_exit = [&shell](int status) {
+            post_to_main_loop([&shell, status] {
+                if (!shell.smoke_status) shell.smoke_status = status;
+                quit_event_loop();
+            });
+        };
+        register_smoke_commands(table, {[]() -> const CommandLine& { return process_command_line(); },
+                                        [&shell, smoke_exit](common::Json details) {
+                                            start_smoke_test({shell.backend, page_host_smoke_window(shell.host),
+                                                              std::move(details),
+                                                              smoke_output_path(process_command_line()),
+                                                              &common::system_clock(), smoke_exit});
+                                        }});
+        register_platform_commands(table);
+    };
+    return entry;
+}
+
+common::StartEntry receiver_entry(Shell& shell) {
+    common::StartEntry entry;
+    entry.built = true;
+    entry.commands = [&shell](common::CommandTable& table, common::StateRegistry&) {
+        // No console update can run in a build without the update transactions.
+        hid::register_commands(table, shell.backend, *shell.device_api, common::system_clock(), [] { return false; });
+    };
+    return entry;
+}
+
+// The tray and the start at log-on. Without a session bus there is nowhere to show an icon; the
+// window works all the same.
+std::optional<std::string> build_tray(Shell& shell) {
+    auto program = running_executable();
+    if (!program) return program.error();
+    shell.autostart = std::make_shared<Autostart>(std::make_shared<XdgAutostartStore>(xdg_config_home()),
+                                                  autostart_entry(program.value()), &shell.host);
+    shell.state->put(shell.autostart);
+    if (!session_bus_available()) return std::nullopt;
+    const auto status = shell.autostart->enabled();
+    TrayActions actions;
+    actions.open_main_window = [&shell] { return shell.host.open_main_window(); };
+    actions.autostart_status = [a = shell.autostart] { return a->enabled(); };
+    actions.set_autostart = [a = shell.autostart](bool on) { return a->set(on); };
+    actions.quit = [&shell] { shell.lifecycle.tray_quit(); };
+    // The same pause flag as games_pause, under the preset state's lock.
+    actions.toggle_game_pause = [state = shell.state] {
+        if (auto games = state->get<game_presets::Games>()) {
+            std::lock_guard lock(games->mutex());
+            games->set_paused(!games->engine().paused);
+        }
+    };
+    auto built = SniTray::build(status && status.value(), actions);
+    if (!built) return built.error();
+    shell.tray = std::move(built).value();
+    shell.autostart->set_tray(shell.tray.get());
+    return std::nullopt;
+}
+
+// The shell's own entries, and those of the subsystems built into this program.
+StartEntries windowed_entries(Shell& shell, std::ostream& err) {
+    StartEntries e;
+    e.shell = shell_entry(shell);
+    e.receiver = receiver_entry(shell);
+    e.user_data = user_data::start_entry();
+    e.diagnostics = diagnostics::start_entry(shell.backend, shell.file_dialogs());
+    e.game_presets = game_presets::start_entry({shell.device_api, shell.backend, shell.file_dialogs()});
+
+    e.notifications.built = true;
+    e.notifications.build = [&err](common::StartContext&, const common::SettingsRead&) {
+        return register_notification_identity(*desktop_notifier(), err);
+    };
+    e.notifications.commands = [](common::CommandTable& table, common::StateRegistry&) {
+        register_notification_commands(table, desktop_notifier());
+    };
+
+    e.web_sync.built = true;
+    e.web_sync.build = [](common::StartContext& ctx, const common::SettingsRead&) -> std::optional<std::string> {
+        ctx.state.put(std::make_shared<web_sync::Sync>());
+        return std::nullopt;
+    };
+    e.web_sync.commands = [](common::CommandTable& table, common::StateRegistry& state) {
+        web_sync::register_commands(table, state.get<web_sync::Sync>());
+    };
+
+    e.battery.thread = [&shell](common::Runtime& rt, hid::BatteryReceiver receiver, common::StateRegistry& state) {
+        start_battery_notice_thread(rt, std::move(receiver), battery_deps_from(state, desktop_notifier(), &shell.host, rt));
+    };
+
+    e.setup_guide.built = true;
+    e.setup_guide.commands = [backend = shell.backend](common::CommandTable& table, common::StateRegistry& state) {
+        auto store = state.get<user_data::UserData>();
+        if (!store) return;
+        SetAutostart set_autostart;  // without the log-on entry, setup_finish refuses with its text
+        if (auto a = state.get<Autostart>()) set_autostart = [a](bool on) { return a->set(on); };
+        register_setup_commands(table, {backend, store->directory(), std::move(set_autostart)});
+    };
+
+    e.tray.built = true;
+    e.tray.build = [&shell](common::StartContext&, const common::SettingsRead&) { return build_tray(shell); };
+    e.tray.commands = [](common::CommandTable& table, common::StateRegistry& state) {
+        if (auto a = state.get<Autostart>()) register_autostart_commands(table, a);
+    };
+
+    e.main_window.built = true;
+    e.main_window.build = [&shell](common::StartContext&, const common::SettingsRead&) {
+        return shell.host.open_main_window();
+    };
+    return e;
+}
+
 }  // namespace
 
 int run_windowed(const CommandLine& line, const Services& services, std::ostream& err) {
     (void)services;
     // One windowed instance per user: a later start hands its command line over and ends here.
-    // Hand-overs are handled on the event loop once setup has finished; earlier ones wait for it.
-    struct HandOvers {
-        PageHost* host = nullptr;
-        std::vector<HandOver> waiting;
-    } hand_overs;
+    HandOvers hand_overs;
     auto instance = SingleInstanceSocket::claim(
         common::runtime_dir(), HandOver{current_working_dir(), line.args()}, [&hand_overs](HandOver message) {
             post_to_main_loop([&hand_overs, message = std::move(message)]() mutable {
-                if (!hand_overs.host) return hand_overs.waiting.push_back(std::move(message));
-                on_second_instance(message, [&] { return hand_overs.host->open_main_window(); });
+                hand_overs.arrive(std::move(message));
             });
         });
     if (instance.role == SingleInstanceSocket::Role::HandedOver) return 0;
@@ -85,177 +251,34 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         err << kBuildFailedPrefix << *error << '\n';
         return kBuildFailedExit;
     }
-    // Managed state in its order; game_audio::Audio goes after the backend once it is built.
-    auto device_api = std::shared_ptr<hid::DeviceApi>(hid::make_hidraw_device_api());
-    auto state = std::make_shared<common::StateRegistry>();
-    auto backend = std::make_shared<hid::SharedBackend>(*device_api, common::system_clock());
-    state->put(backend);
-    auto runtime = std::make_shared<common::Runtime>();
-    state->put(runtime);
-    state->put(std::make_shared<serial::Serial>());
+    Shell shell;
+    SetupEnv env;
+    env.line = line;
+    env.state = shell.state.get();
+    env.events = &shell.host;
+    env.err = &err;
+    env.entries = windowed_entries(shell, err);
 
-    common::CommandTable commands;
-    AsyncRuntime async;
-    Dispatcher dispatcher(commands, async);
-
-    PageHost host(
-        [&dispatcher](std::string_view name, common::Json args, common::CallContext ctx,
-                      std::function<void(common::Reply)> reply) {
-            dispatcher.dispatch(name, std::move(args), std::move(ctx), std::move(reply));
-        },
-        [state] {
-            auto store = state->get<user_data::UserData>();
-            return common::Expected<PageGlobals>(store ? page_globals_from(*store) : PageGlobals{});
-        });
-    // The pages decide on a close; closing the last window keeps the program running, and only
-    // an explicit quit ends the event loop. The update flags join once their subsystem is built.
-    PageHostWindow main_window(host);
-    Lifecycle lifecycle(main_window, host, KeepRunningSources{state->get<serial::Serial>(), {}, {}},
-                        [] { quit_event_loop(); });
-    register_shell_commands(commands, lifecycle, [] { return is_smoke_test(process_command_line()); });
-    // The smoke test ends the run with its verdict; the first test to finish decides.
-    std::optional<int> smoke_status;
-    auto smoke_exit = [&smoke_status](int status) {
-        post_to_main_loop([&smoke_status, status] {
-            if (!smoke_status) smoke_status = status;
-            quit_event_loop();
-        });
-    };
-    register_smoke_commands(commands, {[]() -> const CommandLine& { return process_command_line(); },
-                                       [&host, backend, smoke_exit](common::Json details) {
-                                           start_smoke_test({backend, page_host_smoke_window(host), std::move(details),
-                                                             smoke_output_path(process_command_line()),
-                                                             &common::system_clock(), smoke_exit});
-                                       }});
-    register_platform_commands(commands);
-    // No console update can run in a build without the update transactions.
-    hid::register_commands(commands, backend, *device_api, common::system_clock(), [] { return false; });
-    host.set_close_request_handler([&lifecycle] { lifecycle.on_close_request(); });
-
-    // Built by setup's tray step; the tray's start entry follows every change of the log-on entry.
-    std::shared_ptr<Autostart> autostart;
-    std::unique_ptr<SniTray> tray;
-
-    // Setup runs once the event loop is ready; its failure ends the start.
+    // Setup runs once the event loop is ready; its failure ends the start. The commands are
+    // registered before control returns to the event loop, so no page command can arrive before
+    // they exist.
     std::optional<std::string> setup_error;
     post_to_main_loop([&] {
-        SetupEnv env;
-        env.line = line;
-        env.state = state.get();
-        env.events = &host;
-        env.err = &err;
-        env.hooks.open_main_window = [&host] { return host.open_main_window(); };
-        env.hooks.register_web_sync = [](common::StateRegistry& s) { s.put(std::make_shared<web_sync::Sync>()); };
-#if TOVREN_HAVE_GAME_PRESETS
-        env.hooks.check_games_config = [](std::string_view bytes) { (void)game_presets::games_config_from_file(bytes); };
-        env.hooks.register_games = [](const std::optional<std::string>& bytes,
-                                      const std::optional<std::string>& load_error, common::StateRegistry& s) {
-            // Without the store there is no folder, and every save refuses.
-            auto store = s.get<user_data::UserData>();
-            const auto dir = store ? store->directory() : std::filesystem::path();
-            auto config = bytes ? game_presets::games_config_from_file(*bytes) : game_presets::Config{};
-            s.put(std::make_shared<game_presets::Games>(dir / game_presets::kConfigFileName, std::move(config),
-                                                        load_error));
-        };
-        env.hooks.start_game_watcher = [device_api, backend](common::Runtime& rt, common::StateRegistry& s) {
-            auto games = s.get<game_presets::Games>();
-            if (!games) return;
-            auto serial_state = s.get<serial::Serial>();
-            auto processes = std::make_shared<game_presets::ProcProcessList>();
-            game_presets::WatcherDeps deps;
-            deps.runtime = &rt;
-            deps.backend = backend.get();
-            deps.devices = device_api.get();
-            deps.serial = serial_state.get();
-            deps.games = games.get();
-            deps.processes = processes.get();
-            deps.clock = &common::system_clock();
-            deps.session_unlocked = [] { return game_presets::session_unlocked(); };
-            // The thread keeps what it points into alive.
-            rt.spawn_tracked("game-presets", [deps, games, serial_state, processes, device_api, backend] {
-                game_presets::game_preset_scan_thread(deps);
-            });
-        };
-#endif
-        env.hooks.build_tray = [&]() -> std::optional<std::string> {
-            auto program = running_executable();
-            if (!program) return program.error();
-            autostart = std::make_shared<Autostart>(std::make_shared<XdgAutostartStore>(xdg_config_home()),
-                                                    autostart_entry(program.value()), &host);
-            // Without a session bus there is nowhere to show an icon; the window works all the same.
-            if (!session_bus_available()) return std::nullopt;
-            const auto status = autostart->enabled();
-            TrayActions actions;
-            actions.open_main_window = [&host] { return host.open_main_window(); };
-            actions.autostart_status = [a = autostart] { return a->enabled(); };
-            actions.set_autostart = [a = autostart](bool on) { return a->set(on); };
-            actions.quit = [&lifecycle] { lifecycle.tray_quit(); };
-#if TOVREN_HAVE_GAME_PRESETS
-            // The same pause flag as games_pause, under the preset state's lock.
-            actions.toggle_game_pause = [state] {
-                if (auto games = state->get<game_presets::Games>()) {
-                    std::lock_guard lock(games->mutex());
-                    games->set_paused(!games->engine().paused);
-                }
-            };
-#endif
-            auto built = SniTray::build(status && status.value(), actions);
-            if (!built) return built.error();
-            tray = std::move(built).value();
-            autostart->set_tray(tray.get());
-            return std::nullopt;
-        };
-        env.hooks.register_notification_identity = [&err] {
-            return register_notification_identity(*desktop_notifier(), err);
-        };
-        env.hooks.start_battery_thread = [&host](common::Runtime& rt, hid::BatteryReceiver receiver,
-                                                 common::StateRegistry& registry) {
-            start_battery_notice_thread(rt, std::move(receiver), battery_deps_from(registry, desktop_notifier(), &host, rt));
-        };
         setup_error = setup_app(env);
-        if (setup_error) {
-            quit_event_loop();
-            return;
-        }
-        // The commands of the state setup built. This runs before control returns to the event
-        // loop, so no page command can arrive before they exist.
-        user_data::register_commands(commands, state->get<user_data::UserData>());
-        web_sync::register_commands(commands, state->get<web_sync::Sync>());
-        if (auto store = state->get<user_data::UserData>()) {
-            SetAutostart set_autostart;  // without the log-on entry, setup_finish refuses with its text
-            if (autostart) set_autostart = [a = autostart](bool on) { return a->set(on); };
-            register_setup_commands(commands, {backend, store->directory(), std::move(set_autostart)});
-        }
-        if (autostart) {
-            state->put(autostart);
-            register_autostart_commands(commands, autostart);
-        }
-        register_notification_commands(commands, desktop_notifier());
-        diagnostics::register_commands(commands, state->get<diagnostics::Diagnostics>(), backend,
-                                       make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
-#if TOVREN_HAVE_GAME_PRESETS
-        if (auto games = state->get<game_presets::Games>()) {
-            game_presets::register_commands(
-                commands, games, make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
-        }
-        game_presets::register_game_process_commands(
-            commands, std::make_shared<game_presets::ProcProcessList>(),
-            make_gtk_file_dialog([&host] { return static_cast<void*>(host.window()); }));
-#endif
-        hand_overs.host = &host;
-        for (const auto& message : std::exchange(hand_overs.waiting, {})) {
-            on_second_instance(message, [&host] { return host.open_main_window(); });
-        }
+        if (setup_error) return quit_event_loop();
+        register_start_commands(env.entries, shell.commands, *shell.state);
+        hand_overs.open_for(shell.host);
     });
     run_event_loop();
-    async.stop();
+    shell.async.stop();
     if (setup_error) err << *setup_error << '\n';
     if (instance.guard) instance.guard->release();
     ExitParts parts;
-    parts.runtime = runtime;
-    parts.diagnostics = state->get<diagnostics::Diagnostics>();
+    parts.runtime = shell.runtime;
+    parts.diagnostics = shell.state->get<diagnostics::Diagnostics>();
     parts.end_process = end_process_now;
-    const int status = setup_error ? kAbnormalExit : smoke_status.value_or(0);
+    add_stop_steps(env.entries, *shell.state, parts);
+    const int status = setup_error ? kAbnormalExit : shell.smoke_status.value_or(0);
     run_exit_sequence(parts, common::system_clock(), status);
     return status;
 }

@@ -371,7 +371,7 @@ void Backend::retire_connection() {
 }
 
 void Backend::poll(bool keep_alive) {
-    // 1. Forget retired entries whose thread has ended.
+    // Forget retired entries whose thread has ended.
     for (auto it = retired_.begin(); it != retired_.end();) {
         if (!it->pending()) {
             if (it->thread.joinable()) it->thread.join();
@@ -381,7 +381,7 @@ void Backend::poll(bool keep_alive) {
         }
     }
     auto now = clock_.now();
-    // 2. The UI session belongs to the live connection only.
+    // The UI session belongs to the live connection only.
     if (ui_session_) {
         if (!connection_live() || !identity_ || identity_->id != ui_session_->device_id) {
             ui_session_->end->store(true);
@@ -390,26 +390,26 @@ void Backend::poll(bool keep_alive) {
             ui_session_->expiry.reset();
         }
     }
-    // 3.
+    // An expired guard lease ends.
     if (guard_lease_ && *guard_lease_ <= now) guard_lease_.reset();
-    // 4.
+    // A live connection stays; with keep-alive it must answer the probe read.
     if (connection_ && !connection_->flags->dead.load()) {
         if (!keep_alive) return;
         auto probe = make_probe_request();
         if (probe && transact_read(probe.value())) return;
     }
-    // 5.
+    // A dead or silent connection is retired.
     if (connection_) retire_connection();
-    // 6. Never reconnect while a write's outcome is open.
+    // Never reconnect while a write's outcome is open.
     if (pending_write_error()) return;
-    // 7.
+    // A running connect attempt is finished first.
     if (attempt_) {
         finish_connect(false);
         return;
     }
-    // 8.
+    // Reconnects are spaced, and wait while more than one retired connection is still closing.
     if (pending_retired_count() > 1 || clock_.now() < next_attempt_) return;
-    // 9.
+    // Start the next connect attempt.
     start_attempt();
 }
 

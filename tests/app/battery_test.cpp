@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/battery.h"
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"

@@ -143,22 +143,12 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
          "Specify --sync-cache and --sync-output\n"},
         {"order beats position: diagnostics stop", {"--probe-native", "--probe-diagnostics"}, 3,
          "Specify --probe-output with an absolute path\n"},
-#ifdef TOVREN_TEST_NO_UPDATE_HELPER
         {"inspect without its service", {"--inspect-signed-update="}, 0,
          "the update transaction service is not built into this program yet\n"},
         {"recover without its service", {"--recover-signed-update=" + (dir / "job.json").string()}, 0,
          "the update transaction service is not built into this program yet\n"},
-#endif
-#ifdef TOVREN_TEST_NO_CONTROLLER_HOTKEY
         {"gamescope without its service", {"--probe-gamescope", out_file}, 3,
          "Gamescope probe cannot run: controller input is not built into this program yet\n"},
-#endif
-#ifdef TOVREN_TEST_NO_PROBE_MODES
-        {"native probe not built", {"--probe-native", "--probe-gamescopeX"}, 3,
-         "Native probe cannot run: the probe module is not built into this program yet\n"},
-        {"battery notification not built", {"--probe-notification", "--probe-battery-notification"}, 3,
-         "Notification probe cannot run: the probe module is not built into this program yet\n"},
-#endif
     };
     for (const ChildCase& c : cases) {
         ChildRun r = run_console(c.args, dir.path());

@@ -171,7 +171,6 @@ TEST(NativeProbe, NoticesAReceiverLostDuringThePause) {
     EXPECT_EQ(common::json::write_compact(none), R"({"device":null,"first":null,"receiver":null})");
 }
 
-#ifdef TOVREN_CONSOLE_EXE
 // ---- The real executable ----
 
 struct Child {
@@ -258,6 +257,5 @@ TEST(ProbeModes, WebSyncProbeOfTheExecutable) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err.rfind("Web sync probe output refused: ", 0), 0u) << refused.err;
 }
-#endif
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.h"
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "common/settings_file.h"
@@ -40,11 +40,34 @@ struct FakeDisplay final : display_switch::DisplaySwitch {
     void update_receiver(bool, bool) override {}
     void revoke_pending_sleep() override {}
     void submit(display_switch::SwitchRequest) override {}
-    void shutdown() override {}
+    void shutdown() override { ++shutdowns; }
+    int shutdowns = 0;
 };
 
 template <int N>
 struct Tag {};
+
+// The subsystems' settings files and texts, by the names the cases use.
+constexpr auto& kAudioSettingsFile = game_audio::kSettingsFile;
+constexpr auto& kAudioInvalidPrefix = game_audio::kSettingsInvalidPrefix;
+constexpr auto& kHotkeySettingsFile = controller_hotkey::kSettingsFile;
+constexpr auto& kHotkeyDefaultStatus = controller_hotkey::kDefaultStatus;
+constexpr auto& kHotkeyInvalidPrefix = controller_hotkey::kSettingsInvalidPrefix;
+constexpr auto& kDisplaySettingsFile = display_switch::kSettingsFile;
+constexpr auto& kDisplayUnreadablePrefix = display_switch::kSettingsUnreadablePrefix;
+constexpr auto& kGamesSettingsFile = game_presets::kConfigFileName;
+constexpr auto& kGamesInvalidPrefix = game_presets::kSettingsInvalidPrefix;
+
+// A built entry whose build step runs `step` and fails with its text.
+common::StartEntry built(std::function<std::optional<std::string>(common::StartContext&)> step) {
+    common::StartEntry entry;
+    entry.built = true;
+    entry.build = [step](common::StartContext& ctx, const common::SettingsRead&) { return step(ctx); };
+    return entry;
+}
+common::StartEntry built(std::function<std::optional<std::string>()> step) {
+    return built([step](common::StartContext&) { return step(); });
+}
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -98,71 +121,75 @@ protected:
         if (auto d = state.get<diagnostics::Diagnostics>()) d->stop();
     }
 
-    // Every subsystem hook filled with a fake that records what it was given.
+    // Every subsystem entry filled with a fake that records what it was given.
     void fill_hooks() {
-        auto& h = env.hooks;
+        auto& h = env.entries;
         auto refuse = [](std::string_view bytes) {
             if (bytes.find("bad") != std::string_view::npos) throw std::runtime_error("expected a record");
         };
-        h.signed_updates = [](const fs::path& dir, common::StateRegistry& s) {
+        h.signed_updates = signed_updates::start_entry([](const fs::path& dir, common::StateRegistry& s) {
             fs::create_directories(dir);
             s.put(std::make_shared<Tag<2>>());
-        };
-        h.parse_audio_params = [refuse](std::string_view b) {
+        });
+        h.game_audio = game_audio::start_entry([refuse](std::string_view b) {
             refuse(b);
             game_audio::Params p;
             p.impact = 0.5;
             return p;
-        };
-        h.parse_hotkey_config = [refuse](std::string_view b) {
-            refuse(b);
-            controller_hotkey::Config c;
-            c.enabled = true;
-            return c;
-        };
-        h.register_hotkey = [this](controller_hotkey::Config c, std::optional<std::string> text,
-                                   common::StateRegistry& s) {
-            hotkey_config = c;
-            hotkey_status = text;
-            s.put(std::make_shared<Tag<3>>());
-        };
-        h.parse_display_config = [refuse](std::string_view b) {
-            refuse(b);
-            return display_switch::Config{};
-        };
-        h.build_display_switch = [this](display_switch::Config, std::optional<std::string> error, bool threads,
-                                        common::EventSink*) {
-            display_error = error;
-            display_threads = threads;
-            return std::make_shared<FakeDisplay>();
-        };
-        h.start_controller_threads = [](common::Runtime&, common::StateRegistry&) {};
-        h.check_games_config = refuse;
-        h.register_games = [this](const std::optional<std::string>& bytes, const std::optional<std::string>& error,
-                                  common::StateRegistry& s) {
-            games_bytes = bytes;
-            games_error = error;
-            s.put(std::make_shared<Tag<6>>());
-        };
-        h.start_game_watcher = [](common::Runtime&, common::StateRegistry&) {};
-        h.register_notification_identity = [] { return std::optional<std::string>(); };
-        h.register_web_sync = [](common::StateRegistry& s) { s.put(std::make_shared<Tag<7>>()); };
-        h.start_battery_thread = [this](common::Runtime&, hid::BatteryReceiver, common::StateRegistry&) {
+        });
+        h.controller_hotkey = controller_hotkey::start_entry(
+            [refuse](std::string_view b) {
+                refuse(b);
+                controller_hotkey::Config c;
+                c.enabled = true;
+                return c;
+            },
+            [this](controller_hotkey::Config c, std::optional<std::string> text, common::StateRegistry& s) {
+                hotkey_config = c;
+                hotkey_status = text;
+                s.put(std::make_shared<Tag<3>>());
+            },
+            [](common::Runtime&, common::StateRegistry&) {});
+        h.display_switch = display_switch::start_entry(
+            [refuse](std::string_view b) {
+                refuse(b);
+                return display_switch::Config{};
+            },
+            [this](display_switch::Config, std::optional<std::string> error, bool threads, common::EventSink*) {
+                display_error = error;
+                display_threads = threads;
+                return std::make_shared<FakeDisplay>();
+            });
+        h.game_presets = game_presets::start_entry(
+            refuse,
+            [this](const std::optional<std::string>& bytes, const std::optional<std::string>& error,
+                   common::StartContext& ctx) {
+                games_bytes = bytes;
+                games_error = error;
+                ctx.state.put(std::make_shared<Tag<6>>());
+            },
+            [](common::Runtime&, common::StateRegistry&) {}, {});
+        h.notifications = built([] { return std::optional<std::string>(); });
+        h.web_sync = built([](common::StartContext& ctx) {
+            ctx.state.put(std::make_shared<Tag<7>>());
+            return std::optional<std::string>();
+        });
+        h.battery.thread = [this](common::Runtime&, hid::BatteryReceiver, common::StateRegistry&) {
             battery_started = true;
         };
-        h.build_tray = [] { return std::optional<std::string>(); };
-        h.open_main_window = [] { return std::optional<std::string>(); };
+        h.tray = built([] { return std::optional<std::string>(); });
+        h.main_window = built([] { return std::optional<std::string>(); });
     }
-    // Hooks that must not run in test mode fail the test when they do.
+    // Parts that must not run in test mode fail the test when they do.
     void forbid_desktop_work() {
-        auto& h = env.hooks;
-        h.start_controller_threads = [](common::Runtime&, common::StateRegistry&) { ADD_FAILURE() << "controller"; };
-        h.start_game_watcher = [](common::Runtime&, common::StateRegistry&) { ADD_FAILURE() << "watcher"; };
-        h.register_notification_identity = [] {
+        auto& h = env.entries;
+        h.controller_hotkey.threads = [](common::StartContext&) { ADD_FAILURE() << "controller"; };
+        h.game_presets.threads = [](common::StartContext&) { ADD_FAILURE() << "watcher"; };
+        h.notifications = built([] {
             ADD_FAILURE() << "notification identity";
             return std::optional<std::string>();
-        };
-        h.start_battery_thread = [](common::Runtime&, hid::BatteryReceiver, common::StateRegistry&) {
+        });
+        h.battery.thread = [](common::Runtime&, hid::BatteryReceiver, common::StateRegistry&) {
             ADD_FAILURE() << "battery";
         };
     }
@@ -189,6 +216,43 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndRegistersStateInOrder) {
     EXPECT_TRUE(battery_started);
     EXPECT_EQ(runtime->tracked_count(), 1u);  // the receiver status thread
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(SetupTest, EveryEntryRegistersItsCommandsAfterSetupAndFillsItsExitSlot) {
+    fill_hooks();
+    auto& e = env.entries;
+    const std::vector<std::pair<std::string, common::StartEntry*>> named{
+        {"shell", &e.shell},           {"receiver", &e.receiver},       {"user_data", &e.user_data},
+        {"signed_updates", &e.signed_updates}, {"game_audio", &e.game_audio}, {"hotkey", &e.controller_hotkey},
+        {"display", &e.display_switch}, {"diagnostics", &e.diagnostics}, {"games", &e.game_presets},
+        {"notifications", &e.notifications}, {"web_sync", &e.web_sync}, {"setup_guide", &e.setup_guide},
+        {"tray", &e.tray},             {"main_window", &e.main_window}};
+    for (const auto& [name, entry] : named) {
+        entry->commands = [name = name](common::CommandTable& table, common::StateRegistry& s) {
+            // The state setup built is there when the commands are registered.
+            EXPECT_TRUE(s.has<user_data::UserData>() && s.has<diagnostics::Diagnostics>()) << name;
+            EXPECT_TRUE(table.add(name, common::CommandKind::Sync,
+                                  [](const common::Json&, const common::CallContext&) { return common::Reply(); }))
+                << name;
+        };
+    }
+    ASSERT_EQ(setup_app(env), std::nullopt) << err.str();
+    common::CommandTable table;
+    register_start_commands(env.entries, table, state);
+    EXPECT_EQ(table.size(), named.size());
+    for (const auto& [name, entry] : named) EXPECT_NE(table.find(name), nullptr) << name;
+
+    ExitParts parts;
+    add_stop_steps(env.entries, state, parts);
+    ASSERT_TRUE(parts.stop_display_switch);
+    parts.stop_display_switch();
+    auto display = std::dynamic_pointer_cast<FakeDisplay>(state.get<display_switch::DisplaySwitch>());
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->shutdowns, 1);
+    ExitParts none;  // subsystems not built leave their exit slots empty
+    add_stop_steps(StartEntries{}, state, none);
+    EXPECT_FALSE(none.stop_display_switch);
+    EXPECT_FALSE(none.stop_audio_capture);
 }
 
 TEST_F(SetupTest, FirstStartCreatesTheStoreLogsAppStartAndWritesTheMarker) {
@@ -236,10 +300,10 @@ TEST_F(SetupTest, SmokeTestLeavesOutDesktopWorkButKeepsStatusThreadAndWindow) {
 
 TEST_F(SetupTest, BackgroundStartBuildsTheTrayButNoWindow) {
     fill_hooks();
-    env.hooks.open_main_window = [] {
+    env.entries.main_window = built([] {
         ADD_FAILURE() << "window opened";
         return std::optional<std::string>();
-    };
+    });
     env.line = CommandLine({"tovren-console", "--background"});
     ASSERT_EQ(setup_app(env), std::nullopt);
     EXPECT_EQ(steps[steps.size() - 2], "tray");
@@ -249,7 +313,7 @@ TEST_F(SetupTest, BackgroundStartBuildsTheTrayButNoWindow) {
 
 TEST_F(SetupTest, BadSettingsFilesDegradeTheStartWithTheirTextsAndStayUntouched) {
     fill_hooks();
-    env.hooks.register_notification_identity = [] { return std::optional<std::string>("no session bus"); };
+    env.entries.notifications = built([] { return std::optional<std::string>("no session bus"); });
     const std::map<std::string, std::string> bad{
         {user_data::kPreferencesFile, "{\"schema\":1,"},
         {kAudioSettingsFile, "bad audio"},
@@ -301,10 +365,10 @@ TEST_F(SetupTest, FailingStepsFailTheStartWithTheirText) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"tray", [](SetupEnv& e) { e.hooks.build_tray = [] { return std::optional<std::string>("tray refused"); }; },
+        {"tray", [](SetupEnv& e) { e.entries.tray = built([] { return std::optional<std::string>("tray refused"); }); },
          "tray refused"},
         {"window",
-         [](SetupEnv& e) { e.hooks.open_main_window = [] { return std::optional<std::string>("no display"); }; },
+         [](SetupEnv& e) { e.entries.main_window = built([] { return std::optional<std::string>("no display"); }); },
          "no display"},
         {"roaming folder",
          [](SetupEnv& e) { e.roaming_dir = []() -> fs::path { throw std::runtime_error("no profile"); }; },

@@ -331,7 +331,6 @@ TEST_F(GuardTest, FramesOverTheSocket) {
     ::close(silent);
 }
 
-#ifdef TOVREN_CONSOLE_EXE
 // The program itself as the second start: it hands over and ends with 0 before it needs a display.
 TEST_F(GuardTest, SecondStartOfTheProgramHandsOverAndEndsWithZero) {
     tmp_.use_for_xdg();
@@ -379,7 +378,6 @@ TEST_F(GuardTest, SecondStartOfTheProgramHandsOverAndEndsWithZero) {
         EXPECT_EQ(opens, c.opens);
     }
 }
-#endif
 
 }  // namespace
 }  // namespace app

@@ -254,7 +254,6 @@ TEST(SmokeCommands, SerialProbeModeAndUiSmoke) {
     EXPECT_EQ(started.size(), 2u);
 }
 
-#ifdef TOVREN_CONSOLE_EXE
 // ---- The real executable ----
 
 // Runs the console in its own process group with the arguments, in `cwd`, and kills the group
@@ -346,6 +345,5 @@ TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {
     EXPECT_EQ(probe["receiverFound"], false);
     EXPECT_EQ(report["connectionRetained"], false);
 }
-#endif
 
 }  // namespace

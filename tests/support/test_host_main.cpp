@@ -23,14 +23,14 @@
 
 #include "app/async_runtime.h"
 #include "app/dispatcher.h"
-#include "diagnostics/commands.h"
+#include "diagnostics_commands/commands.h"
 #include "fake_file_dialog.h"
 #include "game_presets/commands.h"
 #include "game_presets/games.h"
 #include "game_presets/linux/proc_process_list.h"
 #include "game_presets/process_list.h"
 #include "support/sim_host.h"
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "test_host_server.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "app/user_data/linux/xdg_opener.h"
-#include "app/user_data/opener.h"
+#include "user_data/linux/xdg_opener.h"
+#include "user_data/opener.h"
 #include "common/clock.h"
 #include "common/commands.h"
 #include "fixture.h"

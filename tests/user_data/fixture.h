@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
 

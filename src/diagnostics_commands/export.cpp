@@ -1,4 +1,4 @@
-#include "diagnostics/export.h"
+#include "diagnostics_commands/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

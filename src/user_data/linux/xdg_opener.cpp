@@ -1,4 +1,4 @@
-#include "app/user_data/linux/xdg_opener.h"
+#include "user_data/linux/xdg_opener.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 // inherited, and reaped on a detached thread so the caller never waits.
 #include <sys/types.h>
 
-#include "app/user_data/opener.h"
+#include "user_data/opener.h"
 
 namespace user_data::linux_impl {
 

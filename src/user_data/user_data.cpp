@@ -1,4 +1,4 @@
-#include "app/user_data/user_data.h"
+#include "user_data/user_data.h"
 
 #include <system_error>
 

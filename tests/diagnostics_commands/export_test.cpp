@@ -10,7 +10,7 @@
 #include "common/files_faults.h"
 #include "common/json_write.h"
 #include "diagnostics/redact.h"
-#include "diagnostics/export.h"
+#include "diagnostics_commands/export.h"
 #include "support/fake_clock.h"
 #include "support/fake_file_dialog.h"
 #include "support/file_util.h"

@@ -1,7 +1,7 @@
 // The page commands of the user-data store.
 
-#include "app/user_data/opener.h"
-#include "app/user_data/user_data.h"
+#include "user_data/opener.h"
+#include "user_data/user_data.h"
 #include "common/commands.h"
 #include "diagnostics/log.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/commands.h"
+#include "diagnostics_commands/commands.h"
 #include "support/fake_clock.h"
 #include "support/fake_file_dialog.h"
 #include "support/temp_dir.h"

@@ -1,10 +1,10 @@
-#include "diagnostics/commands.h"
+#include "diagnostics_commands/commands.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "diagnostics/export.h"
+#include "diagnostics_commands/export.h"
 
 namespace diagnostics {
 namespace {

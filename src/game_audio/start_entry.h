@@ -1,0 +1,47 @@
+#pragma once
+// The game-audio haptics' part in the windowed start: its settings file goes into the `Audio`
+// the entry registered. Not built into this program yet; the file is still read, and a file
+// that cannot be read is reported as it would be with the subsystem built.
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/startup.h"
+#include "common/state_registry.h"
+#include "game_audio/service.h"
+
+namespace game_audio {
+
+inline constexpr char kSettingsFile[] = "game-audio-v2.json";
+inline constexpr char kSettingsInvalidPrefix[] = "音频转换参数读取失败，原文件保留：";
+inline constexpr common::SettingsFile kSettings{kSettingsFile, "", kSettingsInvalidPrefix};
+
+// Reads and checks a `Params` record; throws with the refusal text.
+using ParseParams = std::function<Params(std::string_view bytes)>;
+
+struct StartEntry : common::StartEntry {
+    // The exit sequence's capture stop: asks the capture to stop and answers whether it has.
+    std::function<bool()> stop_capture;
+};
+
+// A refused file keeps the defaults; its text goes to standard error and to the audio status.
+inline StartEntry start_entry(ParseParams parse = {}) {
+    StartEntry entry;
+    entry.settings = kSettings;
+    entry.built = static_cast<bool>(parse);
+    entry.build = [parse](common::StartContext& ctx, const common::SettingsRead& file) -> std::optional<std::string> {
+        auto read = common::parse_settings<Params>(file, kSettings, parse);
+        auto audio = ctx.state.get<Audio>();
+        if (read.value && audio) audio->set_params(*read.value);
+        if (read.error) {
+            ctx.err << *read.error << '\n';
+            if (audio) audio->set_status_message(*read.error);
+        }
+        return std::nullopt;
+    };
+    return entry;
+}
+
+}  // namespace game_audio
