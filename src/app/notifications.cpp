@@ -107,7 +107,9 @@ std::optional<std::string> launcher_entry_text(const std::filesystem::path& exec
     text += "Type=Application\n";
     text += std::string("Name=") + kNotificationDisplayName + "\n";
     text += "Exec=" + exec_value(path) + "\n";
+    text += std::string("Icon=") + common::kAppIdentifier + "\n";
     text += "Terminal=false\n";
+    text += "Categories=Settings;HardwareSettings;\n";
     text += "X-GNOME-UsesNotifications=true\n";
     return text;
 }
