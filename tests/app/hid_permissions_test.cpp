@@ -1,6 +1,8 @@
 // Receiver access on Linux: the permission status and repair commands over a scripted system,
 // the rule-in-effect check over udev-like folders, and the helper's rule install and runner.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -270,6 +272,16 @@ TEST(RunProgram, ReportsExitStatusAndBothOutputStreams) {
         EXPECT_EQ(r.exit_code, c.exit_code) << name;
         EXPECT_EQ(r.output, c.output) << name;
     }
+}
+
+TEST(RunProgram, PassesNoOtherDescriptorOn) {
+    const int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(fd, 3);
+    auto r = receiver_access::run_program({"/bin/sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, 0);
+    // 0-2, and the descriptor ls opens to read the folder.
+    EXPECT_EQ(r.output, "0 1 2 3 ");
 }
 
 TEST(RunProgram, KeepsTheStartOfALongOutputAndStillWaitsForTheEnd) {
