@@ -217,6 +217,7 @@ TEST_F(IdentityTest, RegistersAndWritesTheLauncherWithTheExecutableQuoted) {
               "Icon=com.tovren.console.native\n"
               "Terminal=false\n"
               "Categories=Settings;HardwareSettings;\n"
+              "StartupWMClass=tovren-console\n"
               "X-GNOME-UsesNotifications=true\n");
     // Every start rewrites it for the executable now running.
     EXPECT_EQ(app::register_notification_identity(notifier, "/usr/bin/tovren-console", apps(), err), std::nullopt);
