@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "hid/identity.h"
-#include "tovren_receiver_rule.h"
 
 namespace app {
 
