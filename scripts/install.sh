@@ -34,5 +34,14 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund
 fi
 
+# The receiver's udev rule, so a normal user's console can open the receiver. Only with root
+# rights; udev picks it up at once where udevd runs, else at the next start or plug.
+if [ "$(id -u)" -eq 0 ]; then
+  install -D -m 0644 src/permission_helper/70-tovren-receiver.rules /etc/udev/rules.d/70-tovren-receiver.rules
+  if command -v udevadm >/dev/null 2>&1 && udevadm control --reload-rules >/dev/null 2>&1; then
+    udevadm trigger --action=change --subsystem-match=hidraw >/dev/null 2>&1 || true
+  fi
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TOVREN_CMAKE_ARGS:-}
 cmake --build build

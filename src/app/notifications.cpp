@@ -107,7 +107,11 @@ std::optional<std::string> launcher_entry_text(const std::filesystem::path& exec
     text += "Type=Application\n";
     text += std::string("Name=") + kNotificationDisplayName + "\n";
     text += "Exec=" + exec_value(path) + "\n";
+    text += std::string("Icon=") + common::kAppIdentifier + "\n";
     text += "Terminal=false\n";
+    text += "Categories=Settings;HardwareSettings;\n";
+    // The window's class is the program's name; this ties the running window to this entry.
+    text += "StartupWMClass=tovren-console\n";
     text += "X-GNOME-UsesNotifications=true\n";
     return text;
 }

@@ -73,6 +73,8 @@ std::optional<std::string> register_notification_identity(Notifier& notifier, co
 std::optional<std::string> register_notification_identity(Notifier& notifier, std::ostream& err);
 
 // The launcher entry's text; nothing when the path cannot be written into one (a line break).
+// The installed launcher is this text for the installed executable: the same id and contents, so
+// the per-user copy written at every start shadows it without changing the menu entry.
 std::optional<std::string> launcher_entry_text(const std::filesystem::path& executable);
 
 // Shows one notification and returns its outcome; a later one with the same tag replaces it.

@@ -1,5 +1,7 @@
 #include "app/tray.h"
 
+#include <algorithm>
+
 namespace app {
 namespace {
 
@@ -31,20 +33,30 @@ std::vector<TrayMenuEntry> tray_menu(bool startup_checked) {
     };
 }
 
-TrayIconImage tray_icon_image() {
-    TrayIconImage image{};
-    for (int row = 0; row < kTrayIconSize; ++row) {
-        for (int col = 0; col < kTrayIconSize; ++col) {
-            if (!kIconSquare.holds(row, col)) continue;
-            const bool plus = kPlusHorizontal.holds(row, col) || kPlusVertical.holds(row, col);
-            const Rgba c = kIconCard.holds(row, col) && !plus ? kIconWhite : kIconBlue;
-            auto* px = &image[static_cast<std::size_t>((row * kTrayIconSize + col) * 4)];
-            px[0] = c.r;
-            px[1] = c.g;
-            px[2] = c.b;
-            px[3] = c.a;
+std::vector<std::uint8_t> icon_image(int size) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+    for (int row = 0; row < size; ++row) {
+        for (int col = 0; col < size; ++col) {
+            // Each pixel takes the colour of the artwork's 32-unit cell under its centre.
+            const int r = (2 * row + 1) * kTrayIconSize / (2 * size);
+            const int c = (2 * col + 1) * kTrayIconSize / (2 * size);
+            if (!kIconSquare.holds(r, c)) continue;
+            const bool plus = kPlusHorizontal.holds(r, c) || kPlusVertical.holds(r, c);
+            const Rgba colour = kIconCard.holds(r, c) && !plus ? kIconWhite : kIconBlue;
+            auto* px = &image[static_cast<std::size_t>((row * size + col) * 4)];
+            px[0] = colour.r;
+            px[1] = colour.g;
+            px[2] = colour.b;
+            px[3] = colour.a;
         }
     }
+    return image;
+}
+
+TrayIconImage tray_icon_image() {
+    TrayIconImage image{};
+    const auto drawn = icon_image(kTrayIconSize);
+    std::copy(drawn.begin(), drawn.end(), image.begin());
     return image;
 }
 

@@ -43,6 +43,8 @@ std::vector<TrayMenuEntry> tray_menu(bool startup_checked);
 
 // The blue square with the white card and its blue plus sign.
 TrayIconImage tray_icon_image();
+// The same artwork drawn at `size` x `size` pixels (the application icon's sizes), same layout.
+std::vector<std::uint8_t> icon_image(int size);
 
 // What the entries and the icon act on. An empty member does nothing.
 struct TrayActions {

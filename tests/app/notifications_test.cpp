@@ -214,7 +214,10 @@ TEST_F(IdentityTest, RegistersAndWritesTheLauncherWithTheExecutableQuoted) {
               "Type=Application\n"
               "Name=Tovren Console\n"
               "Exec=\"/opt/Tovren Console/tov\\\\\"ren\\\\$x\\\\`y%%1\\\\\\\\bin\"\n"
+              "Icon=com.tovren.console.native\n"
               "Terminal=false\n"
+              "Categories=Settings;HardwareSettings;\n"
+              "StartupWMClass=tovren-console\n"
               "X-GNOME-UsesNotifications=true\n");
     // Every start rewrites it for the executable now running.
     EXPECT_EQ(app::register_notification_identity(notifier, "/usr/bin/tovren-console", apps(), err), std::nullopt);

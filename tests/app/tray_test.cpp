@@ -70,6 +70,38 @@ TEST(TrayIcon, BlueSquareWhiteCardBluePlus) {
     EXPECT_EQ(clears, 32 * 32 - 28 * 28);
 }
 
+// The application icon is the same artwork at the hicolor sizes: twice the size doubles every
+// pixel, and smaller or odd sizes keep the transparent margin, the card and the plus.
+TEST(TrayIcon, ApplicationIconSizesKeepTheArtwork) {
+    const auto small = tray_icon_image();
+    const auto big = icon_image(64);
+    ASSERT_EQ(big.size(), 64u * 64u * 4u);
+    int differing = 0;
+    for (int r = 0; r < 64; ++r)
+        for (int c = 0; c < 64; ++c)
+            for (int k = 0; k < 4; ++k)
+                differing += big[static_cast<std::size_t>((r * 64 + c) * 4 + k)] !=
+                             small[static_cast<std::size_t>(((r / 2) * 32 + c / 2) * 4 + k)];
+    EXPECT_EQ(differing, 0);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), icon_image(32).begin()));
+
+    for (int size : {16, 22, 24, 48, 128, 256}) {
+        const auto image = icon_image(size);
+        ASSERT_EQ(image.size(), static_cast<std::size_t>(size * size * 4)) << size;
+        auto at = [&](double y, double x) {  // a point of the 32-unit artwork
+            const auto row = static_cast<int>(y * size / 32), col = static_cast<int>(x * size / 32);
+            const auto* p = &image[static_cast<std::size_t>((row * size + col) * 4)];
+            return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+        };
+        const std::array<int, 4> clear{0, 0, 0, 0}, blue{0x28, 0x5D, 0xE5, 255}, white{255, 255, 255, 255};
+        EXPECT_EQ(at(0.5, 0.5), clear) << size;
+        EXPECT_EQ(at(31.5, 31.5), clear) << size;
+        EXPECT_EQ(at(4, 4), blue) << size;
+        EXPECT_EQ(at(16.5, 11.5), blue) << size;   // the plus
+        EXPECT_EQ(at(16.5, 20.5), white) << size;  // the card
+    }
+}
+
 // Records what the tray's entries asked for.
 struct Recorder {
     int opens = 0, pauses = 0, quits = 0;

@@ -1,5 +1,5 @@
-// The native side under the pages' HID bridge: the Linux permission commands' fixed answers, the
-// simulated receiver's stored-setting model, and native report layouts against the pages' table.
+// The native side under the pages' HID bridge: the simulated receiver's stored-setting model and
+// native report layouts against the pages' table.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform_commands.h"
 #include "hid/identity.h"
 #include "hid/report.h"
 #include "hid/report_table.h"
@@ -26,26 +25,6 @@ std::uint32_t u32_at(const Report& r, std::size_t at) {
 }
 void put_u32(Report& r, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// ---- Platform commands ----
-
-TEST(PlatformCommands, PermissionStatusIsNullAndRepairAlwaysFails) {
-    common::CommandTable table;
-    app::register_platform_commands(table);
-    const auto* status = table.find("linux_hid_permission_status");
-    const auto* repair = table.find("linux_repair_permissions");
-    ASSERT_TRUE(status && repair);
-    EXPECT_EQ(status->kind, common::CommandKind::Task);
-    EXPECT_EQ(repair->kind, common::CommandKind::Task);
-    for (const auto& args : {common::Json::object(), common::Json{{"unexpected", 1}}}) {
-        auto a = status->body(args, {"main"});
-        EXPECT_TRUE(a.ok);
-        EXPECT_TRUE(a.value.is_null());
-        auto b = repair->body(args, {"main"});
-        EXPECT_FALSE(b.ok);
-        EXPECT_EQ(b.error, "仅 Linux 平台需要设备权限修复");
-    }
 }
 
 // ---- Stored-setting model ----

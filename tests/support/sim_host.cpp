@@ -1,5 +1,6 @@
 #include "support/sim_host.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <sstream>
@@ -44,7 +45,17 @@ SimOp op_named(std::string_view name) {
 SimHost::SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged)
     : backend_(std::make_shared<hid::SharedBackend>(sim_, clock_)) {
     hid::register_commands(commands, backend_, sim_, clock_, [] { return false; });
-    app::register_platform_commands(commands);
+    app::register_platform_commands(commands, permissions_);
+    // A repair that succeeds lifts the block and the receiver appears, as after the udev trigger.
+    permissions_->set_on_repaired([this] {
+        (void)control("permission-clear");
+        (void)control("plug");
+    });
+    // test_host_permission_repairs {}: how often the permission helper was run.
+    commands.add("test_host_permission_repairs", common::CommandKind::Sync,
+                 [this](const common::Json&, const common::CallContext&) {
+                     return common::Reply::of(permissions_->helper_runs());
+                 });
 
     // test_host_sim_calls {op, report}: calls of that kind that reached the receiver.
     commands.add("test_host_sim_calls", common::CommandKind::Sync,
@@ -81,6 +92,7 @@ SimHost::~SimHost() {
 }
 
 std::string SimHost::control(std::string_view line) {
+    std::lock_guard lock(control_mutex_);
     auto w = words(line);
     if (w.empty()) return "empty sim line";
     const std::string& verb = w[0];
@@ -162,6 +174,26 @@ std::string SimHost::control(std::string_view line) {
         status.mode = static_cast<std::uint8_t>(*mode);
         status.error = static_cast<std::int32_t>(*error);
         sim_.set_report(path_, kFullConfigReport, full_config_status_report(status));
+        return "ok";
+    }
+    // permission-block [installed]: a receiver node that refuses this user, with or without the
+    // rule in effect; permission-clear ends the block.
+    if (verb == "permission-block" && (w.size() == 1 || (w.size() == 2 && w[1] == "installed"))) {
+        permissions_->set({FakePermissionSystem::receiver_node("/dev/hidraw-sim")}, {{"/dev/hidraw-sim", EACCES}});
+        permissions_->set_rule_installed(w.size() == 2);
+        return "ok";
+    }
+    if (verb == "permission-clear" && w.size() == 1) {
+        permissions_->set({}, {});
+        return "ok";
+    }
+    // repair-result CODE [TEXT...]: the exit status and output of the next helper runs.
+    if (verb == "repair-result" && w.size() >= 2) {
+        auto code = number(w[1]);
+        if (!code || *code < 0 || *code > 255) return "repair-result CODE [TEXT...]";
+        std::string text;
+        for (std::size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
+        permissions_->set_helper_result({true, static_cast<int>(*code), text});
         return "ok";
     }
     return "unknown sim line";

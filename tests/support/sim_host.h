@@ -1,8 +1,10 @@
 #pragma once
 // The simulated receiver behind the test host: the real HID backend, its hid commands and the
-// receiver status thread over a SimReceiver, the platform commands, test-only commands that read
-// the simulator's counts, and the "sim ..." control lines that turn its knobs.
+// receiver status thread over a SimReceiver, the platform commands over a scripted permission
+// system, test-only commands that read the simulator's counts, and the "sim ..." control lines
+// that turn its knobs.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "common/commands.h"
 #include "common/runtime.h"
 #include "hid/backend.h"
+#include "support/fake_permission_system.h"
 #include "support/sim_receiver.h"
 
 namespace test_support {
@@ -33,6 +36,8 @@ private:
     SimReceiver sim_{clock_};
     std::shared_ptr<hid::SharedBackend> backend_;
     common::Runtime runtime_;
+    std::shared_ptr<FakePermissionSystem> permissions_ = std::make_shared<FakePermissionSystem>();
+    std::mutex control_mutex_;  // control lines come from standard input and from a repair
     std::string path_;  // the receiver's current path; empty before the first plug
     bool plugged_ = false;
 };

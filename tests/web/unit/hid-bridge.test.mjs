@@ -227,6 +227,27 @@ test('the Linux permission notice shows the block once, offers repair, and clear
   assert.equal(native.calls.filter((c) => c.name === 'linux_hid_permission_status').length, 3);
 });
 
+test('a receiver that becomes current ends the permission notice without taking the line', async () => {
+  let present = false;
+  const status = { blocked: true, message: '接收器权限不足', reason: 'udev_rule_missing', driver: null, rulesInstalled: false, canRepair: true };
+  const { hid, caller, diagnostics, native } = setup({
+    hid_status: () => (present ? RECEIVER : null), linux_hid_permission_status: () => status,
+  });
+  const { win, clicks } = page();
+  const notice = createPermissionNotice({ caller, window: win, diagnostics, platform: 'linux' });
+  const auto = createAutoConnect({ hid, notice, window: win });
+  await auto.cycle();
+  assert.equal(win.document.getElementById('result').textContent, '接收器权限不足');
+  assert.notEqual(win.document.getElementById('hidPermissionRepair'), null);
+  present = true;
+  await auto.cycle();
+  assert.equal(win.document.getElementById('hidPermissionRepair'), null);
+  assert.equal(notice.current(), null);
+  assert.equal(win.document.getElementById('result').textContent, '接收器权限不足', 'the connection writes the line');
+  assert.equal(clicks(), 1);
+  assert.equal(native.calls.filter((c) => c.name === 'linux_hid_permission_status').length, 1);
+});
+
 test('install sets the page globals and drives a queued write through the bridge', async () => {
   const { win } = page();
   win.__WVHOST__ = {};

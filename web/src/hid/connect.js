@@ -74,15 +74,25 @@ export function createPermissionNotice({ caller, window: win, diagnostics, platf
         diagnostics?.record('warn', 'receiver.linux_permission_blocked', status);
       }
     } else if (block) {
-      block = null;
-      lastLogged = null;
-      removeButton();
+      end();
       setLine(NOT_CONNECTED_TEXT);
     }
     return block;
   }
 
-  return { refresh, current: () => block };
+  function end() {
+    block = null;
+    lastLogged = null;
+    removeButton();
+  }
+
+  // A receiver became current (after a repair, or plugged in elsewhere): the block is over, and
+  // the connection line now belongs to the connection.
+  function dismiss() {
+    if (block) end();
+  }
+
+  return { refresh, dismiss, current: () => block };
 }
 
 // Options: hid (the bridge), notice, window, timers, and the page's own conditions:
@@ -124,8 +134,13 @@ export function createAutoConnect({
     try {
       await hid.getDevices();
     } catch { /* the next cycle asks again */ }
-    if (!hid.current()) await notice?.refresh();
+    await noticeFor();
     tryConnect();
+  }
+
+  async function noticeFor() {
+    if (!hid.current()) await notice?.refresh();
+    else notice?.dismiss?.();
   }
 
   function schedule() {
@@ -142,7 +157,7 @@ export function createAutoConnect({
     stop() { stopped = true; if (timer !== null) clearT(timer); timer = null; },
     async onStatusEvent(info) {
       hid.applyStatusEvent(info);
-      if (!hid.current()) await notice?.refresh();
+      await noticeFor();
       tryConnect();
     },
     tryConnect,
