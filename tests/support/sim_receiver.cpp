@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hid/report_table.h"
 #include "hid/report_table_source.h"
+#include "support/receiver_defaults.h"
 
 namespace test_support {
 namespace {
@@ -37,16 +39,6 @@ Report identity_report(const IdentityFields& f) {
     r[41] = f.ext40;
     r[42] = f.ext41;
     r[43] = f.ext42;
-    return r;
-}
-
-Report full_config_status_report(const FullConfigStatus& s) {
-    Report r{};
-    r[0] = kFullConfigReport;
-    r[1] = s.schema;
-    r[2] = s.state;
-    r[3] = s.mode;
-    put_u32(r, 13, static_cast<std::uint32_t>(s.error));
     return r;
 }
 
@@ -221,7 +213,7 @@ namespace {
 // Single vibration gain (report 3) of a receiver without the four-channel bit: a format-1 set with
 // a total within 100 x the gain scale (scale 2 with payload byte 40 bit 1) is kept, any other is ignored.
 constexpr std::uint8_t kSingleGainReport = 3;
-constexpr std::uint8_t kDefaultSingleGain = 100;
+constexpr std::uint8_t kDefaultSingleGain = receiver_defaults::kSingleGain;
 
 Report single_gain_report(std::uint8_t total) {
     Report r{};
@@ -251,8 +243,6 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         fw.reports[sent[0]] = echo;
         return std::nullopt;
     }};
-    // Report 25 starts as its status; add_full_config_handlers below pages the block as well.
-    t[kFullConfigReport] = {stored, nullptr};
     t[hid::report_id::kRuntimeStatus] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
         fw.reports[9][2] = sent[2];  // adaptive trigger switch
         return std::nullopt;
@@ -432,7 +422,9 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
-    r[kFullConfigReport] = full_config_status_report();
+    r[kFullConfigReport] = Report{kFullConfigReport};  // answered from the model
+    i.firmware->full_config = std::make_shared<FullConfigModel>();
+    i.firmware->full_config->block = default_full_config_block();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
     // Turbo and macro reports answer from the firmware's automation state.
     r[kAutomationStatusReport] = Report{kAutomationStatusReport};
@@ -515,6 +507,13 @@ void SimReceiver::fail_next_save(const std::string& path, std::uint8_t id, std::
     std::lock_guard lock(state_->m);
     for (auto& i : state_->ifaces)
         if (i.info.path == path && i.firmware) i.firmware->saves[id].next_fail = code;
+}
+
+std::shared_ptr<FullConfigModel> SimReceiver::full_config(const std::string& path) const {
+    std::lock_guard lock(state_->m);
+    for (auto& i : state_->ifaces)
+        if (i.info.path == path && i.firmware) return i.firmware->full_config;
+    return nullptr;
 }
 
 void SimReceiver::inject(Fault fault) {
@@ -948,14 +947,13 @@ std::uint32_t le32(const Report& r, std::size_t at) {
     return v;
 }
 
-// The block a receiver that never saved one holds: version 1, rate 10, hold, no trigger anywhere.
+// A receiver that never saved a block holds the automation part of the default full block.
 SimReceiver::Firmware::Automation& automation_of(SimReceiver::Firmware& fw) {
     auto& a = fw.automation;
     if (a.block.empty()) {
-        a.block.assign(kAutomationBlockSize, 0);
-        a.block[0] = 1;
-        a.block[1] = 10;
-        for (std::size_t m = 0; m < 4; ++m) a.block[8 + 228 * m] = 255;
+        static_assert(receiver_defaults::kAutomationLength == kAutomationBlockSize);
+        const auto* from = receiver_defaults::kFullBlock.data() + receiver_defaults::kAutomationOffset;
+        a.block.assign(from, from + kAutomationBlockSize);
         a.crc = automation_crc32(a.block.data(), a.block.size());
     }
     return a;
@@ -1052,178 +1050,122 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
 
 // ---- Full configuration block (report 25) ----
 
+std::vector<std::uint8_t> default_full_config_block() {
+    const auto& b = receiver_defaults::kFullBlock;
+    return {b.begin(), b.end()};
+}
+
 namespace {
-constexpr std::size_t kFullPageBytes = 47;
-constexpr std::size_t kFullDataAt = 17;  // report byte of the page data (payload offset 16 + 1)
-// Custom algorithm parameters start at their minimum, which is always allowed.
-constexpr std::array<std::uint8_t, 28> kCustomParameterMinimum = {
-    0, 0, 0, 0, 50, 50, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
+namespace rt = hid::report_table;
+constexpr std::size_t kFullPageBytes = rt::kFullBlockPageBytes;
+constexpr std::size_t kFullDataAt = 1 + rt::kR25Get_2_Data;  // report byte of the page data
+constexpr std::size_t kShortBlockSize = rt::kFullBlockSizes[0];
+static_assert(rt::kR25Set_Data == rt::kR25Get_2_Data && rt::kR25Get_2_DataSize == kFullPageBytes);
 
 std::uint32_t full_u32(const Report& r, std::size_t at) {
     return static_cast<std::uint32_t>(r[at]) | static_cast<std::uint32_t>(r[at + 1]) << 8 |
            static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
 }
-void put_full_u32(Report& r, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::size_t full_pages(std::size_t size) { return (size + kFullPageBytes - 1) / kFullPageBytes; }
-}  // namespace
 
-std::vector<std::uint8_t> default_full_config_block() {
-    std::vector<std::uint8_t> b(kFullConfigBlockSize, 0);
-    for (std::size_t i = 0; i < 4; ++i) b[i] = 100;            // gains
-    for (std::size_t i = 0; i < 21; ++i) b[4 + i] = static_cast<std::uint8_t>(i);  // mapping
-    const std::uint8_t deadzone[] = {0, 5, 95, 5, 95};
-    std::copy(std::begin(deadzone), std::end(deadzone), b.begin() + 25);
-    std::copy(kCustomParameterMinimum.begin(), kCustomParameterMinimum.end(), b.begin() + 34);
-    const std::uint8_t tuning[] = {100, 100, 100, 100, 70, 0, 4};  // 62..68, BLE code 4
-    std::copy(std::begin(tuning), std::end(tuning), b.begin() + 62);
-    b[69] = 1;   // automation block version
-    b[70] = 10;  // turbo rate
-    for (std::size_t m = 0; m < 4; ++m) b[69 + 8 + 228 * m] = 255;  // macros without trigger
-    b[990] = 50;
-    const std::uint8_t extras[] = {1, 1, 0, 16, 16};  // 991..995
-    std::copy(std::begin(extras), std::end(extras), b.begin() + 991);
-    return b;
+// Both forms share the header offsets; only the size field is one byte in the short form.
+static_assert(rt::kR25Get_1_State == rt::kR25Get_2_State && rt::kR25Get_1_Page == rt::kR25Get_2_Page &&
+              rt::kR25Get_1_Revision == rt::kR25Get_2_Revision && rt::kR25Get_1_Data == rt::kR25Get_2_Data);
+constexpr std::size_t kGet = 1, kSet = 1;  // report byte of payload offset 0
+
+Report full_config_get(FullConfigModel& md) {
+    std::lock_guard lock(md.m);
+    if (md.on_get) md.on_get();
+    if (md.lag_left > 0) --md.lag_left;
+    else md.page = md.pending_page;
+    if (md.state == 1 && md.processing_left > 0 && --md.processing_left == 0) md.state = 2;
+    Report r{};
+    const std::size_t size = md.block.size();
+    const bool short_block = size == kShortBlockSize;
+    r[0] = kFullConfigReport;
+    r[kGet + rt::kR25Get_2_Format] = short_block ? rt::kR25Get_1_Variant : rt::kR25Get_2_Variant;
+    r[kGet + rt::kR25Get_2_State] = md.state;
+    r[kGet + rt::kR25Get_2_Mode] = md.mode;
+    r[kGet + rt::kR25Get_2_Owner] = md.owner;
+    r[kGet + rt::kR25Get_2_Page] = md.page;
+    r[kGet + rt::kR25Get_2_Pages] = static_cast<std::uint8_t>(full_pages(size));
+    r[kGet + rt::kR25Get_2_Size] = static_cast<std::uint8_t>(size);
+    if (!short_block) r[kGet + rt::kR25Get_2_Size + 1] = static_cast<std::uint8_t>(size >> 8);
+    put_u32(r, kGet + rt::kR25Get_2_Revision, md.revision);
+    put_u32(r, kGet + rt::kR25Get_2_Error, static_cast<std::uint32_t>(md.error));
+    const std::size_t from = std::size_t(md.page) * kFullPageBytes;
+    for (std::size_t i = 0; i < kFullPageBytes && from + i < size; ++i) r[kFullDataAt + i] = md.block[from + i];
+    return r;
 }
 
-void add_full_config_handlers(SimReceiver::HandlerTable& t) {
-    t[kFullConfigReport] = {
-        [](SimReceiver::Firmware& fw, const Report& asked) {
-            Report r = fw.reports.at(asked[0]);
-            auto& fc = fw.full_config;
-            if (fc.block.empty()) fc.block = default_full_config_block();
-            const std::size_t size = fc.block.size();
-            r[1] = size == 69 ? 1 : 2;
-            r[4] = fc.owner;
-            r[5] = fc.page;
-            r[6] = static_cast<std::uint8_t>(full_pages(size));
-            r[7] = static_cast<std::uint8_t>(size & 0xff);
-            r[8] = size == 69 ? 0 : static_cast<std::uint8_t>(size >> 8);
-            put_full_u32(r, 9, fc.revision);
-            std::fill(r.begin() + kFullDataAt, r.end(), 0);
-            const std::size_t from = fc.page * kFullPageBytes;
-            if (from < size) {
-                const std::size_t n = std::min(kFullPageBytes, size - from);
-                std::copy_n(fc.block.begin() + static_cast<std::ptrdiff_t>(from), n, r.begin() + kFullDataAt);
-            }
-            return r;
-        },
-        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            auto& fc = fw.full_config;
-            if (fc.block.empty()) fc.block = default_full_config_block();
-            Report& status = fw.reports.at(kFullConfigReport);
-            const std::size_t size = fc.block.size();
-            const std::uint8_t op = sent[2];
-            if (op == 0 || op == 1) {
-                if (sent[5] < full_pages(size)) fc.page = sent[5];
-                return std::nullopt;
-            }
-            if (op == 2) {
-                const std::size_t from = sent[5] * kFullPageBytes;
-                if (full_u32(sent, 9) != fc.revision || from >= size) return std::nullopt;
-                if (fc.pending.size() != size) fc.pending.assign(size, 0);
-                std::copy_n(sent.begin() + kFullDataAt, std::min(kFullPageBytes, size - from),
-                            fc.pending.begin() + static_cast<std::ptrdiff_t>(from));
-                return std::nullopt;
-            }
-            if (op != 3 && op != 4) return std::nullopt;
-            fc.owner = sent[4];
-            fc.page = 0;
-            const bool ok = full_u32(sent, 9) == fc.revision && sent[3] == status[3] && fc.pending.size() == size;
-            if (ok) {
-                fc.block = fc.pending;
-                ++fc.revision;
-            }
-            fc.pending.clear();
-            status[2] = ok ? 2 : 3;
-            put_full_u32(status, 13, ok ? 0 : 1);
-            return std::nullopt;
-        }};
-}
-
-
-std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
-                                                         std::uint8_t mode) {
-    auto model = std::make_shared<FullConfigModel>();
-    model->block = std::move(block);
-    model->mode = mode;
-    constexpr std::size_t kPage = 47, kData = 1 + 16;
-    t[kFullConfigReport].get = [model](SimReceiver::Firmware&, const Report&) {
-        std::lock_guard lock(model->m);
-        if (model->on_get) model->on_get();
-        auto& md = *model;
-        if (md.lag_left > 0) {
-            --md.lag_left;
+std::optional<hid::IoError> full_config_set(FullConfigModel& md, const Report& sent) {
+    std::lock_guard lock(md.m);
+    const std::uint8_t op = sent[kSet + rt::kR25Set_Operation], request = sent[kSet + rt::kR25Set_Request],
+                       index = sent[kSet + rt::kR25Set_Page];
+    const std::uint32_t revision = full_u32(sent, kSet + rt::kR25Set_Revision);
+    const std::size_t size = md.block.size();
+    if (op == 0 || op == 1) {
+        if (index >= full_pages(size)) return std::nullopt;
+        if (index != md.pending_page && md.lagged_selects != 0) {
+            md.lag_left = md.page_lag;
+            if (md.lagged_selects > 0) --md.lagged_selects;
+        }
+        md.pending_page = index;
+        return std::nullopt;
+    }
+    if (op == 2) {
+        md.chunks.push_back(sent);
+        const std::size_t from = std::size_t(index) * kFullPageBytes;
+        if (revision != md.revision || from >= size) return std::nullopt;
+        if (md.staged.size() != size) md.staged = md.block;
+        std::copy_n(sent.begin() + kFullDataAt, std::min(kFullPageBytes, size - from),
+                    md.staged.begin() + static_cast<std::ptrdiff_t>(from));
+        return std::nullopt;
+    }
+    if (op != 3 && op != 4) return std::nullopt;
+    ++md.commits;
+    md.pending_page = md.page = 0;
+    md.lag_left = 0;
+    auto apply = [&] {
+        md.owner = request;
+        const bool taken = !md.reject_commits && revision == md.revision &&
+                           sent[kSet + rt::kR25Set_Mode] == md.mode && md.staged.size() == size;
+        if (!taken) {
+            md.state = 3;
+            md.error = md.reject_commits ? static_cast<std::int32_t>(kSettingRefusedCode) : 1;
         } else {
-            md.page = md.pending_page;
-        }
-        if (md.state == 1 && md.processing_left > 0 && --md.processing_left == 0) md.state = 2;
-        Report r{};
-        const std::size_t size = md.block.size();
-        const bool short_block = size == 69;
-        r[0] = kFullConfigReport;
-        r[1] = short_block ? 1 : 2;
-        r[2] = md.state;
-        r[3] = md.mode;
-        r[4] = md.owner;
-        r[5] = md.page;
-        r[6] = static_cast<std::uint8_t>((size + kPage - 1) / kPage);
-        r[7] = static_cast<std::uint8_t>(size);
-        if (!short_block) r[8] = static_cast<std::uint8_t>(size >> 8);
-        for (int i = 0; i < 4; ++i) {
-            r[9 + i] = static_cast<std::uint8_t>(md.revision >> (8 * i));
-            r[13 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(md.error) >> (8 * i));
-        }
-        const std::size_t from = std::size_t(md.page) * kPage;
-        for (std::size_t i = 0; i < kPage && from + i < size; ++i) r[kData + i] = md.block[from + i];
-        return r;
-    };
-    t[kFullConfigReport].set = [model](SimReceiver::Firmware&, const Report& sent) -> std::optional<hid::IoError> {
-        std::lock_guard lock(model->m);
-        auto& md = *model;
-        const std::uint8_t op = sent[2], request = sent[4], index = sent[5];
-        if (op <= 1) {
-            if (index != md.pending_page && md.lagged_selects != 0) {
-                md.lag_left = md.page_lag;
-                if (md.lagged_selects > 0) --md.lagged_selects;
-            }
-            md.pending_page = index;
-            return std::nullopt;
-        }
-        if (op == 2) {
-            md.chunks.push_back(sent);
-            if (md.staged.size() != md.block.size()) md.staged = md.block;
-            for (std::size_t i = 0; i < kPage && index * kPage + i < md.staged.size(); ++i)
-                md.staged[index * kPage + i] = sent[kData + i];
-            return std::nullopt;
-        }
-        if (op != 3) return std::nullopt;
-        ++md.commits;
-        md.pending_page = md.page = 0;
-        md.lag_left = 0;
-        auto apply = [&] {
-            if (md.reject_commits) {
-                md.owner = request;
-                md.state = 3;
-                md.error = 0x16;
-                return;
-            }
-            if (md.staged.size() == md.block.size()) md.block = md.staged;
-            if (md.spoil_stored) md.block[md.block.size() - 1] ^= 1;
-            md.owner = request;
+            md.block = md.staged;
+            if (md.spoil_stored) md.block[size - 1] ^= 1;
             ++md.revision;
             md.error = 0;
             md.processing_left = md.processing_reads;
             md.state = md.processing_reads > 0 ? 1 : 2;
-        };
-        if (md.commit_error) {
-            if (md.commit_error_applies) apply();
-            return md.commit_error;
         }
-        if (!md.ignore_commits) apply();
-        return std::nullopt;
+        md.staged.clear();
     };
+    if (md.commit_error) {
+        if (md.commit_error_applies) apply();
+        return md.commit_error;
+    }
+    if (!md.ignore_commits) apply();
+    return std::nullopt;
+}
+}  // namespace
+
+void add_full_config_handlers(SimReceiver::HandlerTable& t) {
+    t[kFullConfigReport] = {
+        [](SimReceiver::Firmware& fw, const Report&) { return full_config_get(*fw.full_config); },
+        [](SimReceiver::Firmware& fw, const Report& sent) { return full_config_set(*fw.full_config, sent); }};
+}
+
+std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
+                                                             std::uint8_t mode) {
+    auto model = std::make_shared<FullConfigModel>();
+    model->block = std::move(block);
+    model->mode = mode;
+    t[kFullConfigReport] = {
+        [model](SimReceiver::Firmware&, const Report&) { return full_config_get(*model); },
+        [model](SimReceiver::Firmware&, const Report& sent) { return full_config_set(*model, sent); }};
     return model;
 }
 
