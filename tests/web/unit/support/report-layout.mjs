@@ -67,3 +67,46 @@ export function frame(id, values, { direction = 'get', variant } = {}) {
   for (const [name, value] of Object.entries(values)) v.set(name, value);
   return out;
 }
+
+function layoutFor(id, direction, pick) {
+  const def = REPORT_TABLE.reports[id]?.[direction];
+  if (!def) throw new Error(`report table: no ${direction} layout for report ${id}`);
+  return def.variantBy ? layout(id, direction, pick(def.variantBy)) : def;
+}
+
+function allowed(f, v) {
+  if (f.lazy || !WIDTH[f.type]) return true;
+  return [f.count ? v : [v]].flat().every((x) => (f.eq === undefined || x === f.eq) && (f.min === undefined || x >= f.min) &&
+    (f.max === undefined || x <= f.max) && (!f.oneOf || f.oneOf.includes(x)) &&
+    (!f.step || (x - (f.min ?? 0)) % f.step === 0));
+}
+
+// Every field of a framed report by name, as the receiver reads a write; a value outside the
+// table's limits is refused as the firmware would.
+export function decode(id, bytes, { direction = 'set' } = {}) {
+  const fields = layoutFor(id, direction, (by) => take(bytes, 1, by)).fields;
+  const out = { report: id };
+  for (const f of fields) {
+    let v = take(bytes, 1, f);
+    if (f.type === 'ascii' || f.type === 'utf8z') {
+      const raw = Uint8Array.from(v);
+      const end = raw.indexOf(0);
+      v = new TextDecoder().decode(end < 0 ? raw : raw.subarray(0, end));
+    }
+    if (!allowed(f, v)) throw new Error(`fake receiver: report ${id} refuses ${f.name} = ${v}`);
+    out[f.name] = v;
+  }
+  return out;
+}
+
+// A framed report from values by name; fields not given take their fixed value or 0.
+export function encode(id, values, { direction = 'get' } = {}) {
+  const out = new Uint8Array(64);
+  out[0] = id;
+  for (const f of layoutFor(id, direction, (by) => values[by.name]).fields) {
+    let v = values[f.name] ?? f.eq ?? (f.count ? Array(f.count).fill(0) : WIDTH[f.type] ? 0 : []);
+    if (typeof v === 'string') v = new TextEncoder().encode(v);
+    put(out, 1, f, v);
+  }
+  return out;
+}
