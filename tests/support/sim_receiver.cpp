@@ -26,6 +26,10 @@ const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 
 }  // namespace
 
+// Save reports of the working values (8, 11), defined with the stored settings below.
+SimReceiver::Handler save_request_handler(std::uint8_t id);
+Report save_request_report(std::uint8_t id);
+
 Report identity_report(const IdentityFields& f) {
     Report r{};
     r[0] = hid::report_id::kIdentity;
@@ -98,118 +102,6 @@ Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uin
 }
 
 namespace {
-// ---- Working values with a save report of their own: button mapping (7, 8), dead zones (10, 11) ----
-// The value report takes a write carrying the generation last read (a stale one, or a value out of
-// range, is ignored) and counts +1; the save report echoes the token and the request, reads "saving"
-// once and then "done" with the request as the saved value (3 with the injected error).
-struct PairedSetting {
-    std::uint8_t value_report;
-    std::uint8_t save_report;
-    std::size_t value_at;       // report bytes of the value in the value report (and its set)
-    std::size_t value_length;
-    std::size_t generation_at;
-    std::size_t request_at;     // the value in a save request
-    std::size_t saved_at;       // saved and requested values in the save report
-    std::size_t requested_at;
-    std::size_t error_at;       // 0: the save report has no error field
-    std::function<bool(const Report&, std::size_t at)> allows;
-};
-
-bool mapping_allows(const Report& r, std::size_t at) {
-    for (std::size_t i = 0; i < kMappingSources; ++i)
-        if (r[at + i] > kMappingTargetLimit) return false;
-    return true;
-}
-
-bool deadzone_allows(const Report& r, std::size_t at) {
-    auto in = [](std::uint8_t v, int lo, int hi) { return v >= lo && v <= hi; };
-    return r[at] <= 3 && in(r[at + 1], 0, 50) && in(r[at + 2], 55, 100) && in(r[at + 3], 0, 50) && in(r[at + 4], 55, 100);
-}
-
-const PairedSetting& paired_setting(std::uint8_t id) {
-    static const PairedSetting mapping{kMappingReport, kMappingSaveReport, 7, kMappingSources, 3, 4, 9, 30, 5,
-                                       mapping_allows};
-    static const PairedSetting deadzone{kDeadzoneReport, kDeadzoneSaveReport, 2, 5, 7, 4, 9, 14, 0, deadzone_allows};
-    return id == kMappingReport || id == kMappingSaveReport ? mapping : deadzone;
-}
-
-std::uint32_t get_u32(const Report& r, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
-    return v;
-}
-
-void add_paired_handlers(SimReceiver::HandlerTable& t, const PairedSetting& l) {
-    auto stored = [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
-    t[l.value_report] = {stored, [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        Report& r = fw.reports.at(sent[0]);
-        const bool header = sent[1] == 1 && (l.value_report != kMappingReport || sent[2] == kMappingSources);
-        if (!header || get_u32(sent, l.generation_at) != get_u32(r, l.generation_at) || !l.allows(sent, l.value_at))
-            return std::nullopt;
-        std::copy_n(sent.begin() + l.value_at, l.value_length, r.begin() + l.value_at);
-        put_u32(r, l.generation_at, get_u32(r, l.generation_at) + 1);
-        return std::nullopt;
-    }};
-    t[l.save_report] = {
-        [&l](SimReceiver::Firmware& fw, const Report& asked) {
-            Report& r = fw.reports.at(asked[0]);
-            Report answer = r;
-            auto& save = fw.saves[asked[0]];
-            if (save.saving) {  // this read saw "saving"; the next one sees the outcome
-                save.saving = false;
-                r[2] = save.fail ? 3 : 2;
-                if (l.error_at) put_u32(r, l.error_at, save.fail.value_or(0));
-                if (!save.fail) {
-                    r[4] = 1;
-                    std::copy_n(r.begin() + l.requested_at, l.value_length, r.begin() + l.saved_at);
-                }
-                save.fail.reset();
-            }
-            return answer;
-        },
-        [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            Report& r = fw.reports.at(sent[0]);
-            auto& save = fw.saves[sent[0]];
-            r[3] = sent[3];  // token
-            save.saving = false;
-            save.fail.reset();
-            if (sent[1] != 1 || sent[2] != 1 || !l.allows(sent, l.request_at)) {
-                r[2] = 3;
-                if (l.error_at) put_u32(r, l.error_at, kSettingRefusedCode);
-                return std::nullopt;
-            }
-            std::copy_n(sent.begin() + l.request_at, l.value_length, r.begin() + l.requested_at);
-            r[2] = 1;
-            if (l.error_at) put_u32(r, l.error_at, 0);
-            save.saving = true;
-            save.fail = save.next_fail;
-            save.next_fail.reset();
-            return std::nullopt;
-        }};
-}
-
-}  // namespace
-
-Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation) {
-    Report r{};
-    r[0] = kMappingReport;
-    r[1] = 1;
-    r[2] = kMappingSources;
-    put_u32(r, 3, generation);
-    std::copy(targets.begin(), targets.end(), r.begin() + 7);
-    return r;
-}
-
-Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation) {
-    Report r{};
-    r[0] = kDeadzoneReport;
-    r[1] = 1;
-    std::copy(profile.begin(), profile.end(), r.begin() + 2);
-    put_u32(r, 7, generation);
-    return r;
-}
-
-namespace {
 // Single vibration gain (report 3) of a receiver without the four-channel bit: a format-1 set with
 // a total within 100 x the gain scale (scale 2 with payload byte 40 bit 1) is kept, any other is ignored.
 constexpr std::uint8_t kSingleGainReport = 3;
@@ -220,13 +112,6 @@ Report single_gain_report(std::uint8_t total) {
     r[0] = kSingleGainReport;
     r[1] = 1;
     r[2] = total;
-    return r;
-}
-
-Report empty_save_report(std::uint8_t id) {
-    Report r{};
-    r[0] = id;
-    r[1] = 1;
     return r;
 }
 }  // namespace
@@ -267,8 +152,11 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_automation_handlers(t);
     add_full_config_handlers(t);
-    add_paired_handlers(t, paired_setting(kMappingReport));
-    add_paired_handlers(t, paired_setting(kDeadzoneReport));
+    // Button mapping and dead zones: working values like stored settings, each with its save report.
+    t[kMappingReport] = stored_setting_handler(kMappingReport);
+    t[kDeadzoneReport] = stored_setting_handler(kDeadzoneReport);
+    t[kMappingSaveReport] = save_request_handler(kMappingSaveReport);
+    t[kDeadzoneSaveReport] = save_request_handler(kDeadzoneSaveReport);
     return t;
 }
 
@@ -434,9 +322,9 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[kHostSwitchReport] = host_switch_report();
     r[kUsbModeReport] = usb_mode_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
-    r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
+    r[kMappingSaveReport] = save_request_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
-    r[kDeadzoneSaveReport] = empty_save_report(kDeadzoneSaveReport);
+    r[kDeadzoneSaveReport] = save_request_report(kDeadzoneSaveReport);
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
     return i.info.path;
@@ -785,6 +673,7 @@ struct Field {
     std::string name;
     std::size_t at = 0;  // report byte (payload offset + 1)
     int width = 1;
+    std::size_t count = 1;  // repeated at consecutive offsets
     bool is_signed = false;
     std::optional<long long> eq, min, max, step;
     std::vector<long long> one_of;
@@ -796,14 +685,28 @@ struct Field {
         if (step && *step > 0 && (v - min.value_or(0)) % *step != 0) return false;
         return one_of.empty() || std::find(one_of.begin(), one_of.end(), v) != one_of.end();
     }
-    long long read(const Report& r) const {
+    bool allows_in(const Report& r) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!allows(read(r, i))) return false;
+        return true;
+    }
+    long long read(const Report& r, std::size_t i = 0) const {
+        const std::size_t from = at + i * static_cast<std::size_t>(width);
         std::uint64_t v = 0;
-        for (int i = 0; i < width; ++i) v |= std::uint64_t{r[at + i]} << (8 * i);
+        for (int k = 0; k < width; ++k) v |= std::uint64_t{r[from + k]} << (8 * k);
         if (is_signed && width < 8 && (v >> (8 * width - 1)) & 1) v |= ~std::uint64_t{0} << (8 * width);
         return static_cast<long long>(v);
     }
-    void write(Report& r, long long v) const {
-        for (int i = 0; i < width; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    void write(Report& r, long long v, std::size_t i = 0) const {
+        const std::size_t from = at + i * static_cast<std::size_t>(width);
+        for (int k = 0; k < width; ++k) r[from + k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k));
+    }
+    void fill(Report& r, long long v) const {
+        for (std::size_t i = 0; i < count; ++i) write(r, v, i);
+    }
+    // This field's values from `from` into `to` of report `r`.
+    void copy_to(const Report& from, const Field& to, Report& r) const {
+        for (std::size_t i = 0; i < count && i < to.count; ++i) to.write(r, read(from, i), i);
     }
 };
 
@@ -836,6 +739,7 @@ std::vector<Field> read_fields(const nlohmann::json& layout) {
         field.at = f.at("offset").get<std::size_t>() + 1;
         field.width = w->second.first;
         field.is_signed = w->second.second;
+        field.count = f.value("count", std::size_t{1});
         auto opt = [&](const char* key) -> std::optional<long long> {
             return f.contains(key) ? std::optional<long long>(f.at(key).get<long long>()) : std::nullopt;
         };
@@ -855,10 +759,12 @@ const SettingLayout& setting_layout(std::uint8_t id) {
         std::ifstream in(hid::report_table::kJsonFixturePath);
         auto table = nlohmann::json::parse(in);
         std::map<std::uint8_t, SettingLayout> out;
-        for (auto id : kStoredSettingReports) {
+        auto add = [&](std::uint8_t id) {
             const auto& r = table.at("reports").at(std::to_string(id));
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
-        }
+        };
+        for (auto id : kStoredSettingReports) add(id);
+        for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport}) add(id);
         return out;
     }();
     return layouts.at(id);
@@ -875,8 +781,8 @@ Report stored_setting_report(std::uint8_t id) {
     Report r{};
     r[0] = id;
     for (const auto& f : l.get) {
-        if (f.eq) f.write(r, *f.eq);
-        else if (SettingLayout::is_value(f.name) && l.set_field(f.name) && f.min) f.write(r, *f.min);
+        if (f.eq) f.fill(r, *f.eq);
+        else if (SettingLayout::is_value(f.name) && l.set_field(f.name) && f.min) f.fill(r, *f.min);
     }
     return r;
 }
@@ -904,9 +810,9 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
             if (f.name == "token") continue;
             const Field* got = l->get_field(f.name);
             if (f.name == "generation") accepted = accepted && got && f.read(sent) == got->read(stored);
-            else accepted = accepted && f.allows(f.read(sent));
+            else accepted = accepted && f.allows_in(sent);
         }
-        set_if(*l, stored, "token", l->set_field("token")->read(sent));
+        if (const Field* token = l->set_field("token")) set_if(*l, stored, "token", token->read(sent));
         save.saving = false;
         save.fail.reset();
         if (!accepted) {
@@ -916,7 +822,7 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
         }
         for (const auto& f : l->set)
             if (SettingLayout::is_value(f.name))
-                if (auto* got = l->get_field(f.name)) got->write(stored, f.read(sent));
+                if (auto* got = l->get_field(f.name)) f.copy_to(sent, *got, stored);
         if (auto* g = l->get_field("generation")) g->write(stored, static_cast<std::uint32_t>(g->read(stored) + 1));
         if (l->get_field("save")) {
             set_if(*l, stored, "save", 1);
@@ -928,6 +834,104 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
         return std::nullopt;
     };
     return h;
+}
+
+// ---- Save reports of the working values ----
+// The request's values land in the fields named "requested" + name (or "requested" for one value
+// field) and, once saved, in the "saved" ones.
+namespace {
+std::string capitalized(std::string name) {
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+struct SavePair {
+    const Field* sent;
+    const Field* requested;
+    const Field* saved;
+};
+std::vector<SavePair> save_pairs(const SettingLayout& l) {
+    std::vector<SavePair> out;
+    std::size_t values = 0;
+    for (const auto& f : l.set) values += f.name != "schema" && f.name != "command" && f.name != "token";
+    for (const auto& f : l.set) {
+        if (f.name == "schema" || f.name == "command" || f.name == "token") continue;
+        const std::string suffix = values == 1 ? "" : capitalized(f.name);
+        out.push_back({&f, l.get_field("requested" + suffix), l.get_field("saved" + suffix)});
+        if (!out.back().requested || !out.back().saved) throw std::runtime_error("save report without its value fields");
+    }
+    return out;
+}
+}  // namespace
+
+Report save_request_report(std::uint8_t id) {
+    Report r{};
+    r[0] = id;
+    for (const auto& f : setting_layout(id).get)
+        if (f.name == "schema" && f.eq) f.write(r, *f.eq);
+    return r;
+}
+
+SimReceiver::Handler save_request_handler(std::uint8_t id) {
+    const SettingLayout* l = &setting_layout(id);
+    auto pairs = std::make_shared<const std::vector<SavePair>>(save_pairs(*l));
+    SimReceiver::Handler h;
+    h.get = [l, pairs](SimReceiver::Firmware& fw, const Report& asked) {
+        Report& r = fw.reports.at(asked[0]);
+        Report answer = r;
+        auto& save = fw.saves[asked[0]];
+        if (save.saving) {  // this read saw "saving"; the next one sees the outcome
+            save.saving = false;
+            set_if(*l, r, "save", save.fail ? 3 : 2);
+            set_if(*l, r, "error", save.fail.value_or(0));
+            if (!save.fail) {
+                set_if(*l, r, "savedValid", 1);
+                for (const auto& p : *pairs) p.requested->copy_to(r, *p.saved, r);
+            }
+            save.fail.reset();
+        }
+        return answer;
+    };
+    h.set = [l, pairs](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        Report& r = fw.reports.at(sent[0]);
+        auto& save = fw.saves[sent[0]];
+        set_if(*l, r, "token", l->set_field("token")->read(sent));
+        save.saving = false;
+        save.fail.reset();
+        bool accepted = true;
+        for (const auto& f : l->set)
+            if (f.name != "token") accepted = accepted && f.allows_in(sent);
+        if (!accepted) {
+            set_if(*l, r, "save", 3);
+            set_if(*l, r, "error", kSettingRefusedCode);
+            return std::nullopt;
+        }
+        for (const auto& p : *pairs) p.sent->copy_to(sent, *p.requested, r);
+        set_if(*l, r, "save", 1);
+        set_if(*l, r, "error", 0);
+        save.saving = true;
+        save.fail = save.next_fail;
+        save.next_fail.reset();
+        return std::nullopt;
+    };
+    return h;
+}
+
+Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation) {
+    const auto& l = setting_layout(kMappingReport);
+    Report r = stored_setting_report(kMappingReport);
+    for (std::size_t i = 0; i < targets.size(); ++i) l.get_field("targets")->write(r, targets[i], i);
+    l.get_field("generation")->write(r, generation);
+    return r;
+}
+
+Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation) {
+    const auto& l = setting_layout(kDeadzoneReport);
+    Report r = stored_setting_report(kDeadzoneReport);
+    std::size_t i = 0;
+    for (const auto& f : l.get)
+        if (SettingLayout::is_value(f.name) && i < profile.size()) f.write(r, profile[i++]);
+    l.get_field("generation")->write(r, generation);
+    return r;
 }
 
 // ---- Turbo and macros ----
