@@ -774,6 +774,29 @@ void set_if(const SettingLayout& l, Report& r, std::string_view name, long long 
     if (auto* f = l.get_field(name)) f->write(r, v);
 }
 
+// The steps every save shares: a refused write shows state 3; an accepted one shows "saving",
+// taking the injected failure; the next read ends it "done" (or 3 with that error). Answers
+// whether this read finished a save that succeeded.
+void refuse_write(const SettingLayout& l, Report& r) {
+    set_if(l, r, "save", 3);
+    set_if(l, r, "error", kSettingRefusedCode);
+}
+void begin_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& save) {
+    set_if(l, r, "save", 1);
+    set_if(l, r, "error", 0);
+    save.saving = true;
+    save.fail = save.next_fail;
+}
+bool finish_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& save) {
+    if (!save.saving) return false;
+    save.saving = false;
+    set_if(l, r, "save", save.fail ? 3 : 2);
+    set_if(l, r, "error", save.fail.value_or(0));
+    const bool saved = !save.fail;
+    save.fail.reset();
+    return saved;
+}
+
 }  // namespace
 
 Report stored_setting_report(std::uint8_t id) {
@@ -793,13 +816,7 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
     h.get = [l](SimReceiver::Firmware& fw, const Report& asked) {
         Report& stored = fw.reports.at(asked[0]);
         Report answer = stored;
-        auto& save = fw.saves[asked[0]];
-        if (save.saving) {  // this read saw "saving"; the next one sees the outcome
-            save.saving = false;
-            set_if(*l, stored, "save", save.fail ? 3 : 2);
-            set_if(*l, stored, "error", save.fail.value_or(0));
-            save.fail.reset();
-        }
+        finish_save(*l, stored, fw.saves[asked[0]]);
         return answer;
     };
     h.set = [l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
@@ -816,20 +833,14 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
         save.saving = false;
         save.fail.reset();
         if (!accepted) {
-            set_if(*l, stored, "save", 3);
-            set_if(*l, stored, "error", kSettingRefusedCode);
+            refuse_write(*l, stored);
             return std::nullopt;
         }
         for (const auto& f : l->set)
             if (SettingLayout::is_value(f.name))
                 if (auto* got = l->get_field(f.name)) f.copy_to(sent, *got, stored);
         if (auto* g = l->get_field("generation")) g->write(stored, static_cast<std::uint32_t>(g->read(stored) + 1));
-        if (l->get_field("save")) {
-            set_if(*l, stored, "save", 1);
-            set_if(*l, stored, "error", 0);
-            save.saving = true;
-            save.fail = save.next_fail;
-        }
+        if (l->get_field("save")) begin_save(*l, stored, save);
         save.next_fail.reset();
         return std::nullopt;
     };
@@ -878,16 +889,9 @@ SimReceiver::Handler save_request_handler(std::uint8_t id) {
     h.get = [l, pairs](SimReceiver::Firmware& fw, const Report& asked) {
         Report& r = fw.reports.at(asked[0]);
         Report answer = r;
-        auto& save = fw.saves[asked[0]];
-        if (save.saving) {  // this read saw "saving"; the next one sees the outcome
-            save.saving = false;
-            set_if(*l, r, "save", save.fail ? 3 : 2);
-            set_if(*l, r, "error", save.fail.value_or(0));
-            if (!save.fail) {
-                set_if(*l, r, "savedValid", 1);
-                for (const auto& p : *pairs) p.requested->copy_to(r, *p.saved, r);
-            }
-            save.fail.reset();
+        if (finish_save(*l, r, fw.saves[asked[0]])) {
+            set_if(*l, r, "savedValid", 1);
+            for (const auto& p : *pairs) p.requested->copy_to(r, *p.saved, r);
         }
         return answer;
     };
@@ -901,15 +905,11 @@ SimReceiver::Handler save_request_handler(std::uint8_t id) {
         for (const auto& f : l->set)
             if (f.name != "token") accepted = accepted && f.allows_in(sent);
         if (!accepted) {
-            set_if(*l, r, "save", 3);
-            set_if(*l, r, "error", kSettingRefusedCode);
+            refuse_write(*l, r);
             return std::nullopt;
         }
         for (const auto& p : *pairs) p.sent->copy_to(sent, *p.requested, r);
-        set_if(*l, r, "save", 1);
-        set_if(*l, r, "error", 0);
-        save.saving = true;
-        save.fail = save.next_fail;
+        begin_save(*l, r, save);
         save.next_fail.reset();
         return std::nullopt;
     };
