@@ -30,61 +30,67 @@ const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 SimReceiver::Handler save_request_handler(std::uint8_t id);
 Report save_request_report(std::uint8_t id);
 
+namespace rt = hid::report_table;
+// Report byte of a payload offset.
+constexpr std::size_t at(std::size_t payload_offset) { return 1 + payload_offset; }
+
 Report identity_report(const IdentityFields& f) {
     Report r{};
     r[0] = hid::report_id::kIdentity;
-    std::memcpy(&r[1], f.magic, 4);
-    r[5] = 1;   // protocol version
-    r[6] = 63;  // payload length
-    r[7] = 1;
-    r[8] = f.capabilities;
-    std::memcpy(&r[9], f.firmware.data(), std::min<std::size_t>(f.firmware.size(), 32));
-    if (f.display_switch) r[48] |= 0x04;
-    r[41] = f.ext40;
-    r[42] = f.ext41;
-    r[43] = f.ext42;
+    std::memcpy(&r[at(rt::kR1Get_QKCF_Magic)], f.magic, rt::kR1Get_QKCF_MagicSize);
+    r[at(rt::kR1Get_QKCF_Version)] = rt::kR1Get_QKCF_VersionValue;
+    r[at(rt::kR1Get_QKCF_PayloadLength)] = rt::kR1Get_QKCF_PayloadLengthValue;
+    r[at(rt::kR1Get_QKCF_Kind)] = rt::kR1Get_QKCF_KindValue;
+    r[at(rt::kR1Get_QKCF_Capabilities)] = f.capabilities;
+    std::memcpy(&r[at(rt::kR1Get_QKCF_Firmware)], f.firmware.data(),
+                std::min<std::size_t>(f.firmware.size(), rt::kR1Get_QKCF_FirmwareSize));
+    if (f.display_switch) r[at(rt::kR1Get_QKCF_Ext47)] |= 0x04;
+    r[at(rt::kR1Get_QKCF_Ext40)] = f.ext40;
+    r[at(rt::kR1Get_QKCF_Ext41)] = f.ext41;
+    r[at(rt::kR1Get_QKCF_Ext42)] = f.ext42;
     return r;
 }
 
 Report address_report(const std::string& address, bool break_check) {
     Report r{};
     r[0] = hid::report_id::kAddress;
-    r[1] = 1;
-    r[56] = 0x4D;
+    r[at(rt::kR42Get_Format)] = rt::kR42Get_FormatValue;
+    r[at(rt::kR42Get_AddressMarker1)] = 0x4D;
     std::uint8_t x = 0;
-    for (int i = 0; i < 6; ++i) {
-        r[58 + i] = static_cast<std::uint8_t>(std::stoi(address.substr(2 * i, 2), nullptr, 16));
-        x ^= r[58 + i];
+    for (std::size_t i = 0; i < rt::kR42Get_AddressSize; ++i) {
+        auto& b = r[at(rt::kR42Get_Address) + i];
+        b = static_cast<std::uint8_t>(std::stoi(address.substr(2 * i, 2), nullptr, 16));
+        x ^= b;
     }
-    r[57] = static_cast<std::uint8_t>(x ^ 0xA5);
-    if (break_check) r[57] ^= 0x01;
+    r[at(rt::kR42Get_AddressCheck)] = static_cast<std::uint8_t>(x ^ 0xA5);
+    if (break_check) r[at(rt::kR42Get_AddressCheck)] ^= 0x01;
     return r;
 }
 
 Report runtime_status_report(std::uint8_t level, bool charging, bool full) {
     Report r{};
     r[0] = hid::report_id::kRuntimeStatus;
-    r[1] = 1;
-    r[3] = 1;  // controller connected
-    r[4] = 1;  // level valid
-    r[5] = level;
-    r[6] = charging ? 1 : 0;
-    r[7] = charging ? 1 : 0;
-    r[8] = full ? 1 : 0;
-    put_u32(r, 9, 0xFFFFFFFF);
+    r[at(rt::kR9Get_Schema)] = rt::kR9Get_SchemaValue;
+    r[at(rt::kR9Get_Connected)] = 1;
+    r[at(rt::kR9Get_LevelValid)] = 1;
+    r[at(rt::kR9Get_Level)] = level;
+    r[at(rt::kR9Get_ChargingKnown)] = charging ? 1 : 0;
+    r[at(rt::kR9Get_Charging)] = charging ? 1 : 0;
+    r[at(rt::kR9Get_ChargeComplete)] = full ? 1 : 0;
+    put_u32(r, at(rt::kR9Get_LevelAgeMs), 0xFFFFFFFF);
     return r;
 }
 
 Report counters_report(std::uint8_t usb_mode, std::uint32_t uptime_ms) {
     Report r{};
     r[0] = hid::report_id::kStatusCounters;
-    r[1] = 1;  // format
-    r[2] = usb_mode;
-    r[3] = 1;  // controller linked
-    r[4] = 1;  // full record
-    r[5] = 0x01 | 0x04;  // usb mounted, configuration ready
-    put_u32(r, 9, uptime_ms);
-    put_u32(r, 13, 0xFFFFFFFF);
+    r[at(rt::kR22Get_Format)] = rt::kR22Get_FormatValue;
+    r[at(rt::kR22Get_UsbModeCode)] = usb_mode;
+    r[at(rt::kR22Get_ControllerConnected)] = 1;
+    r[at(rt::kR22Get_Schema)] = 1;  // full record
+    r[at(rt::kR22Get_UsbFlags)] = 0x01 | 0x04;  // usb mounted, configuration ready
+    put_u32(r, at(rt::kR22Get_UptimeMs), uptime_ms);
+    put_u32(r, at(rt::kR22Get_LastReportAgeMs), 0xFFFFFFFF);
     return r;
 }
 
@@ -92,12 +98,12 @@ Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uin
                            std::uint32_t t2) {
     Report r{};
     r[0] = hid::report_id::kSwitchEvents;
-    r[1] = 1;
-    r[2] = action;
-    r[3] = reason;
-    put_u32(r, 5, sequence);
-    put_u32(r, 9, t1);
-    put_u32(r, 13, t2);
+    r[at(rt::kR46Get_Schema)] = rt::kR46Get_SchemaValue;
+    r[at(rt::kR46Get_Action)] = action;
+    r[at(rt::kR46Get_Reason)] = reason;
+    put_u32(r, at(rt::kR46Get_Sequence), sequence);
+    put_u32(r, at(rt::kR46Get_T1), t1);
+    put_u32(r, at(rt::kR46Get_T2), t2);
     return r;
 }
 
@@ -1060,7 +1066,6 @@ std::vector<std::uint8_t> default_full_config_block() {
 }
 
 namespace {
-namespace rt = hid::report_table;
 constexpr std::size_t kFullPageBytes = rt::kFullBlockPageBytes;
 constexpr std::size_t kFullDataAt = 1 + rt::kR25Get_2_Data;  // report byte of the page data
 constexpr std::size_t kShortBlockSize = rt::kFullBlockSizes[0];
