@@ -29,6 +29,9 @@ const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 // Save reports of the working values (8, 11), defined with the stored settings below.
 SimReceiver::Handler save_request_handler(std::uint8_t id);
 Report save_request_report(std::uint8_t id);
+// Report byte and width of a named field of the pages' table (a get's field, or a set's).
+std::size_t byte_of(std::uint8_t id, bool get, std::string_view name);
+std::size_t width_of(std::uint8_t id, bool get, std::string_view name);
 
 namespace rt = hid::report_table;
 // Report byte of a payload offset.
@@ -489,9 +492,30 @@ struct SwitchRecord {
     std::uint8_t save_key;  // this record's entry in Firmware::saves
 };
 constexpr std::uint8_t kLedSaveKey = 0x80 | kHostWakeReport;
-constexpr SwitchRecord kHostWakeRecord{0, 2, 1, 3, 4, 5, 9, kHostWakeReport};
-constexpr SwitchRecord kBoardLedRecord{13, 14, 1, 15, 16, 17, 21, kLedSaveKey};
-constexpr SwitchRecord kHotkeysRecord{0, 13, 2, 2, 3, 5, 9, kReceiverHotkeysReport};
+
+// A record's fields by name: "save", "token"... or, with a prefix, "ledSave", "ledToken"...
+SwitchRecord switch_record(std::uint8_t id, const std::string& prefix, const std::string& value, std::uint8_t save_key) {
+    auto name = [&](std::string n) {
+        if (prefix.empty()) return n;
+        n[0] = static_cast<char>(n[0] - 'a' + 'A');
+        return prefix + n;
+    };
+    return {prefix.empty() ? 0 : byte_of(id, true, name("present")), byte_of(id, true, value), width_of(id, true, value),
+            byte_of(id, true, name("save")), byte_of(id, true, name("token")), byte_of(id, true, name("generation")),
+            byte_of(id, true, name("error")), save_key};
+}
+const SwitchRecord& host_wake_record() {
+    static const SwitchRecord r = switch_record(kHostWakeReport, "", "enabled", kHostWakeReport);
+    return r;
+}
+const SwitchRecord& board_led_record() {
+    static const SwitchRecord r = switch_record(kHostWakeReport, "led", "ledEnabled", kLedSaveKey);
+    return r;
+}
+const SwitchRecord& hotkeys_record() {
+    static const SwitchRecord r = switch_record(kReceiverHotkeysReport, "", "mask", kReceiverHotkeysReport);
+    return r;
+}
 
 std::uint32_t read_le(const Report& r, std::size_t at, std::size_t width) {
     std::uint32_t v = 0;
@@ -541,11 +565,11 @@ void write_switch(SimReceiver::Firmware& fw, Report& r, const SwitchRecord& rec,
 Report host_wake_report(bool led_record) {
     Report r{};
     r[0] = kHostWakeReport;
-    r[1] = 1;
-    r[2] = 1;  // host wake on
+    r[byte_of(kHostWakeReport, true, "schema")] = 1;
+    r[host_wake_record().value_at] = 1;  // host wake on
     if (led_record) {
-        r[13] = 1;
-        r[14] = 1;  // board LED on
+        r[board_led_record().present_at] = 1;
+        r[board_led_record().value_at] = 1;  // board LED on
     }
     return r;
 }
@@ -553,9 +577,10 @@ Report host_wake_report(bool led_record) {
 Report receiver_hotkeys_report(std::uint16_t mask, std::uint16_t supported) {
     Report r{};
     r[0] = kReceiverHotkeysReport;
-    r[1] = 1;
-    write_le(r, 13, 2, mask);
-    write_le(r, 15, 2, supported);
+    r[byte_of(kReceiverHotkeysReport, true, "schema")] = 1;
+    write_le(r, hotkeys_record().value_at, hotkeys_record().value_width, mask);
+    write_le(r, byte_of(kReceiverHotkeysReport, true, "supported"), width_of(kReceiverHotkeysReport, true, "supported"),
+             supported);
     return r;
 }
 
@@ -564,28 +589,38 @@ void add_switch_handlers(SimReceiver::HandlerTable& t) {
         [](SimReceiver::Firmware& fw, const Report& asked) {
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            finish_switch_save(fw, r, kHostWakeRecord);
-            finish_switch_save(fw, r, kBoardLedRecord);
+            finish_switch_save(fw, r, host_wake_record());
+            finish_switch_save(fw, r, board_led_record());
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            if (sent[1] != 1 && sent[1] != 2) return std::nullopt;
-            const auto& rec = sent[1] == 1 ? kHostWakeRecord : kBoardLedRecord;
-            write_switch(fw, fw.reports.at(sent[0]), rec, sent[2], sent[3], read_le(sent, 4, 4), sent[2] <= 1);
+            static const std::size_t kind = byte_of(kHostWakeReport, false, "kind"),
+                                     value = byte_of(kHostWakeReport, false, "enabled"),
+                                     token = byte_of(kHostWakeReport, false, "token"),
+                                     generation = byte_of(kHostWakeReport, false, "generation");
+            if (sent[kind] != 1 && sent[kind] != 2) return std::nullopt;
+            const auto& rec = sent[kind] == 1 ? host_wake_record() : board_led_record();
+            write_switch(fw, fw.reports.at(sent[0]), rec, sent[value], sent[token], read_le(sent, generation, 4),
+                         sent[value] <= 1);
             return std::nullopt;
         }};
     t[kReceiverHotkeysReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) {
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            finish_switch_save(fw, r, kHotkeysRecord);
+            finish_switch_save(fw, r, hotkeys_record());
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            static const std::size_t schema = byte_of(kReceiverHotkeysReport, false, "schema"),
+                                     mask_at = byte_of(kReceiverHotkeysReport, false, "mask"),
+                                     token = byte_of(kReceiverHotkeysReport, false, "token"),
+                                     generation = byte_of(kReceiverHotkeysReport, false, "generation"),
+                                     supported = byte_of(kReceiverHotkeysReport, true, "supported");
             Report& r = fw.reports.at(sent[0]);
-            const std::uint32_t mask = read_le(sent, 2, 2);
-            const bool allowed = sent[1] == 1 && (mask & ~read_le(r, 15, 2)) == 0;
-            write_switch(fw, r, kHotkeysRecord, mask, sent[4], read_le(sent, 5, 4), allowed);
+            const std::uint32_t mask = read_le(sent, mask_at, 2);
+            const bool allowed = sent[schema] == 1 && (mask & ~read_le(r, supported, 2)) == 0;
+            write_switch(fw, r, hotkeys_record(), mask, sent[token], read_le(sent, generation, 4), allowed);
             return std::nullopt;
         }};
 }
@@ -610,39 +645,63 @@ std::pair<std::uint8_t, std::uint8_t> host_switch_outcome(std::uint8_t flags, st
 }
 }  // namespace
 
+namespace {
+// Report 44's fields, by name from the table.
+struct HostSwitchLayout {
+    std::size_t schema, flags, result, state, action, token, generation, error;   // get
+    std::size_t set_schema, set_action, set_token, set_confirm, set_generation;  // set
+};
+const HostSwitchLayout& host_switch_layout() {
+    static const HostSwitchLayout l = [] {
+        auto g = [](std::string_view n) { return byte_of(kHostSwitchReport, true, n); };
+        auto s = [](std::string_view n) { return byte_of(kHostSwitchReport, false, n); };
+        return HostSwitchLayout{g("schema"), g("flags"), g("result"), g("cmdState"), g("lastAction"), g("lastToken"),
+                                g("generation"), g("error"), s("schema"), s("action"), s("token"), s("confirm"),
+                                s("generation")};
+    }();
+    return l;
+}
+constexpr std::uint8_t kHostSwitchSchema = 2;
+}  // namespace
+
 Report host_switch_report(std::uint8_t flags, std::uint32_t generation) {
+    const auto& l = host_switch_layout();
     Report r{};
     r[0] = kHostSwitchReport;
-    r[1] = 2;
-    r[2] = flags;
-    write_le(r, 9, 4, generation);
+    r[l.schema] = kHostSwitchSchema;
+    r[l.flags] = flags;
+    write_le(r, l.generation, 4, generation);
     return r;
 }
 
 void add_host_switch_handler(SimReceiver::HandlerTable& t) {
     t[kHostSwitchReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) {
+            const auto& l = host_switch_layout();
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            // A running command finishes by the next read; the action is kept in byte 6.
-            if (r[5] == kHostCmdRunning) {
-                auto [flags, result] = host_switch_outcome(r[2], r[6]);
-                r[2] = flags;
-                r[4] = result;
-                r[5] = kHostCmdDone;
+            // A running command finishes by the next read.
+            if (r[l.state] == kHostCmdRunning) {
+                auto [flags, result] = host_switch_outcome(r[l.flags], r[l.action]);
+                r[l.flags] = flags;
+                r[l.result] = result;
+                r[l.state] = kHostCmdDone;
             }
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = host_switch_layout();
             Report& r = fw.reports.at(sent[0]);
-            const std::uint8_t action = sent[2];
-            if (sent[1] != 2 || action < 1 || action > 6 || read_le(sent, 5, 4) != read_le(r, 9, 4)) return std::nullopt;
-            const bool refused = action >= 5 && sent[4] != kSimHostConfirm;
-            r[5] = refused ? kHostCmdRejected : kHostCmdRunning;
-            r[6] = action;
-            r[7] = sent[3];
-            write_le(r, 9, 4, read_le(r, 9, 4) + 1);
-            write_le(r, 13, 4, refused ? kSettingRefusedCode : 0);
+            const std::uint8_t action = sent[l.set_action];
+            if (sent[l.set_schema] != kHostSwitchSchema || action < 1 || action > 6 ||
+                read_le(sent, l.set_generation, 4) != read_le(r, l.generation, 4))
+                return std::nullopt;
+            const bool refused = action >= 5 && sent[l.set_confirm] != kSimHostConfirm;
+            r[l.state] = refused ? kHostCmdRejected : kHostCmdRunning;
+            r[l.action] = action;
+            r[l.token] = sent[l.set_token];
+            write_le(r, l.generation, 4, read_le(r, l.generation, 4) + 1);
+            write_le(r, l.error, 4, refused ? kSettingRefusedCode : 0);
             return std::nullopt;
         }};
 }
@@ -652,10 +711,10 @@ void add_host_switch_handler(SimReceiver::HandlerTable& t) {
 Report usb_mode_report(std::uint8_t mode) {
     Report r{};
     r[0] = kUsbModeReport;
-    r[1] = 1;
-    r[2] = mode;
-    r[3] = kNoPendingMode;
-    r[4] = 15;
+    r[byte_of(kUsbModeReport, true, "schema")] = 1;
+    r[byte_of(kUsbModeReport, true, "mode")] = mode;
+    r[byte_of(kUsbModeReport, true, "pending")] = kNoPendingMode;
+    r[byte_of(kUsbModeReport, true, "byte3")] = 15;
     return r;
 }
 
@@ -663,10 +722,15 @@ void add_usb_mode_handler(SimReceiver::HandlerTable& t) {
     t[kUsbModeReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            if (sent[1] != 1 || sent[2] > 3) return std::nullopt;
+            static const std::size_t schema = byte_of(kUsbModeReport, false, "schema"),
+                                     target = byte_of(kUsbModeReport, false, "target"),
+                                     token = byte_of(kUsbModeReport, false, "token"),
+                                     pending = byte_of(kUsbModeReport, true, "pending"),
+                                     echo = byte_of(kUsbModeReport, true, "token");
+            if (sent[schema] != 1 || sent[target] > 3) return std::nullopt;
             Report& r = fw.reports.at(sent[0]);
-            r[3] = sent[2];
-            r[6] = sent[3];
+            r[pending] = sent[target];
+            r[echo] = sent[token];
             return std::nullopt;
         }};
 }
@@ -770,7 +834,9 @@ const SettingLayout& setting_layout(std::uint8_t id) {
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
         };
         for (auto id : kStoredSettingReports) add(id);
-        for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport}) add(id);
+        for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
+                        kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport})
+            add(id);
         return out;
     }();
     return layouts.at(id);
@@ -778,6 +844,13 @@ const SettingLayout& setting_layout(std::uint8_t id) {
 
 void set_if(const SettingLayout& l, Report& r, std::string_view name, long long v) {
     if (auto* f = l.get_field(name)) f->write(r, v);
+}
+
+const Field& named_field(std::uint8_t id, bool get, std::string_view name) {
+    const auto& l = setting_layout(id);
+    const Field* f = get ? l.get_field(name) : l.set_field(name);
+    if (!f) throw std::runtime_error("report table: no field " + std::string(name) + " in report " + std::to_string(id));
+    return *f;
 }
 
 // The steps every save shares: a refused write shows state 3; an accepted one shows "saving",
@@ -804,6 +877,11 @@ bool finish_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& sav
 }
 
 }  // namespace
+
+std::size_t byte_of(std::uint8_t id, bool get, std::string_view name) { return named_field(id, get, name).at; }
+std::size_t width_of(std::uint8_t id, bool get, std::string_view name) {
+    return static_cast<std::size_t>(named_field(id, get, name).width);
+}
 
 Report stored_setting_report(std::uint8_t id) {
     const auto& l = setting_layout(id);
