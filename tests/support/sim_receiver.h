@@ -231,8 +231,8 @@ void add_automation_handlers(SimReceiver::HandlerTable& t);
 // selects, every one when negative). Chunks carrying the stored revision are staged, and every chunk
 // sent is kept in `chunks`. A commit (operation 3 or 4) turns the view back to page 0 and takes the
 // request as owner; one that carries the stored revision and the status mode after chunks were staged
-// stores them under revision +1 and shows "processing" for `processing_reads` gets and then
-// "committed"; any other ends in state 3 with error 1. The knobs make a commit rejected (state 3 with
+// stores them under revision +1 and shows "processing" until the `processing_reads`-th get,
+// which shows "committed"; any other ends in state 3 with error 1. The knobs make a commit rejected (state 3 with
 // kSettingRefusedCode), lost (nothing changes), fail on the link (applied or not), or leave one stored
 // byte spoilt. `on_get` runs on every get under `m`, which a test takes to read or change the model.
 inline constexpr std::uint8_t kFullConfigReport = 25;
