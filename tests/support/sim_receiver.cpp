@@ -802,14 +802,15 @@ std::vector<Field> read_fields(const nlohmann::json& layout) {
         {"u8", {1, false}}, {"u16", {2, false}}, {"u32", {4, false}}, {"i16", {2, true}}, {"i32", {4, true}}};
     std::vector<Field> out;
     for (const auto& f : layout.at("fields")) {
-        auto w = widths.find(f.at("type").get<std::string>());
+        const auto type = f.at("type").get<std::string>();
+        auto w = widths.find(type == "bytes" ? "u8" : type);
         if (w == widths.end()) throw std::runtime_error("stored setting field of unknown type");
         Field field;
         field.name = f.at("name").get<std::string>();
         field.at = f.at("offset").get<std::size_t>() + 1;
         field.width = w->second.first;
         field.is_signed = w->second.second;
-        field.count = f.value("count", std::size_t{1});
+        field.count = type == "bytes" ? f.at("length").get<std::size_t>() : f.value("count", std::size_t{1});
         auto opt = [&](const char* key) -> std::optional<long long> {
             return f.contains(key) ? std::optional<long long>(f.at(key).get<long long>()) : std::nullopt;
         };
@@ -835,7 +836,8 @@ const SettingLayout& setting_layout(std::uint8_t id) {
         };
         for (auto id : kStoredSettingReports) add(id);
         for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
-                        kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport})
+                        kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,
+                        kAutomationPageReport})
             add(id);
         return out;
     }();
@@ -880,7 +882,8 @@ bool finish_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& sav
 
 std::size_t byte_of(std::uint8_t id, bool get, std::string_view name) { return named_field(id, get, name).at; }
 std::size_t width_of(std::uint8_t id, bool get, std::string_view name) {
-    return static_cast<std::size_t>(named_field(id, get, name).width);
+    const Field& f = named_field(id, get, name);
+    return static_cast<std::size_t>(f.width) * f.count;
 }
 
 Report stored_setting_report(std::uint8_t id) {
@@ -1047,21 +1050,41 @@ SimReceiver::Firmware::Automation& automation_of(SimReceiver::Firmware& fw) {
     return a;
 }
 
+// Reports 27 and 28's fields, by name from the table.
+struct AutomationLayout {
+    std::size_t schema, state, token, generation, session, crc, saved_crc, capacity, running, saved, saving;  // 27 get
+    std::size_t command, set_token, set_generation, set_session, set_crc;                                  // 27 set
+    std::size_t direction, page_session, offset, length, data, data_length;                                // 28
+};
+const AutomationLayout& automation_layout() {
+    static const AutomationLayout l = [] {
+        auto g = [](std::string_view n) { return byte_of(kAutomationStatusReport, true, n); };
+        auto s = [](std::string_view n) { return byte_of(kAutomationStatusReport, false, n); };
+        auto p = [](std::string_view n) { return byte_of(kAutomationPageReport, false, n); };
+        return AutomationLayout{g("schema"), g("state"), g("token"), g("generation"), g("session"), g("crc"),
+                                g("savedCrc"), g("capacity"), g("runningMask"), g("saved"), g("saving"), s("command"),
+                                s("token"), s("generation"), s("session"), s("crc"), p("direction"), p("session"),
+                                p("offset"), p("pageLength"), p("data"), width_of(kAutomationPageReport, false, "data")};
+    }();
+    return l;
+}
+
 Report automation_status(SimReceiver::Firmware::Automation& a) {
+    const auto& l = automation_layout();
     Report r{};
     r[0] = kAutomationStatusReport;
-    r[1] = 1;
-    r[2] = a.state;
-    r[3] = a.token;
-    put_u32(r, 5, a.generation);
-    put_u32(r, 9, a.session);
-    put_u32(r, 13, a.crc);
-    put_u32(r, 17, a.saved_crc);
-    r[21] = kAutomationBlockSize & 0xFF;
-    r[22] = kAutomationBlockSize >> 8;
-    r[23] = a.running;
-    r[24] = a.saved;
-    r[25] = a.saving ? 1 : 0;
+    r[l.schema] = 1;
+    r[l.state] = a.state;
+    r[l.token] = a.token;
+    put_u32(r, l.generation, a.generation);
+    put_u32(r, l.session, a.session);
+    put_u32(r, l.crc, a.crc);
+    put_u32(r, l.saved_crc, a.saved_crc);
+    r[l.capacity] = kAutomationBlockSize & 0xFF;
+    r[l.capacity + 1] = kAutomationBlockSize >> 8;
+    r[l.running] = a.running;
+    r[l.saved] = a.saved;
+    r[l.saving] = a.saving ? 1 : 0;
     return r;
 }
 }  // namespace
@@ -1081,10 +1104,12 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
-            const std::uint8_t command = sent[2];
-            const std::uint32_t generation = le32(sent, 4), session = le32(sent, 8), crc = le32(sent, 12);
-            a.token = sent[3];
+            const std::uint8_t command = sent[l.command];
+            const std::uint32_t generation = le32(sent, l.set_generation), session = le32(sent, l.set_session),
+                                crc = le32(sent, l.set_crc);
+            a.token = sent[l.set_token];
             if (command == 1) {
                 a.upload.assign(kAutomationBlockSize, 0);
                 a.upload_session = session;
@@ -1112,26 +1137,29 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
         }};
     t[kAutomationPageReport] = {
         [](SimReceiver::Firmware& fw, const Report&) {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
             Report r = a.select;
             r[0] = kAutomationPageReport;
-            const std::size_t offset = r[12] | (r[13] << 8), length = r[14];
-            for (std::size_t i = 0; i < length && offset + i < a.block.size() && 15 + i < r.size(); ++i)
-                r[15 + i] = a.block[offset + i];
+            const std::size_t offset = r[l.offset] | (r[l.offset + 1] << 8), length = r[l.length];
+            for (std::size_t i = 0; i < length && offset + i < a.block.size() && l.data + i < r.size(); ++i)
+                r[l.data + i] = a.block[offset + i];
             return r;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
-            const std::size_t offset = sent[12] | (sent[13] << 8), length = sent[14];
-            if (sent[2] == 2) {
+            const std::size_t offset = sent[l.offset] | (sent[l.offset + 1] << 8), length = sent[l.length];
+            if (sent[l.direction] == 2) {  // a page select: the header without data
                 a.select = Report{};
-                std::copy_n(sent.begin(), 15, a.select.begin());
+                std::copy_n(sent.begin(), l.data, a.select.begin());
                 return std::nullopt;
             }
-            if (sent[2] != 1 || a.upload.empty() || le32(sent, 8) != a.upload_session || length > 49 ||
-                offset + length > kAutomationBlockSize)
+            if (sent[l.direction] != 1 || a.upload.empty() || le32(sent, l.page_session) != a.upload_session ||
+                length > l.data_length || offset + length > kAutomationBlockSize)
                 return std::nullopt;
-            std::copy_n(sent.begin() + 15, length, a.upload.begin() + offset);
+            std::copy_n(sent.begin() + static_cast<std::ptrdiff_t>(l.data), length,
+                        a.upload.begin() + static_cast<std::ptrdiff_t>(offset));
             return std::nullopt;
         }};
 }
