@@ -119,8 +119,8 @@ constexpr std::uint8_t kDefaultSingleGain = receiver_defaults::kSingleGain;
 Report single_gain_report(std::uint8_t total) {
     Report r{};
     r[0] = kSingleGainReport;
-    r[1] = 1;
-    r[2] = total;
+    r[byte_of(kSingleGainReport, true, "format")] = 1;
+    r[byte_of(kSingleGainReport, true, "total")] = total;
     return r;
 }
 }  // namespace
@@ -138,13 +138,15 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         return std::nullopt;
     }};
     t[hid::report_id::kRuntimeStatus] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        fw.reports[9][2] = sent[2];  // adaptive trigger switch
+        fw.reports[hid::report_id::kRuntimeStatus][at(rt::kR9Get_AdaptiveTrigger)] = sent[at(rt::kR9Set_AdaptiveTrigger)];
         return std::nullopt;
     }};
     t[hid::report_id::kStatusCounters] = {stored, read_only};
     t[kSingleGainReport] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        const int scale = (fw.reports.at(hid::report_id::kIdentity)[1 + 40] & 0x02) ? 2 : 1;
-        if (sent[1] == 1 && sent[2] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[2]);
+        static const std::size_t format = byte_of(kSingleGainReport, false, "format"),
+                                 total = byte_of(kSingleGainReport, false, "total");
+        const int scale = (fw.reports.at(hid::report_id::kIdentity)[at(rt::kR1Get_QKCF_Ext40)] & 0x02) ? 2 : 1;
+        if (sent[format] == 1 && sent[total] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[total]);
         return std::nullopt;
     }};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
@@ -837,7 +839,7 @@ const SettingLayout& setting_layout(std::uint8_t id) {
         for (auto id : kStoredSettingReports) add(id);
         for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
                         kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,
-                        kAutomationPageReport})
+                        kAutomationPageReport, kSingleGainReport})
             add(id);
         return out;
     }();

@@ -2,6 +2,9 @@
 // The simulated receiver: a hid::DeviceApi holding simulated interfaces (receivers and
 // decoys). Each receiver keeps its reports as raw 64-byte values; a table of report handlers
 // says how a get or a set of each number behaves. Faults are injected per report or per call.
+// Every report is laid out by the pages' report table (web/src/hid/report-table.json, through the
+// generated hid/report_table.h or the JSON itself); a fresh receiver's values come from
+// tests/support/receiver-defaults.json, which the page tests' fake receivers share.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
