@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hid/report_table.h"
+
 namespace game_presets {
 
 namespace {
@@ -53,6 +55,23 @@ constexpr int kAckPolls = 60;
 constexpr int kUnchangedPolls = 3;
 constexpr int kRestageRetries = 2;
 constexpr int kLedAttempts = 4;
+
+// Report 15 (LED slots): both forms share these payload offsets; the long form's size is two bytes.
+namespace led {
+namespace rt = hid::report_table;
+constexpr std::uint8_t kShortForm = rt::kR15Get_2_Variant, kLongForm = rt::kR15Get_3_Variant;
+constexpr std::size_t kFormat = rt::kR15Get_3_Format, kSave = rt::kR15Get_3_Save, kSlot = rt::kR15Get_3_Slot,
+                      kHolds = rt::kR15Get_3_Holds, kActive = rt::kR15Get_3_Active, kMask = rt::kR15Get_3_Mask,
+                      kMode = rt::kR15Get_3_Mode, kPage = rt::kR15Get_3_Page, kPages = rt::kR15Get_3_Pages,
+                      kSize = rt::kR15Get_3_Size;
+static_assert(kFormat == rt::kR15Get_2_Format && kSave == rt::kR15Get_2_Save && kSlot == rt::kR15Get_2_Slot &&
+              kHolds == rt::kR15Get_2_Holds && kActive == rt::kR15Get_2_Active && kMask == rt::kR15Get_2_Mask &&
+              kMode == rt::kR15Get_2_Mode && kPage == rt::kR15Get_2_Page && kPages == rt::kR15Get_2_Pages &&
+              kSize == rt::kR15Get_2_Size && rt::kR15Get_3_SizeSize == 2);
+constexpr std::int64_t kSlotMax = rt::kR15Get_3_SlotMax, kMaskMax = rt::kR15Get_3_MaskMax,
+                       kHoldsMax = rt::kR15Get_3_HoldsMax;
+constexpr std::size_t kNameLength = 24;  // the NUL-padded name after the block
+}  // namespace led
 
 std::uint32_t revision_of(const Payload& p) {
     return std::uint32_t(p[kRevision]) | std::uint32_t(p[kRevision + 1]) << 8 | std::uint32_t(p[kRevision + 2]) << 16 |
@@ -490,7 +509,7 @@ common::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint
             if (got.error() != hid::text::kBadReply) return LedSlotState{LedSlotState::Kind::Unknown, 0};
             continue;
         }
-        if (got.value()[0] != kLedSlotReport || got.value()[1 + 1] == kStateProcessing) continue;
+        if (got.value()[0] != kLedSlotReport || got.value()[1 + led::kSave] == kStateProcessing) continue;
         Payload p;
         std::copy(got.value().begin() + 1, got.value().end(), p.begin());
         reply = p;
@@ -499,11 +518,16 @@ common::Expected<LedSlotState> read_led_slot_state(PresetTransport& t, std::uint
     if (!reply) return unknown;
     const Payload& p = *reply;
     const bool short_block = expected.size() == kShortBlock;
-    const std::size_t size = short_block ? p[14] : std::size_t(p[14]) | std::size_t(p[15]) << 8;
-    const bool consistent = p[0] == (short_block ? 2 : 3) && (p[1] == 0 || p[1] == 2) && p[3] <= 3 && p[6] <= 15 &&
-                            p[4] <= 1 && ((p[6] >> p[3]) & 1) == p[4] && p[5] <= 3 && ((p[6] >> p[5]) & 1) == 1 &&
-                            p[7] == mode && p[12] < p[13] && p[13] == (expected.size() + 70) / kBlockPageBytes &&
-                            size == expected.size();
+    const std::size_t size = short_block ? p[led::kSize] : std::size_t(p[led::kSize]) | std::size_t(p[led::kSize + 1]) << 8;
+    // Pages hold the block and its name field.
+    const std::size_t pages = (expected.size() + led::kNameLength + kBlockPageBytes - 1) / kBlockPageBytes;
+    const std::uint8_t mask = p[led::kMask], slot = p[led::kSlot], active = p[led::kActive];
+    const bool consistent =
+        p[led::kFormat] == (short_block ? led::kShortForm : led::kLongForm) &&
+        (p[led::kSave] == kStateIdle || p[led::kSave] == kStateCommitted) && slot <= led::kSlotMax &&
+        mask <= led::kMaskMax && p[led::kHolds] <= led::kHoldsMax && ((mask >> slot) & 1) == p[led::kHolds] &&
+        active <= led::kSlotMax && ((mask >> active) & 1) == 1 && p[led::kMode] == mode && p[led::kPage] < p[led::kPages] &&
+        p[led::kPages] == pages && size == expected.size();
     if (!consistent) return unknown;
     std::uint8_t counter = 0;
     auto read = read_full_parameters(t, mode, std::nullopt, counter);

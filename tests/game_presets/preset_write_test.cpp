@@ -333,6 +333,24 @@ TEST_F(PresetWriteTest, LedSlotCheck) {
     EXPECT_EQ(read_led_slot_state(t, 0, true, current).value().kind, LedSlotState::Kind::NotChecked);
     led[1 + 5] = 2;  // current slot not in the mask
     EXPECT_EQ(read_led_slot_state(t, 0, false, current).value().kind, LedSlotState::Kind::Unknown);
+
+    // Any one field out of step with the block or the others leaves the slot unknown.
+    const struct {
+        const char* name;
+        std::size_t at;  // payload offset
+        std::uint8_t value;
+    } broken[] = {{"short form", 0, 2},   {"save failed", 1, 3},  {"slot", 3, 4},       {"mask", 6, 0x13},
+                  {"holds", 4, 0},        {"no active slot", 5, 255}, {"mode", 7, 1}, {"page", 12, 22},
+                  {"pages", 13, 21},      {"size", 14, 0xDE}};
+    for (const auto& b : broken) {
+        led = {};
+        led[0] = kLedSlotReport;
+        std::copy(std::begin(p), std::end(p), led.begin() + 1);
+        led[1 + b.at] = b.value;
+        const auto got = read_led_slot_state(t, 0, false, current);
+        ASSERT_TRUE(got) << b.name;
+        EXPECT_EQ(got.value().kind, LedSlotState::Kind::Unknown) << b.name;
+    }
 }
 
 }  // namespace

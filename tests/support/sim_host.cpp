@@ -160,7 +160,7 @@ std::string SimHost::control(std::string_view line) {
         sim_.corrupt_loopback(path_, static_cast<int>(*round));
         return "ok";
     }
-    // full-config STATE ERROR [MODE]: the status report 25 answers (schema 2).
+    // full-config STATE ERROR [MODE]: the status that report 25 answers.
     if (verb == "full-config" && (w.size() == 3 || w.size() == 4)) {
         auto state = number(w[1]);
         auto error = number(w[2]);
@@ -169,11 +169,12 @@ std::string SimHost::control(std::string_view line) {
             *error < INT32_MIN || *error > INT32_MAX)
             return "full-config STATE ERROR [MODE]";
         if (path_.empty()) return "no simulated receiver";
-        FullConfigStatus status;
-        status.state = static_cast<std::uint8_t>(*state);
-        status.mode = static_cast<std::uint8_t>(*mode);
-        status.error = static_cast<std::int32_t>(*error);
-        sim_.set_report(path_, kFullConfigReport, full_config_status_report(status));
+        auto model = sim_.full_config(path_);
+        if (!model) return "no simulated receiver";
+        std::lock_guard lock(model->m);
+        model->state = static_cast<std::uint8_t>(*state);
+        model->mode = static_cast<std::uint8_t>(*mode);
+        model->error = static_cast<std::int32_t>(*error);
         return "ok";
     }
     // permission-block [installed]: a receiver node that refuses this user, with or without the

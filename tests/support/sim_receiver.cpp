@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hid/report_table.h"
 #include "hid/report_table_source.h"
+#include "support/receiver_defaults.h"
 
 namespace test_support {
 namespace {
@@ -24,71 +26,74 @@ const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 
 }  // namespace
 
+// Save reports of the working values (8, 11), defined with the stored settings below.
+SimReceiver::Handler save_request_handler(std::uint8_t id);
+Report save_request_report(std::uint8_t id);
+// Report byte and width of a named field of the pages' table (a get's field, or a set's).
+std::size_t byte_of(std::uint8_t id, bool get, std::string_view name);
+std::size_t width_of(std::uint8_t id, bool get, std::string_view name);
+
+namespace rt = hid::report_table;
+// Report byte of a payload offset.
+constexpr std::size_t at(std::size_t payload_offset) { return 1 + payload_offset; }
+
 Report identity_report(const IdentityFields& f) {
     Report r{};
     r[0] = hid::report_id::kIdentity;
-    std::memcpy(&r[1], f.magic, 4);
-    r[5] = 1;   // protocol version
-    r[6] = 63;  // payload length
-    r[7] = 1;
-    r[8] = f.capabilities;
-    std::memcpy(&r[9], f.firmware.data(), std::min<std::size_t>(f.firmware.size(), 32));
-    if (f.display_switch) r[48] |= 0x04;
-    r[41] = f.ext40;
-    r[42] = f.ext41;
-    r[43] = f.ext42;
-    return r;
-}
-
-Report full_config_status_report(const FullConfigStatus& s) {
-    Report r{};
-    r[0] = kFullConfigReport;
-    r[1] = s.schema;
-    r[2] = s.state;
-    r[3] = s.mode;
-    put_u32(r, 13, static_cast<std::uint32_t>(s.error));
+    std::memcpy(&r[at(rt::kR1Get_QKCF_Magic)], f.magic, rt::kR1Get_QKCF_MagicSize);
+    r[at(rt::kR1Get_QKCF_Version)] = rt::kR1Get_QKCF_VersionValue;
+    r[at(rt::kR1Get_QKCF_PayloadLength)] = rt::kR1Get_QKCF_PayloadLengthValue;
+    r[at(rt::kR1Get_QKCF_Kind)] = rt::kR1Get_QKCF_KindValue;
+    r[at(rt::kR1Get_QKCF_Capabilities)] = f.capabilities;
+    std::memcpy(&r[at(rt::kR1Get_QKCF_Firmware)], f.firmware.data(),
+                std::min<std::size_t>(f.firmware.size(), rt::kR1Get_QKCF_FirmwareSize));
+    if (f.display_switch) r[at(rt::kR1Get_QKCF_Ext47)] |= 0x04;
+    r[at(rt::kR1Get_QKCF_Ext40)] = f.ext40;
+    r[at(rt::kR1Get_QKCF_Ext41)] = f.ext41;
+    r[at(rt::kR1Get_QKCF_Ext42)] = f.ext42;
     return r;
 }
 
 Report address_report(const std::string& address, bool break_check) {
     Report r{};
     r[0] = hid::report_id::kAddress;
-    r[1] = 1;
-    r[56] = 0x4D;
+    r[at(rt::kR42Get_Format)] = rt::kR42Get_FormatValue;
+    r[at(rt::kR42Get_AddressMarker1)] = 0x4D;
     std::uint8_t x = 0;
-    for (int i = 0; i < 6; ++i) {
-        r[58 + i] = static_cast<std::uint8_t>(std::stoi(address.substr(2 * i, 2), nullptr, 16));
-        x ^= r[58 + i];
+    for (std::size_t i = 0; i < rt::kR42Get_AddressSize; ++i) {
+        auto& b = r[at(rt::kR42Get_Address) + i];
+        b = static_cast<std::uint8_t>(std::stoi(address.substr(2 * i, 2), nullptr, 16));
+        x ^= b;
     }
-    r[57] = static_cast<std::uint8_t>(x ^ 0xA5);
-    if (break_check) r[57] ^= 0x01;
+    r[at(rt::kR42Get_AddressCheck)] = static_cast<std::uint8_t>(x ^ 0xA5);
+    if (break_check) r[at(rt::kR42Get_AddressCheck)] ^= 0x01;
     return r;
 }
 
 Report runtime_status_report(std::uint8_t level, bool charging, bool full) {
     Report r{};
     r[0] = hid::report_id::kRuntimeStatus;
-    r[1] = 1;
-    r[3] = 1;  // controller connected
-    r[4] = 1;  // level valid
-    r[5] = level;
-    r[6] = charging ? 1 : 0;
-    r[7] = charging ? 1 : 0;
-    r[8] = full ? 1 : 0;
-    put_u32(r, 9, 0xFFFFFFFF);
+    r[at(rt::kR9Get_Schema)] = rt::kR9Get_SchemaValue;
+    r[at(rt::kR9Get_Connected)] = 1;
+    r[at(rt::kR9Get_LevelValid)] = 1;
+    r[at(rt::kR9Get_Level)] = level;
+    r[at(rt::kR9Get_ChargingKnown)] = charging ? 1 : 0;
+    r[at(rt::kR9Get_Charging)] = charging ? 1 : 0;
+    r[at(rt::kR9Get_ChargeComplete)] = full ? 1 : 0;
+    put_u32(r, at(rt::kR9Get_LevelAgeMs), 0xFFFFFFFF);
     return r;
 }
 
 Report counters_report(std::uint8_t usb_mode, std::uint32_t uptime_ms) {
     Report r{};
     r[0] = hid::report_id::kStatusCounters;
-    r[1] = 1;  // format
-    r[2] = usb_mode;
-    r[3] = 1;  // controller linked
-    r[4] = 1;  // full record
-    r[5] = 0x01 | 0x04;  // usb mounted, configuration ready
-    put_u32(r, 9, uptime_ms);
-    put_u32(r, 13, 0xFFFFFFFF);
+    r[at(rt::kR22Get_Format)] = rt::kR22Get_FormatValue;
+    r[at(rt::kR22Get_UsbModeCode)] = usb_mode;
+    r[at(rt::kR22Get_ControllerConnected)] = 1;
+    r[at(rt::kR22Get_Schema)] = 1;  // full record
+    r[at(rt::kR22Get_UsbFlags)] = 0x01 | 0x04;  // usb mounted, configuration ready
+    put_u32(r, at(rt::kR22Get_UptimeMs), uptime_ms);
+    put_u32(r, at(rt::kR22Get_LastReportAgeMs), 0xFFFFFFFF);
     return r;
 }
 
@@ -96,124 +101,12 @@ Report switch_event_report(std::uint32_t sequence, std::uint8_t action, std::uin
                            std::uint32_t t2) {
     Report r{};
     r[0] = hid::report_id::kSwitchEvents;
-    r[1] = 1;
-    r[2] = action;
-    r[3] = reason;
-    put_u32(r, 5, sequence);
-    put_u32(r, 9, t1);
-    put_u32(r, 13, t2);
-    return r;
-}
-
-namespace {
-// ---- Working values with a save report of their own: button mapping (7, 8), dead zones (10, 11) ----
-// The value report takes a write carrying the generation last read (a stale one, or a value out of
-// range, is ignored) and counts +1; the save report echoes the token and the request, reads "saving"
-// once and then "done" with the request as the saved value (3 with the injected error).
-struct PairedSetting {
-    std::uint8_t value_report;
-    std::uint8_t save_report;
-    std::size_t value_at;       // report bytes of the value in the value report (and its set)
-    std::size_t value_length;
-    std::size_t generation_at;
-    std::size_t request_at;     // the value in a save request
-    std::size_t saved_at;       // saved and requested values in the save report
-    std::size_t requested_at;
-    std::size_t error_at;       // 0: the save report has no error field
-    std::function<bool(const Report&, std::size_t at)> allows;
-};
-
-bool mapping_allows(const Report& r, std::size_t at) {
-    for (std::size_t i = 0; i < kMappingSources; ++i)
-        if (r[at + i] > kMappingTargetLimit) return false;
-    return true;
-}
-
-bool deadzone_allows(const Report& r, std::size_t at) {
-    auto in = [](std::uint8_t v, int lo, int hi) { return v >= lo && v <= hi; };
-    return r[at] <= 3 && in(r[at + 1], 0, 50) && in(r[at + 2], 55, 100) && in(r[at + 3], 0, 50) && in(r[at + 4], 55, 100);
-}
-
-const PairedSetting& paired_setting(std::uint8_t id) {
-    static const PairedSetting mapping{kMappingReport, kMappingSaveReport, 7, kMappingSources, 3, 4, 9, 30, 5,
-                                       mapping_allows};
-    static const PairedSetting deadzone{kDeadzoneReport, kDeadzoneSaveReport, 2, 5, 7, 4, 9, 14, 0, deadzone_allows};
-    return id == kMappingReport || id == kMappingSaveReport ? mapping : deadzone;
-}
-
-std::uint32_t get_u32(const Report& r, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
-    return v;
-}
-
-void add_paired_handlers(SimReceiver::HandlerTable& t, const PairedSetting& l) {
-    auto stored = [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
-    t[l.value_report] = {stored, [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        Report& r = fw.reports.at(sent[0]);
-        const bool header = sent[1] == 1 && (l.value_report != kMappingReport || sent[2] == kMappingSources);
-        if (!header || get_u32(sent, l.generation_at) != get_u32(r, l.generation_at) || !l.allows(sent, l.value_at))
-            return std::nullopt;
-        std::copy_n(sent.begin() + l.value_at, l.value_length, r.begin() + l.value_at);
-        put_u32(r, l.generation_at, get_u32(r, l.generation_at) + 1);
-        return std::nullopt;
-    }};
-    t[l.save_report] = {
-        [&l](SimReceiver::Firmware& fw, const Report& asked) {
-            Report& r = fw.reports.at(asked[0]);
-            Report answer = r;
-            auto& save = fw.saves[asked[0]];
-            if (save.saving) {  // this read saw "saving"; the next one sees the outcome
-                save.saving = false;
-                r[2] = save.fail ? 3 : 2;
-                if (l.error_at) put_u32(r, l.error_at, save.fail.value_or(0));
-                if (!save.fail) {
-                    r[4] = 1;
-                    std::copy_n(r.begin() + l.requested_at, l.value_length, r.begin() + l.saved_at);
-                }
-                save.fail.reset();
-            }
-            return answer;
-        },
-        [&l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            Report& r = fw.reports.at(sent[0]);
-            auto& save = fw.saves[sent[0]];
-            r[3] = sent[3];  // token
-            save.saving = false;
-            save.fail.reset();
-            if (sent[1] != 1 || sent[2] != 1 || !l.allows(sent, l.request_at)) {
-                r[2] = 3;
-                if (l.error_at) put_u32(r, l.error_at, kSettingRefusedCode);
-                return std::nullopt;
-            }
-            std::copy_n(sent.begin() + l.request_at, l.value_length, r.begin() + l.requested_at);
-            r[2] = 1;
-            if (l.error_at) put_u32(r, l.error_at, 0);
-            save.saving = true;
-            save.fail = save.next_fail;
-            save.next_fail.reset();
-            return std::nullopt;
-        }};
-}
-
-}  // namespace
-
-Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation) {
-    Report r{};
-    r[0] = kMappingReport;
-    r[1] = 1;
-    r[2] = kMappingSources;
-    put_u32(r, 3, generation);
-    std::copy(targets.begin(), targets.end(), r.begin() + 7);
-    return r;
-}
-
-Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation) {
-    Report r{};
-    r[0] = kDeadzoneReport;
-    r[1] = 1;
-    std::copy(profile.begin(), profile.end(), r.begin() + 2);
-    put_u32(r, 7, generation);
+    r[at(rt::kR46Get_Schema)] = rt::kR46Get_SchemaValue;
+    r[at(rt::kR46Get_Action)] = action;
+    r[at(rt::kR46Get_Reason)] = reason;
+    put_u32(r, at(rt::kR46Get_Sequence), sequence);
+    put_u32(r, at(rt::kR46Get_T1), t1);
+    put_u32(r, at(rt::kR46Get_T2), t2);
     return r;
 }
 
@@ -221,20 +114,13 @@ namespace {
 // Single vibration gain (report 3) of a receiver without the four-channel bit: a format-1 set with
 // a total within 100 x the gain scale (scale 2 with payload byte 40 bit 1) is kept, any other is ignored.
 constexpr std::uint8_t kSingleGainReport = 3;
-constexpr std::uint8_t kDefaultSingleGain = 100;
+constexpr std::uint8_t kDefaultSingleGain = receiver_defaults::kSingleGain;
 
 Report single_gain_report(std::uint8_t total) {
     Report r{};
     r[0] = kSingleGainReport;
-    r[1] = 1;
-    r[2] = total;
-    return r;
-}
-
-Report empty_save_report(std::uint8_t id) {
-    Report r{};
-    r[0] = id;
-    r[1] = 1;
+    r[byte_of(kSingleGainReport, true, "format")] = 1;
+    r[byte_of(kSingleGainReport, true, "total")] = total;
     return r;
 }
 }  // namespace
@@ -251,16 +137,16 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         fw.reports[sent[0]] = echo;
         return std::nullopt;
     }};
-    // Report 25 starts as its status; add_full_config_handlers below pages the block as well.
-    t[kFullConfigReport] = {stored, nullptr};
     t[hid::report_id::kRuntimeStatus] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        fw.reports[9][2] = sent[2];  // adaptive trigger switch
+        fw.reports[hid::report_id::kRuntimeStatus][at(rt::kR9Get_AdaptiveTrigger)] = sent[at(rt::kR9Set_AdaptiveTrigger)];
         return std::nullopt;
     }};
     t[hid::report_id::kStatusCounters] = {stored, read_only};
     t[kSingleGainReport] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-        const int scale = (fw.reports.at(hid::report_id::kIdentity)[1 + 40] & 0x02) ? 2 : 1;
-        if (sent[1] == 1 && sent[2] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[2]);
+        static const std::size_t format = byte_of(kSingleGainReport, false, "format"),
+                                 total = byte_of(kSingleGainReport, false, "total");
+        const int scale = (fw.reports.at(hid::report_id::kIdentity)[at(rt::kR1Get_QKCF_Ext40)] & 0x02) ? 2 : 1;
+        if (sent[format] == 1 && sent[total] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[total]);
         return std::nullopt;
     }};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
@@ -277,8 +163,11 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     for (auto id : kStoredSettingReports) t[id] = stored_setting_handler(id);
     add_automation_handlers(t);
     add_full_config_handlers(t);
-    add_paired_handlers(t, paired_setting(kMappingReport));
-    add_paired_handlers(t, paired_setting(kDeadzoneReport));
+    // Button mapping and dead zones: working values like stored settings, each with its save report.
+    t[kMappingReport] = stored_setting_handler(kMappingReport);
+    t[kDeadzoneReport] = stored_setting_handler(kDeadzoneReport);
+    t[kMappingSaveReport] = save_request_handler(kMappingSaveReport);
+    t[kDeadzoneSaveReport] = save_request_handler(kDeadzoneSaveReport);
     return t;
 }
 
@@ -432,7 +321,9 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
-    r[kFullConfigReport] = full_config_status_report();
+    r[kFullConfigReport] = Report{kFullConfigReport};  // answered from the model
+    i.firmware->full_config = std::make_shared<FullConfigModel>();
+    i.firmware->full_config->block = default_full_config_block();
     for (auto id : kStoredSettingReports) r[id] = stored_setting_report(id);
     // Turbo and macro reports answer from the firmware's automation state.
     r[kAutomationStatusReport] = Report{kAutomationStatusReport};
@@ -442,9 +333,9 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[kHostSwitchReport] = host_switch_report();
     r[kUsbModeReport] = usb_mode_report();
     r[kMappingReport] = mapping_report(kDefaultMapping);
-    r[kMappingSaveReport] = empty_save_report(kMappingSaveReport);
+    r[kMappingSaveReport] = save_request_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
-    r[kDeadzoneSaveReport] = empty_save_report(kDeadzoneSaveReport);
+    r[kDeadzoneSaveReport] = save_request_report(kDeadzoneSaveReport);
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
     return i.info.path;
@@ -515,6 +406,13 @@ void SimReceiver::fail_next_save(const std::string& path, std::uint8_t id, std::
     std::lock_guard lock(state_->m);
     for (auto& i : state_->ifaces)
         if (i.info.path == path && i.firmware) i.firmware->saves[id].next_fail = code;
+}
+
+std::shared_ptr<FullConfigModel> SimReceiver::full_config(const std::string& path) const {
+    std::lock_guard lock(state_->m);
+    for (auto& i : state_->ifaces)
+        if (i.info.path == path && i.firmware) return i.firmware->full_config;
+    return nullptr;
 }
 
 void SimReceiver::inject(Fault fault) {
@@ -596,9 +494,30 @@ struct SwitchRecord {
     std::uint8_t save_key;  // this record's entry in Firmware::saves
 };
 constexpr std::uint8_t kLedSaveKey = 0x80 | kHostWakeReport;
-constexpr SwitchRecord kHostWakeRecord{0, 2, 1, 3, 4, 5, 9, kHostWakeReport};
-constexpr SwitchRecord kBoardLedRecord{13, 14, 1, 15, 16, 17, 21, kLedSaveKey};
-constexpr SwitchRecord kHotkeysRecord{0, 13, 2, 2, 3, 5, 9, kReceiverHotkeysReport};
+
+// A record's fields by name: "save", "token"... or, with a prefix, "ledSave", "ledToken"...
+SwitchRecord switch_record(std::uint8_t id, const std::string& prefix, const std::string& value, std::uint8_t save_key) {
+    auto name = [&](std::string n) {
+        if (prefix.empty()) return n;
+        n[0] = static_cast<char>(n[0] - 'a' + 'A');
+        return prefix + n;
+    };
+    return {prefix.empty() ? 0 : byte_of(id, true, name("present")), byte_of(id, true, value), width_of(id, true, value),
+            byte_of(id, true, name("save")), byte_of(id, true, name("token")), byte_of(id, true, name("generation")),
+            byte_of(id, true, name("error")), save_key};
+}
+const SwitchRecord& host_wake_record() {
+    static const SwitchRecord r = switch_record(kHostWakeReport, "", "enabled", kHostWakeReport);
+    return r;
+}
+const SwitchRecord& board_led_record() {
+    static const SwitchRecord r = switch_record(kHostWakeReport, "led", "ledEnabled", kLedSaveKey);
+    return r;
+}
+const SwitchRecord& hotkeys_record() {
+    static const SwitchRecord r = switch_record(kReceiverHotkeysReport, "", "mask", kReceiverHotkeysReport);
+    return r;
+}
 
 std::uint32_t read_le(const Report& r, std::size_t at, std::size_t width) {
     std::uint32_t v = 0;
@@ -648,11 +567,11 @@ void write_switch(SimReceiver::Firmware& fw, Report& r, const SwitchRecord& rec,
 Report host_wake_report(bool led_record) {
     Report r{};
     r[0] = kHostWakeReport;
-    r[1] = 1;
-    r[2] = 1;  // host wake on
+    r[byte_of(kHostWakeReport, true, "schema")] = 1;
+    r[host_wake_record().value_at] = 1;  // host wake on
     if (led_record) {
-        r[13] = 1;
-        r[14] = 1;  // board LED on
+        r[board_led_record().present_at] = 1;
+        r[board_led_record().value_at] = 1;  // board LED on
     }
     return r;
 }
@@ -660,9 +579,10 @@ Report host_wake_report(bool led_record) {
 Report receiver_hotkeys_report(std::uint16_t mask, std::uint16_t supported) {
     Report r{};
     r[0] = kReceiverHotkeysReport;
-    r[1] = 1;
-    write_le(r, 13, 2, mask);
-    write_le(r, 15, 2, supported);
+    r[byte_of(kReceiverHotkeysReport, true, "schema")] = 1;
+    write_le(r, hotkeys_record().value_at, hotkeys_record().value_width, mask);
+    write_le(r, byte_of(kReceiverHotkeysReport, true, "supported"), width_of(kReceiverHotkeysReport, true, "supported"),
+             supported);
     return r;
 }
 
@@ -671,28 +591,38 @@ void add_switch_handlers(SimReceiver::HandlerTable& t) {
         [](SimReceiver::Firmware& fw, const Report& asked) {
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            finish_switch_save(fw, r, kHostWakeRecord);
-            finish_switch_save(fw, r, kBoardLedRecord);
+            finish_switch_save(fw, r, host_wake_record());
+            finish_switch_save(fw, r, board_led_record());
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            if (sent[1] != 1 && sent[1] != 2) return std::nullopt;
-            const auto& rec = sent[1] == 1 ? kHostWakeRecord : kBoardLedRecord;
-            write_switch(fw, fw.reports.at(sent[0]), rec, sent[2], sent[3], read_le(sent, 4, 4), sent[2] <= 1);
+            static const std::size_t kind = byte_of(kHostWakeReport, false, "kind"),
+                                     value = byte_of(kHostWakeReport, false, "enabled"),
+                                     token = byte_of(kHostWakeReport, false, "token"),
+                                     generation = byte_of(kHostWakeReport, false, "generation");
+            if (sent[kind] != 1 && sent[kind] != 2) return std::nullopt;
+            const auto& rec = sent[kind] == 1 ? host_wake_record() : board_led_record();
+            write_switch(fw, fw.reports.at(sent[0]), rec, sent[value], sent[token], read_le(sent, generation, 4),
+                         sent[value] <= 1);
             return std::nullopt;
         }};
     t[kReceiverHotkeysReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) {
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            finish_switch_save(fw, r, kHotkeysRecord);
+            finish_switch_save(fw, r, hotkeys_record());
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            static const std::size_t schema = byte_of(kReceiverHotkeysReport, false, "schema"),
+                                     mask_at = byte_of(kReceiverHotkeysReport, false, "mask"),
+                                     token = byte_of(kReceiverHotkeysReport, false, "token"),
+                                     generation = byte_of(kReceiverHotkeysReport, false, "generation"),
+                                     supported = byte_of(kReceiverHotkeysReport, true, "supported");
             Report& r = fw.reports.at(sent[0]);
-            const std::uint32_t mask = read_le(sent, 2, 2);
-            const bool allowed = sent[1] == 1 && (mask & ~read_le(r, 15, 2)) == 0;
-            write_switch(fw, r, kHotkeysRecord, mask, sent[4], read_le(sent, 5, 4), allowed);
+            const std::uint32_t mask = read_le(sent, mask_at, 2);
+            const bool allowed = sent[schema] == 1 && (mask & ~read_le(r, supported, 2)) == 0;
+            write_switch(fw, r, hotkeys_record(), mask, sent[token], read_le(sent, generation, 4), allowed);
             return std::nullopt;
         }};
 }
@@ -717,39 +647,63 @@ std::pair<std::uint8_t, std::uint8_t> host_switch_outcome(std::uint8_t flags, st
 }
 }  // namespace
 
+namespace {
+// Report 44's fields, by name from the table.
+struct HostSwitchLayout {
+    std::size_t schema, flags, result, state, action, token, generation, error;   // get
+    std::size_t set_schema, set_action, set_token, set_confirm, set_generation;  // set
+};
+const HostSwitchLayout& host_switch_layout() {
+    static const HostSwitchLayout l = [] {
+        auto g = [](std::string_view n) { return byte_of(kHostSwitchReport, true, n); };
+        auto s = [](std::string_view n) { return byte_of(kHostSwitchReport, false, n); };
+        return HostSwitchLayout{g("schema"), g("flags"), g("result"), g("cmdState"), g("lastAction"), g("lastToken"),
+                                g("generation"), g("error"), s("schema"), s("action"), s("token"), s("confirm"),
+                                s("generation")};
+    }();
+    return l;
+}
+constexpr std::uint8_t kHostSwitchSchema = 2;
+}  // namespace
+
 Report host_switch_report(std::uint8_t flags, std::uint32_t generation) {
+    const auto& l = host_switch_layout();
     Report r{};
     r[0] = kHostSwitchReport;
-    r[1] = 2;
-    r[2] = flags;
-    write_le(r, 9, 4, generation);
+    r[l.schema] = kHostSwitchSchema;
+    r[l.flags] = flags;
+    write_le(r, l.generation, 4, generation);
     return r;
 }
 
 void add_host_switch_handler(SimReceiver::HandlerTable& t) {
     t[kHostSwitchReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) {
+            const auto& l = host_switch_layout();
             Report& r = fw.reports.at(asked[0]);
             Report answer = r;
-            // A running command finishes by the next read; the action is kept in byte 6.
-            if (r[5] == kHostCmdRunning) {
-                auto [flags, result] = host_switch_outcome(r[2], r[6]);
-                r[2] = flags;
-                r[4] = result;
-                r[5] = kHostCmdDone;
+            // A running command finishes by the next read.
+            if (r[l.state] == kHostCmdRunning) {
+                auto [flags, result] = host_switch_outcome(r[l.flags], r[l.action]);
+                r[l.flags] = flags;
+                r[l.result] = result;
+                r[l.state] = kHostCmdDone;
             }
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = host_switch_layout();
             Report& r = fw.reports.at(sent[0]);
-            const std::uint8_t action = sent[2];
-            if (sent[1] != 2 || action < 1 || action > 6 || read_le(sent, 5, 4) != read_le(r, 9, 4)) return std::nullopt;
-            const bool refused = action >= 5 && sent[4] != kSimHostConfirm;
-            r[5] = refused ? kHostCmdRejected : kHostCmdRunning;
-            r[6] = action;
-            r[7] = sent[3];
-            write_le(r, 9, 4, read_le(r, 9, 4) + 1);
-            write_le(r, 13, 4, refused ? kSettingRefusedCode : 0);
+            const std::uint8_t action = sent[l.set_action];
+            if (sent[l.set_schema] != kHostSwitchSchema || action < 1 || action > 6 ||
+                read_le(sent, l.set_generation, 4) != read_le(r, l.generation, 4))
+                return std::nullopt;
+            const bool refused = action >= 5 && sent[l.set_confirm] != kSimHostConfirm;
+            r[l.state] = refused ? kHostCmdRejected : kHostCmdRunning;
+            r[l.action] = action;
+            r[l.token] = sent[l.set_token];
+            write_le(r, l.generation, 4, read_le(r, l.generation, 4) + 1);
+            write_le(r, l.error, 4, refused ? kSettingRefusedCode : 0);
             return std::nullopt;
         }};
 }
@@ -759,10 +713,10 @@ void add_host_switch_handler(SimReceiver::HandlerTable& t) {
 Report usb_mode_report(std::uint8_t mode) {
     Report r{};
     r[0] = kUsbModeReport;
-    r[1] = 1;
-    r[2] = mode;
-    r[3] = kNoPendingMode;
-    r[4] = 15;
+    r[byte_of(kUsbModeReport, true, "schema")] = 1;
+    r[byte_of(kUsbModeReport, true, "mode")] = mode;
+    r[byte_of(kUsbModeReport, true, "pending")] = kNoPendingMode;
+    r[byte_of(kUsbModeReport, true, "byte3")] = 15;
     return r;
 }
 
@@ -770,10 +724,15 @@ void add_usb_mode_handler(SimReceiver::HandlerTable& t) {
     t[kUsbModeReport] = {
         [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            if (sent[1] != 1 || sent[2] > 3) return std::nullopt;
+            static const std::size_t schema = byte_of(kUsbModeReport, false, "schema"),
+                                     target = byte_of(kUsbModeReport, false, "target"),
+                                     token = byte_of(kUsbModeReport, false, "token"),
+                                     pending = byte_of(kUsbModeReport, true, "pending"),
+                                     echo = byte_of(kUsbModeReport, true, "token");
+            if (sent[schema] != 1 || sent[target] > 3) return std::nullopt;
             Report& r = fw.reports.at(sent[0]);
-            r[3] = sent[2];
-            r[6] = sent[3];
+            r[pending] = sent[target];
+            r[echo] = sent[token];
             return std::nullopt;
         }};
 }
@@ -786,6 +745,7 @@ struct Field {
     std::string name;
     std::size_t at = 0;  // report byte (payload offset + 1)
     int width = 1;
+    std::size_t count = 1;  // repeated at consecutive offsets
     bool is_signed = false;
     std::optional<long long> eq, min, max, step;
     std::vector<long long> one_of;
@@ -797,14 +757,28 @@ struct Field {
         if (step && *step > 0 && (v - min.value_or(0)) % *step != 0) return false;
         return one_of.empty() || std::find(one_of.begin(), one_of.end(), v) != one_of.end();
     }
-    long long read(const Report& r) const {
+    bool allows_in(const Report& r) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!allows(read(r, i))) return false;
+        return true;
+    }
+    long long read(const Report& r, std::size_t i = 0) const {
+        const std::size_t from = at + i * static_cast<std::size_t>(width);
         std::uint64_t v = 0;
-        for (int i = 0; i < width; ++i) v |= std::uint64_t{r[at + i]} << (8 * i);
+        for (int k = 0; k < width; ++k) v |= std::uint64_t{r[from + k]} << (8 * k);
         if (is_signed && width < 8 && (v >> (8 * width - 1)) & 1) v |= ~std::uint64_t{0} << (8 * width);
         return static_cast<long long>(v);
     }
-    void write(Report& r, long long v) const {
-        for (int i = 0; i < width; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    void write(Report& r, long long v, std::size_t i = 0) const {
+        const std::size_t from = at + i * static_cast<std::size_t>(width);
+        for (int k = 0; k < width; ++k) r[from + k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k));
+    }
+    void fill(Report& r, long long v) const {
+        for (std::size_t i = 0; i < count; ++i) write(r, v, i);
+    }
+    // This field's values from `from` into `to` of report `r`.
+    void copy_to(const Report& from, const Field& to, Report& r) const {
+        for (std::size_t i = 0; i < count && i < to.count; ++i) to.write(r, read(from, i), i);
     }
 };
 
@@ -830,13 +804,15 @@ std::vector<Field> read_fields(const nlohmann::json& layout) {
         {"u8", {1, false}}, {"u16", {2, false}}, {"u32", {4, false}}, {"i16", {2, true}}, {"i32", {4, true}}};
     std::vector<Field> out;
     for (const auto& f : layout.at("fields")) {
-        auto w = widths.find(f.at("type").get<std::string>());
+        const auto type = f.at("type").get<std::string>();
+        auto w = widths.find(type == "bytes" ? "u8" : type);
         if (w == widths.end()) throw std::runtime_error("stored setting field of unknown type");
         Field field;
         field.name = f.at("name").get<std::string>();
         field.at = f.at("offset").get<std::size_t>() + 1;
         field.width = w->second.first;
         field.is_signed = w->second.second;
+        field.count = type == "bytes" ? f.at("length").get<std::size_t>() : f.value("count", std::size_t{1});
         auto opt = [&](const char* key) -> std::optional<long long> {
             return f.contains(key) ? std::optional<long long>(f.at(key).get<long long>()) : std::nullopt;
         };
@@ -856,10 +832,15 @@ const SettingLayout& setting_layout(std::uint8_t id) {
         std::ifstream in(hid::report_table::kJsonFixturePath);
         auto table = nlohmann::json::parse(in);
         std::map<std::uint8_t, SettingLayout> out;
-        for (auto id : kStoredSettingReports) {
+        auto add = [&](std::uint8_t id) {
             const auto& r = table.at("reports").at(std::to_string(id));
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
-        }
+        };
+        for (auto id : kStoredSettingReports) add(id);
+        for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
+                        kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,
+                        kAutomationPageReport, kSingleGainReport})
+            add(id);
         return out;
     }();
     return layouts.at(id);
@@ -869,15 +850,51 @@ void set_if(const SettingLayout& l, Report& r, std::string_view name, long long 
     if (auto* f = l.get_field(name)) f->write(r, v);
 }
 
+const Field& named_field(std::uint8_t id, bool get, std::string_view name) {
+    const auto& l = setting_layout(id);
+    const Field* f = get ? l.get_field(name) : l.set_field(name);
+    if (!f) throw std::runtime_error("report table: no field " + std::string(name) + " in report " + std::to_string(id));
+    return *f;
+}
+
+// The steps every save shares: a refused write shows state 3; an accepted one shows "saving",
+// taking the injected failure; the next read ends it "done" (or 3 with that error). Answers
+// whether this read finished a save that succeeded.
+void refuse_write(const SettingLayout& l, Report& r) {
+    set_if(l, r, "save", 3);
+    set_if(l, r, "error", kSettingRefusedCode);
+}
+void begin_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& save) {
+    set_if(l, r, "save", 1);
+    set_if(l, r, "error", 0);
+    save.saving = true;
+    save.fail = save.next_fail;
+}
+bool finish_save(const SettingLayout& l, Report& r, SimReceiver::StoredSave& save) {
+    if (!save.saving) return false;
+    save.saving = false;
+    set_if(l, r, "save", save.fail ? 3 : 2);
+    set_if(l, r, "error", save.fail.value_or(0));
+    const bool saved = !save.fail;
+    save.fail.reset();
+    return saved;
+}
+
 }  // namespace
+
+std::size_t byte_of(std::uint8_t id, bool get, std::string_view name) { return named_field(id, get, name).at; }
+std::size_t width_of(std::uint8_t id, bool get, std::string_view name) {
+    const Field& f = named_field(id, get, name);
+    return static_cast<std::size_t>(f.width) * f.count;
+}
 
 Report stored_setting_report(std::uint8_t id) {
     const auto& l = setting_layout(id);
     Report r{};
     r[0] = id;
     for (const auto& f : l.get) {
-        if (f.eq) f.write(r, *f.eq);
-        else if (SettingLayout::is_value(f.name) && l.set_field(f.name) && f.min) f.write(r, *f.min);
+        if (f.eq) f.fill(r, *f.eq);
+        else if (SettingLayout::is_value(f.name) && l.set_field(f.name) && f.min) f.fill(r, *f.min);
     }
     return r;
 }
@@ -888,13 +905,7 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
     h.get = [l](SimReceiver::Firmware& fw, const Report& asked) {
         Report& stored = fw.reports.at(asked[0]);
         Report answer = stored;
-        auto& save = fw.saves[asked[0]];
-        if (save.saving) {  // this read saw "saving"; the next one sees the outcome
-            save.saving = false;
-            set_if(*l, stored, "save", save.fail ? 3 : 2);
-            set_if(*l, stored, "error", save.fail.value_or(0));
-            save.fail.reset();
-        }
+        finish_save(*l, stored, fw.saves[asked[0]]);
         return answer;
     };
     h.set = [l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
@@ -905,30 +916,111 @@ SimReceiver::Handler stored_setting_handler(std::uint8_t id) {
             if (f.name == "token") continue;
             const Field* got = l->get_field(f.name);
             if (f.name == "generation") accepted = accepted && got && f.read(sent) == got->read(stored);
-            else accepted = accepted && f.allows(f.read(sent));
+            else accepted = accepted && f.allows_in(sent);
         }
-        set_if(*l, stored, "token", l->set_field("token")->read(sent));
+        if (const Field* token = l->set_field("token")) set_if(*l, stored, "token", token->read(sent));
         save.saving = false;
         save.fail.reset();
         if (!accepted) {
-            set_if(*l, stored, "save", 3);
-            set_if(*l, stored, "error", kSettingRefusedCode);
+            refuse_write(*l, stored);
             return std::nullopt;
         }
         for (const auto& f : l->set)
             if (SettingLayout::is_value(f.name))
-                if (auto* got = l->get_field(f.name)) got->write(stored, f.read(sent));
+                if (auto* got = l->get_field(f.name)) f.copy_to(sent, *got, stored);
         if (auto* g = l->get_field("generation")) g->write(stored, static_cast<std::uint32_t>(g->read(stored) + 1));
-        if (l->get_field("save")) {
-            set_if(*l, stored, "save", 1);
-            set_if(*l, stored, "error", 0);
-            save.saving = true;
-            save.fail = save.next_fail;
-        }
+        if (l->get_field("save")) begin_save(*l, stored, save);
         save.next_fail.reset();
         return std::nullopt;
     };
     return h;
+}
+
+// ---- Save reports of the working values ----
+// The request's values land in the fields named "requested" + name (or "requested" for one value
+// field) and, once saved, in the "saved" ones.
+namespace {
+std::string capitalized(std::string name) {
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+struct SavePair {
+    const Field* sent;
+    const Field* requested;
+    const Field* saved;
+};
+std::vector<SavePair> save_pairs(const SettingLayout& l) {
+    std::vector<SavePair> out;
+    std::size_t values = 0;
+    for (const auto& f : l.set) values += f.name != "schema" && f.name != "command" && f.name != "token";
+    for (const auto& f : l.set) {
+        if (f.name == "schema" || f.name == "command" || f.name == "token") continue;
+        const std::string suffix = values == 1 ? "" : capitalized(f.name);
+        out.push_back({&f, l.get_field("requested" + suffix), l.get_field("saved" + suffix)});
+        if (!out.back().requested || !out.back().saved) throw std::runtime_error("save report without its value fields");
+    }
+    return out;
+}
+}  // namespace
+
+Report save_request_report(std::uint8_t id) {
+    Report r{};
+    r[0] = id;
+    for (const auto& f : setting_layout(id).get)
+        if (f.name == "schema" && f.eq) f.write(r, *f.eq);
+    return r;
+}
+
+SimReceiver::Handler save_request_handler(std::uint8_t id) {
+    const SettingLayout* l = &setting_layout(id);
+    auto pairs = std::make_shared<const std::vector<SavePair>>(save_pairs(*l));
+    SimReceiver::Handler h;
+    h.get = [l, pairs](SimReceiver::Firmware& fw, const Report& asked) {
+        Report& r = fw.reports.at(asked[0]);
+        Report answer = r;
+        if (finish_save(*l, r, fw.saves[asked[0]])) {
+            set_if(*l, r, "savedValid", 1);
+            for (const auto& p : *pairs) p.requested->copy_to(r, *p.saved, r);
+        }
+        return answer;
+    };
+    h.set = [l, pairs](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        Report& r = fw.reports.at(sent[0]);
+        auto& save = fw.saves[sent[0]];
+        set_if(*l, r, "token", l->set_field("token")->read(sent));
+        save.saving = false;
+        save.fail.reset();
+        bool accepted = true;
+        for (const auto& f : l->set)
+            if (f.name != "token") accepted = accepted && f.allows_in(sent);
+        if (!accepted) {
+            refuse_write(*l, r);
+            return std::nullopt;
+        }
+        for (const auto& p : *pairs) p.sent->copy_to(sent, *p.requested, r);
+        begin_save(*l, r, save);
+        save.next_fail.reset();
+        return std::nullopt;
+    };
+    return h;
+}
+
+Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation) {
+    const auto& l = setting_layout(kMappingReport);
+    Report r = stored_setting_report(kMappingReport);
+    for (std::size_t i = 0; i < targets.size(); ++i) l.get_field("targets")->write(r, targets[i], i);
+    l.get_field("generation")->write(r, generation);
+    return r;
+}
+
+Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation) {
+    const auto& l = setting_layout(kDeadzoneReport);
+    Report r = stored_setting_report(kDeadzoneReport);
+    std::size_t i = 0;
+    for (const auto& f : l.get)
+        if (SettingLayout::is_value(f.name) && i < profile.size()) f.write(r, profile[i++]);
+    l.get_field("generation")->write(r, generation);
+    return r;
 }
 
 // ---- Turbo and macros ----
@@ -948,34 +1040,53 @@ std::uint32_t le32(const Report& r, std::size_t at) {
     return v;
 }
 
-// The block a receiver that never saved one holds: version 1, rate 10, hold, no trigger anywhere.
+// A receiver that never saved a block holds the automation part of the default full block.
 SimReceiver::Firmware::Automation& automation_of(SimReceiver::Firmware& fw) {
     auto& a = fw.automation;
     if (a.block.empty()) {
-        a.block.assign(kAutomationBlockSize, 0);
-        a.block[0] = 1;
-        a.block[1] = 10;
-        for (std::size_t m = 0; m < 4; ++m) a.block[8 + 228 * m] = 255;
+        static_assert(receiver_defaults::kAutomationLength == kAutomationBlockSize);
+        const auto* from = receiver_defaults::kFullBlock.data() + receiver_defaults::kAutomationOffset;
+        a.block.assign(from, from + kAutomationBlockSize);
         a.crc = automation_crc32(a.block.data(), a.block.size());
     }
     return a;
 }
 
+// Reports 27 and 28's fields, by name from the table.
+struct AutomationLayout {
+    std::size_t schema, state, token, generation, session, crc, saved_crc, capacity, running, saved, saving;  // 27 get
+    std::size_t command, set_token, set_generation, set_session, set_crc;                                  // 27 set
+    std::size_t direction, page_session, offset, length, data, data_length;                                // 28
+};
+const AutomationLayout& automation_layout() {
+    static const AutomationLayout l = [] {
+        auto g = [](std::string_view n) { return byte_of(kAutomationStatusReport, true, n); };
+        auto s = [](std::string_view n) { return byte_of(kAutomationStatusReport, false, n); };
+        auto p = [](std::string_view n) { return byte_of(kAutomationPageReport, false, n); };
+        return AutomationLayout{g("schema"), g("state"), g("token"), g("generation"), g("session"), g("crc"),
+                                g("savedCrc"), g("capacity"), g("runningMask"), g("saved"), g("saving"), s("command"),
+                                s("token"), s("generation"), s("session"), s("crc"), p("direction"), p("session"),
+                                p("offset"), p("pageLength"), p("data"), width_of(kAutomationPageReport, false, "data")};
+    }();
+    return l;
+}
+
 Report automation_status(SimReceiver::Firmware::Automation& a) {
+    const auto& l = automation_layout();
     Report r{};
     r[0] = kAutomationStatusReport;
-    r[1] = 1;
-    r[2] = a.state;
-    r[3] = a.token;
-    put_u32(r, 5, a.generation);
-    put_u32(r, 9, a.session);
-    put_u32(r, 13, a.crc);
-    put_u32(r, 17, a.saved_crc);
-    r[21] = kAutomationBlockSize & 0xFF;
-    r[22] = kAutomationBlockSize >> 8;
-    r[23] = a.running;
-    r[24] = a.saved;
-    r[25] = a.saving ? 1 : 0;
+    r[l.schema] = 1;
+    r[l.state] = a.state;
+    r[l.token] = a.token;
+    put_u32(r, l.generation, a.generation);
+    put_u32(r, l.session, a.session);
+    put_u32(r, l.crc, a.crc);
+    put_u32(r, l.saved_crc, a.saved_crc);
+    r[l.capacity] = kAutomationBlockSize & 0xFF;
+    r[l.capacity + 1] = kAutomationBlockSize >> 8;
+    r[l.running] = a.running;
+    r[l.saved] = a.saved;
+    r[l.saving] = a.saving ? 1 : 0;
     return r;
 }
 }  // namespace
@@ -995,10 +1106,12 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
             return answer;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
-            const std::uint8_t command = sent[2];
-            const std::uint32_t generation = le32(sent, 4), session = le32(sent, 8), crc = le32(sent, 12);
-            a.token = sent[3];
+            const std::uint8_t command = sent[l.command];
+            const std::uint32_t generation = le32(sent, l.set_generation), session = le32(sent, l.set_session),
+                                crc = le32(sent, l.set_crc);
+            a.token = sent[l.set_token];
             if (command == 1) {
                 a.upload.assign(kAutomationBlockSize, 0);
                 a.upload_session = session;
@@ -1026,204 +1139,150 @@ void add_automation_handlers(SimReceiver::HandlerTable& t) {
         }};
     t[kAutomationPageReport] = {
         [](SimReceiver::Firmware& fw, const Report&) {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
             Report r = a.select;
             r[0] = kAutomationPageReport;
-            const std::size_t offset = r[12] | (r[13] << 8), length = r[14];
-            for (std::size_t i = 0; i < length && offset + i < a.block.size() && 15 + i < r.size(); ++i)
-                r[15 + i] = a.block[offset + i];
+            const std::size_t offset = r[l.offset] | (r[l.offset + 1] << 8), length = r[l.length];
+            for (std::size_t i = 0; i < length && offset + i < a.block.size() && l.data + i < r.size(); ++i)
+                r[l.data + i] = a.block[offset + i];
             return r;
         },
         [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+            const auto& l = automation_layout();
             auto& a = automation_of(fw);
-            const std::size_t offset = sent[12] | (sent[13] << 8), length = sent[14];
-            if (sent[2] == 2) {
+            const std::size_t offset = sent[l.offset] | (sent[l.offset + 1] << 8), length = sent[l.length];
+            if (sent[l.direction] == 2) {  // a page select: the header without data
                 a.select = Report{};
-                std::copy_n(sent.begin(), 15, a.select.begin());
+                std::copy_n(sent.begin(), l.data, a.select.begin());
                 return std::nullopt;
             }
-            if (sent[2] != 1 || a.upload.empty() || le32(sent, 8) != a.upload_session || length > 49 ||
-                offset + length > kAutomationBlockSize)
+            if (sent[l.direction] != 1 || a.upload.empty() || le32(sent, l.page_session) != a.upload_session ||
+                length > l.data_length || offset + length > kAutomationBlockSize)
                 return std::nullopt;
-            std::copy_n(sent.begin() + 15, length, a.upload.begin() + offset);
+            std::copy_n(sent.begin() + static_cast<std::ptrdiff_t>(l.data), length,
+                        a.upload.begin() + static_cast<std::ptrdiff_t>(offset));
             return std::nullopt;
         }};
 }
 
 // ---- Full configuration block (report 25) ----
 
+std::vector<std::uint8_t> default_full_config_block() {
+    const auto& b = receiver_defaults::kFullBlock;
+    return {b.begin(), b.end()};
+}
+
 namespace {
-constexpr std::size_t kFullPageBytes = 47;
-constexpr std::size_t kFullDataAt = 17;  // report byte of the page data (payload offset 16 + 1)
-// Custom algorithm parameters start at their minimum, which is always allowed.
-constexpr std::array<std::uint8_t, 28> kCustomParameterMinimum = {
-    0, 0, 0, 0, 50, 50, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
+constexpr std::size_t kFullPageBytes = rt::kFullBlockPageBytes;
+constexpr std::size_t kFullDataAt = 1 + rt::kR25Get_2_Data;  // report byte of the page data
+constexpr std::size_t kShortBlockSize = rt::kFullBlockSizes[0];
+static_assert(rt::kR25Set_Data == rt::kR25Get_2_Data && rt::kR25Get_2_DataSize == kFullPageBytes);
 
 std::uint32_t full_u32(const Report& r, std::size_t at) {
     return static_cast<std::uint32_t>(r[at]) | static_cast<std::uint32_t>(r[at + 1]) << 8 |
            static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
 }
-void put_full_u32(Report& r, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::size_t full_pages(std::size_t size) { return (size + kFullPageBytes - 1) / kFullPageBytes; }
-}  // namespace
 
-std::vector<std::uint8_t> default_full_config_block() {
-    std::vector<std::uint8_t> b(kFullConfigBlockSize, 0);
-    for (std::size_t i = 0; i < 4; ++i) b[i] = 100;            // gains
-    for (std::size_t i = 0; i < 21; ++i) b[4 + i] = static_cast<std::uint8_t>(i);  // mapping
-    const std::uint8_t deadzone[] = {0, 5, 95, 5, 95};
-    std::copy(std::begin(deadzone), std::end(deadzone), b.begin() + 25);
-    std::copy(kCustomParameterMinimum.begin(), kCustomParameterMinimum.end(), b.begin() + 34);
-    const std::uint8_t tuning[] = {100, 100, 100, 100, 70, 0, 4};  // 62..68, BLE code 4
-    std::copy(std::begin(tuning), std::end(tuning), b.begin() + 62);
-    b[69] = 1;   // automation block version
-    b[70] = 10;  // turbo rate
-    for (std::size_t m = 0; m < 4; ++m) b[69 + 8 + 228 * m] = 255;  // macros without trigger
-    b[990] = 50;
-    const std::uint8_t extras[] = {1, 1, 0, 16, 16};  // 991..995
-    std::copy(std::begin(extras), std::end(extras), b.begin() + 991);
-    return b;
+// Both forms share the header offsets; only the size field is one byte in the short form.
+static_assert(rt::kR25Get_1_State == rt::kR25Get_2_State && rt::kR25Get_1_Page == rt::kR25Get_2_Page &&
+              rt::kR25Get_1_Revision == rt::kR25Get_2_Revision && rt::kR25Get_1_Data == rt::kR25Get_2_Data);
+constexpr std::size_t kGet = 1, kSet = 1;  // report byte of payload offset 0
+
+Report full_config_get(FullConfigModel& md) {
+    std::lock_guard lock(md.m);
+    if (md.on_get) md.on_get();
+    if (md.lag_left > 0) --md.lag_left;
+    else md.page = md.pending_page;
+    if (md.state == 1 && md.processing_left > 0 && --md.processing_left == 0) md.state = 2;
+    Report r{};
+    const std::size_t size = md.block.size();
+    const bool short_block = size == kShortBlockSize;
+    r[0] = kFullConfigReport;
+    r[kGet + rt::kR25Get_2_Format] = short_block ? rt::kR25Get_1_Variant : rt::kR25Get_2_Variant;
+    r[kGet + rt::kR25Get_2_State] = md.state;
+    r[kGet + rt::kR25Get_2_Mode] = md.mode;
+    r[kGet + rt::kR25Get_2_Owner] = md.owner;
+    r[kGet + rt::kR25Get_2_Page] = md.page;
+    r[kGet + rt::kR25Get_2_Pages] = static_cast<std::uint8_t>(full_pages(size));
+    r[kGet + rt::kR25Get_2_Size] = static_cast<std::uint8_t>(size);
+    if (!short_block) r[kGet + rt::kR25Get_2_Size + 1] = static_cast<std::uint8_t>(size >> 8);
+    put_u32(r, kGet + rt::kR25Get_2_Revision, md.revision);
+    put_u32(r, kGet + rt::kR25Get_2_Error, static_cast<std::uint32_t>(md.error));
+    const std::size_t from = std::size_t(md.page) * kFullPageBytes;
+    for (std::size_t i = 0; i < kFullPageBytes && from + i < size; ++i) r[kFullDataAt + i] = md.block[from + i];
+    return r;
 }
 
-void add_full_config_handlers(SimReceiver::HandlerTable& t) {
-    t[kFullConfigReport] = {
-        [](SimReceiver::Firmware& fw, const Report& asked) {
-            Report r = fw.reports.at(asked[0]);
-            auto& fc = fw.full_config;
-            if (fc.block.empty()) fc.block = default_full_config_block();
-            const std::size_t size = fc.block.size();
-            r[1] = size == 69 ? 1 : 2;
-            r[4] = fc.owner;
-            r[5] = fc.page;
-            r[6] = static_cast<std::uint8_t>(full_pages(size));
-            r[7] = static_cast<std::uint8_t>(size & 0xff);
-            r[8] = size == 69 ? 0 : static_cast<std::uint8_t>(size >> 8);
-            put_full_u32(r, 9, fc.revision);
-            std::fill(r.begin() + kFullDataAt, r.end(), 0);
-            const std::size_t from = fc.page * kFullPageBytes;
-            if (from < size) {
-                const std::size_t n = std::min(kFullPageBytes, size - from);
-                std::copy_n(fc.block.begin() + static_cast<std::ptrdiff_t>(from), n, r.begin() + kFullDataAt);
-            }
-            return r;
-        },
-        [](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
-            auto& fc = fw.full_config;
-            if (fc.block.empty()) fc.block = default_full_config_block();
-            Report& status = fw.reports.at(kFullConfigReport);
-            const std::size_t size = fc.block.size();
-            const std::uint8_t op = sent[2];
-            if (op == 0 || op == 1) {
-                if (sent[5] < full_pages(size)) fc.page = sent[5];
-                return std::nullopt;
-            }
-            if (op == 2) {
-                const std::size_t from = sent[5] * kFullPageBytes;
-                if (full_u32(sent, 9) != fc.revision || from >= size) return std::nullopt;
-                if (fc.pending.size() != size) fc.pending.assign(size, 0);
-                std::copy_n(sent.begin() + kFullDataAt, std::min(kFullPageBytes, size - from),
-                            fc.pending.begin() + static_cast<std::ptrdiff_t>(from));
-                return std::nullopt;
-            }
-            if (op != 3 && op != 4) return std::nullopt;
-            fc.owner = sent[4];
-            fc.page = 0;
-            const bool ok = full_u32(sent, 9) == fc.revision && sent[3] == status[3] && fc.pending.size() == size;
-            if (ok) {
-                fc.block = fc.pending;
-                ++fc.revision;
-            }
-            fc.pending.clear();
-            status[2] = ok ? 2 : 3;
-            put_full_u32(status, 13, ok ? 0 : 1);
-            return std::nullopt;
-        }};
-}
-
-
-std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
-                                                         std::uint8_t mode) {
-    auto model = std::make_shared<FullConfigModel>();
-    model->block = std::move(block);
-    model->mode = mode;
-    constexpr std::size_t kPage = 47, kData = 1 + 16;
-    t[kFullConfigReport].get = [model](SimReceiver::Firmware&, const Report&) {
-        std::lock_guard lock(model->m);
-        if (model->on_get) model->on_get();
-        auto& md = *model;
-        if (md.lag_left > 0) {
-            --md.lag_left;
+std::optional<hid::IoError> full_config_set(FullConfigModel& md, const Report& sent) {
+    std::lock_guard lock(md.m);
+    const std::uint8_t op = sent[kSet + rt::kR25Set_Operation], request = sent[kSet + rt::kR25Set_Request],
+                       index = sent[kSet + rt::kR25Set_Page];
+    const std::uint32_t revision = full_u32(sent, kSet + rt::kR25Set_Revision);
+    const std::size_t size = md.block.size();
+    if (op == 0 || op == 1) {
+        if (index >= full_pages(size)) return std::nullopt;
+        if (index != md.pending_page && md.lagged_selects != 0) {
+            md.lag_left = md.page_lag;
+            if (md.lagged_selects > 0) --md.lagged_selects;
+        }
+        md.pending_page = index;
+        return std::nullopt;
+    }
+    if (op == 2) {
+        md.chunks.push_back(sent);
+        const std::size_t from = std::size_t(index) * kFullPageBytes;
+        if (revision != md.revision || from >= size) return std::nullopt;
+        if (md.staged.size() != size) md.staged = md.block;
+        std::copy_n(sent.begin() + kFullDataAt, std::min(kFullPageBytes, size - from),
+                    md.staged.begin() + static_cast<std::ptrdiff_t>(from));
+        return std::nullopt;
+    }
+    if (op != 3 && op != 4) return std::nullopt;
+    ++md.commits;
+    md.pending_page = md.page = 0;
+    md.lag_left = 0;
+    auto apply = [&] {
+        md.owner = request;
+        const bool taken = !md.reject_commits && revision == md.revision &&
+                           sent[kSet + rt::kR25Set_Mode] == md.mode && md.staged.size() == size;
+        if (!taken) {
+            md.state = 3;
+            md.error = md.reject_commits ? static_cast<std::int32_t>(kSettingRefusedCode) : 1;
         } else {
-            md.page = md.pending_page;
-        }
-        if (md.state == 1 && md.processing_left > 0 && --md.processing_left == 0) md.state = 2;
-        Report r{};
-        const std::size_t size = md.block.size();
-        const bool short_block = size == 69;
-        r[0] = kFullConfigReport;
-        r[1] = short_block ? 1 : 2;
-        r[2] = md.state;
-        r[3] = md.mode;
-        r[4] = md.owner;
-        r[5] = md.page;
-        r[6] = static_cast<std::uint8_t>((size + kPage - 1) / kPage);
-        r[7] = static_cast<std::uint8_t>(size);
-        if (!short_block) r[8] = static_cast<std::uint8_t>(size >> 8);
-        for (int i = 0; i < 4; ++i) {
-            r[9 + i] = static_cast<std::uint8_t>(md.revision >> (8 * i));
-            r[13 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(md.error) >> (8 * i));
-        }
-        const std::size_t from = std::size_t(md.page) * kPage;
-        for (std::size_t i = 0; i < kPage && from + i < size; ++i) r[kData + i] = md.block[from + i];
-        return r;
-    };
-    t[kFullConfigReport].set = [model](SimReceiver::Firmware&, const Report& sent) -> std::optional<hid::IoError> {
-        std::lock_guard lock(model->m);
-        auto& md = *model;
-        const std::uint8_t op = sent[2], request = sent[4], index = sent[5];
-        if (op <= 1) {
-            if (index != md.pending_page && md.lagged_selects != 0) {
-                md.lag_left = md.page_lag;
-                if (md.lagged_selects > 0) --md.lagged_selects;
-            }
-            md.pending_page = index;
-            return std::nullopt;
-        }
-        if (op == 2) {
-            md.chunks.push_back(sent);
-            if (md.staged.size() != md.block.size()) md.staged = md.block;
-            for (std::size_t i = 0; i < kPage && index * kPage + i < md.staged.size(); ++i)
-                md.staged[index * kPage + i] = sent[kData + i];
-            return std::nullopt;
-        }
-        if (op != 3) return std::nullopt;
-        ++md.commits;
-        md.pending_page = md.page = 0;
-        md.lag_left = 0;
-        auto apply = [&] {
-            if (md.reject_commits) {
-                md.owner = request;
-                md.state = 3;
-                md.error = 0x16;
-                return;
-            }
-            if (md.staged.size() == md.block.size()) md.block = md.staged;
-            if (md.spoil_stored) md.block[md.block.size() - 1] ^= 1;
-            md.owner = request;
+            md.block = md.staged;
+            if (md.spoil_stored) md.block[size - 1] ^= 1;
             ++md.revision;
             md.error = 0;
             md.processing_left = md.processing_reads;
             md.state = md.processing_reads > 0 ? 1 : 2;
-        };
-        if (md.commit_error) {
-            if (md.commit_error_applies) apply();
-            return md.commit_error;
         }
-        if (!md.ignore_commits) apply();
-        return std::nullopt;
+        md.staged.clear();
     };
+    if (md.commit_error) {
+        if (md.commit_error_applies) apply();
+        return md.commit_error;
+    }
+    if (!md.ignore_commits) apply();
+    return std::nullopt;
+}
+}  // namespace
+
+void add_full_config_handlers(SimReceiver::HandlerTable& t) {
+    t[kFullConfigReport] = {
+        [](SimReceiver::Firmware& fw, const Report&) { return full_config_get(*fw.full_config); },
+        [](SimReceiver::Firmware& fw, const Report& sent) { return full_config_set(*fw.full_config, sent); }};
+}
+
+std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
+                                                             std::uint8_t mode) {
+    auto model = std::make_shared<FullConfigModel>();
+    model->block = std::move(block);
+    model->mode = mode;
+    t[kFullConfigReport] = {
+        [model](SimReceiver::Firmware&, const Report&) { return full_config_get(*model); },
+        [model](SimReceiver::Firmware&, const Report& sent) { return full_config_set(*model, sent); }};
     return model;
 }
 

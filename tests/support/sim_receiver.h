@@ -2,6 +2,9 @@
 // The simulated receiver: a hid::DeviceApi holding simulated interfaces (receivers and
 // decoys). Each receiver keeps its reports as raw 64-byte values; a table of report handlers
 // says how a get or a set of each number behaves. Faults are injected per report or per call.
+// Every report is laid out by the pages' report table (web/src/hid/report-table.json, through the
+// generated hid/report_table.h or the JSON itself); a fresh receiver's values come from
+// tests/support/receiver-defaults.json, which the page tests' fake receivers share.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "common/clock.h"
 #include "hid/device_api.h"
 #include "hid/report.h"
+#include "support/receiver_defaults.h"
 
 namespace test_support {
 
@@ -35,16 +39,6 @@ inline constexpr std::uint8_t kCapConfigInterface = 0x01;  // payload byte 7 bit
 inline constexpr std::uint8_t kCapGains = 0x02;            // payload byte 7 bit 1: a selectable receiver
 inline constexpr std::uint8_t kExt42FullConfig = 0x04;     // payload byte 42 bit 2: report 25
 
-// The status part of report 25, the full configuration block: a save that is still running
-// (state 1) or failed with a non-zero error (state 3) under schema 2 locks the receiver.
-inline constexpr std::uint8_t kFullConfigReport = 25;
-struct FullConfigStatus {
-    std::uint8_t schema = 2;
-    std::uint8_t state = 0;  // 0 idle, 1 processing, 2 done, 3 failed
-    std::uint8_t mode = 0;   // USB mode 0-3
-    std::int32_t error = 0;
-};
-Report full_config_status_report(const FullConfigStatus& s = {});
 // Reports a receiver answers only once a test has set their bytes (set_report).
 inline constexpr std::uint8_t kCalibrationReport = 12;
 inline constexpr std::uint8_t kInputStatusReport = 13;
@@ -80,6 +74,8 @@ struct Fault {
     int times = 1;                       // < 0: every call
 };
 
+struct FullConfigModel;
+
 class SimReceiver final : public hid::DeviceApi {
 public:
     // What a receiver does with a get or set of one report number. A get answers the bytes
@@ -108,13 +104,8 @@ public:
             bool saving = false;
             Report select{};  // the last page select, answered by the next get of report 28
         } automation;
-        // Full configuration block of report 25: the stored block, the chunks of a write in
-        // progress and the page that the next get answers; empty until first used, then the default.
-        struct FullConfig {
-            std::vector<std::uint8_t> block, pending;
-            std::uint32_t revision = 1;
-            std::uint8_t owner = 0, page = 0;
-        } full_config;
+        // Report 25's model (see add_full_config_handlers).
+        std::shared_ptr<FullConfigModel> full_config;
     };
     static HandlerTable default_handlers();
 
@@ -138,6 +129,9 @@ public:
 
     // The next accepted change of stored-setting report `id` ends its save failed with `code`.
     void fail_next_save(const std::string& path, std::uint8_t id, std::uint32_t code);
+
+    // A receiver's own report-25 model (the one the default handlers use); null for no receiver.
+    std::shared_ptr<FullConfigModel> full_config(const std::string& path) const;
 
     void inject(Fault fault);
     void clear_faults();
@@ -216,9 +210,9 @@ inline constexpr std::uint8_t kDeadzoneReport = 10;
 inline constexpr std::uint8_t kDeadzoneSaveReport = 11;
 inline constexpr std::size_t kMappingSources = 21;
 inline constexpr std::uint8_t kMappingTargetLimit = 141;
-inline constexpr std::array<std::uint8_t, kMappingSources> kDefaultMapping = {
-    1, 2, 3, 4, 5, 6, 7, 8, 18, 17, 9, 10, 13, 12, 14, 11, 16, 15, 10, 9, 19};
-inline constexpr std::array<std::uint8_t, 5> kDefaultDeadzone = {0, 10, 100, 10, 100};
+// A fresh receiver's values, from tests/support/receiver-defaults.json.
+inline constexpr std::array<std::uint8_t, kMappingSources> kDefaultMapping = receiver_defaults::kMapping;
+inline constexpr std::array<std::uint8_t, 5> kDefaultDeadzone = receiver_defaults::kDeadzone;
 Report mapping_report(const std::array<std::uint8_t, kMappingSources>& targets, std::uint32_t generation = 1);
 Report deadzone_report(const std::array<std::uint8_t, 5>& profile, std::uint32_t generation = 1);
 
@@ -233,27 +227,23 @@ inline constexpr std::size_t kAutomationBlockSize = 920;
 std::uint32_t automation_crc32(const std::uint8_t* data, std::size_t size);
 void add_automation_handlers(SimReceiver::HandlerTable& t);
 
-// Report 25 with its block: a get answers the status bytes a test set (state, mode, error) with the
-// header and the selected page of a valid 998-byte block; page selects switch the page at once;
-// chunks that carry the stored revision collect into a new block, which a commit (operation 3 or 4)
-// of the whole length in the status mode stores with revision +1, owner = the request, state 2 and
-// error 0; any other commit ends in state 3 with error 1.
+// ---- Full configuration block (report 25) ----
+// One model, laid out by the pages' report table. A get answers the header (format by block size,
+// state, mode, owner, page, pages, size, revision, error) and the selected page. A page select
+// switches the page the next get shows (after `page_lag` stale gets, for the next `lagged_selects`
+// selects, every one when negative). Chunks carrying the stored revision are staged, and every chunk
+// sent is kept in `chunks`. A commit (operation 3 or 4) turns the view back to page 0 and takes the
+// request as owner; one that carries the stored revision and the status mode after chunks were staged
+// stores them under revision +1 and shows "processing" until the `processing_reads`-th get,
+// which shows "committed"; any other ends in state 3 with error 1. The knobs make a commit rejected (state 3 with
+// kSettingRefusedCode), lost (nothing changes), fail on the link (applied or not), or leave one stored
+// byte spoilt. `on_get` runs on every get under `m`, which a test takes to read or change the model.
+inline constexpr std::uint8_t kFullConfigReport = 25;
 inline constexpr std::size_t kFullConfigBlockSize = 998;
-std::vector<std::uint8_t> default_full_config_block();
-void add_full_config_handlers(SimReceiver::HandlerTable& t);
-
-
-// ---- Full configuration block (report 25) with fault knobs, for the native preset writer ----
-// Page selects choose the page the next get shows (after `page_lag` stale gets, for the next
-// `lagged_selects` selects, every one when negative); chunks of the writer's request are staged;
-// every commit turns the view back to page 0; an accepted commit stores them under the next
-// revision with the request as owner, shows "processing" for `processing_reads` gets and then "committed". The knobs make a
-// commit rejected (state 3), lost (nothing changes), fail on the link (applied or not), or leave
-// one stored byte spoilt. `on_get` runs on every get, under the simulator's lock.
 struct FullConfigModel {
     std::mutex m;
     std::vector<std::uint8_t> block;
-    std::uint8_t mode = 0, owner = 0, state = 2, page = 0;
+    std::uint8_t mode = 0, owner = 0, state = 0, page = 0;  // state: 0 idle, 1 processing, 2 committed, 3 failed
     std::uint32_t revision = 1;
     std::int32_t error = 0;
     int processing_reads = 1;
@@ -265,7 +255,7 @@ struct FullConfigModel {
     int lagged_selects = -1;
     bool spoil_stored = false;
     std::function<void()> on_get;
-    // What the writer sent.
+    // What was sent.
     std::vector<Report> chunks;
     int commits = 0;
 
@@ -274,7 +264,12 @@ struct FullConfigModel {
     std::uint8_t pending_page = 0;
     int lag_left = 0, processing_left = 0;
 };
+// The block of a fresh receiver (tests/support/receiver-defaults.json laid out by the report table).
+std::vector<std::uint8_t> default_full_config_block();
+// Each receiver answers from its own model, holding the default block.
+void add_full_config_handlers(SimReceiver::HandlerTable& t);
+// The receivers of this table answer from one model holding `block`, which the test keeps.
 std::shared_ptr<FullConfigModel> add_full_config_write_model(SimReceiver::HandlerTable& t, std::vector<std::uint8_t> block,
-                                                         std::uint8_t mode = 0);
+                                                             std::uint8_t mode = 0);
 
 }  // namespace test_support

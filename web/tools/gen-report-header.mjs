@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import * as table from '../src/hid/report-table.js';
 
-export const NATIVE_SET = [1, 9, 12, 13, 22, 25, 41, 42, 46];
+export const NATIVE_SET = [1, 9, 12, 13, 15, 22, 25, 41, 42, 46];
 
 export function fixture() {
   return {
@@ -48,6 +48,8 @@ function layoutLines(prefix, def) {
   const seen = new Set();
   for (const [variant, layout] of layouts) {
     const p = variant === '' ? prefix : `${prefix}${camel(String(variant))}_`;
+    // A numeric variant's key is the value its selecting field holds.
+    if (variant !== '' && /^\d+$/.test(variant)) out.push(`inline constexpr std::uint8_t ${p}Variant = ${variant};`);
     out.push(...fieldLines(p, layout.fields).filter((l) => !seen.has(l) && seen.add(l)));
     if (layout.zeroFrom !== undefined) out.push(`inline constexpr std::size_t ${p}ZeroFrom = ${layout.zeroFrom};`);
     if (layout.zero?.length) out.push(`inline constexpr std::array<std::size_t, ${layout.zero.length}> ${p}Zero{${layout.zero.join(', ')}};`);

@@ -7,25 +7,24 @@ import { createHidQueue, createBusyLock, RECOVERY_TEXT } from '../../../web/src/
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
 import { fakeTimers } from './support/fake-timers.mjs';
+import { fieldView, frame } from './support/report-layout.mjs';
 
 const HANG = Symbol('hang');
 
-// Report 1 as the receiver answers it; caps = payload byte 7, ext42 = payload byte 42.
+// Report 1 as the receiver answers it; caps = payload byte 7, ext42 = payload byte 42. The layout is
+// the configuration interface's whatever the magic says, so a wrong magic or version can be shown.
 function identityBytes({ magic = 'QKCF', version = 1, caps = 0x03, ext42 = 0x04, firmware = '2.4.1' } = {}) {
-  const r = new Uint8Array(64);
-  r[0] = 1;
-  r.set([...magic].map((c) => c.charCodeAt(0)), 1);
-  r[5] = version; r[6] = 63; r[7] = 1; r[8] = caps;
-  r.set(new TextEncoder().encode(firmware), 9);
-  r[43] = ext42;
+  const r = frame(1, { kind: 1, payloadLength: 63 }, { variant: 'QKCF' });
+  const v = fieldView(r, 1, { variant: 'QKCF' });
+  v.set('magic', [...magic].map((c) => c.charCodeAt(0)));
+  v.set('version', version); v.set('capabilities', caps); v.set('ext42', ext42);
+  v.set('firmware', new TextEncoder().encode(firmware));
   return r;
 }
 
+// Report 25's status fields in the long form's layout, whatever `schema` says.
 function fullConfigBytes({ schema = 2, state = 0, mode = 1, error = 0 } = {}) {
-  const r = new Uint8Array(64);
-  r[0] = 25; r[1] = schema; r[2] = state; r[3] = mode;
-  new DataView(r.buffer).setInt32(13, error, true);
-  return r;
+  return frame(25, { format: schema, state, mode, error }, { variant: 2 });
 }
 
 // A WebHID-shaped receiver: report 2 echoes the last write, except a chosen round's echo.

@@ -9,39 +9,39 @@ import { connectionPanels } from '../../../web/src/connection/panels.js';
 import { capabilities } from '../../../web/src/hid/report-codec.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 
-const u32 = (r, o, v) => new DataView(r.buffer).setUint32(o + 1, v >>> 0, true);
-const getU32 = (r, o) => new DataView(r.buffer).getUint32(o + 1, true);
-const i16 = (r, o, v) => new DataView(r.buffer).setInt16(o + 1, v, true);
-export const DEFAULT_TARGETS = [1, 2, 3, 4, 5, 6, 7, 8, 18, 17, 9, 10, 13, 12, 14, 11, 16, 15, 10, 9, 19];
+import { DEFAULTS } from '../../support/receiver-defaults.mjs';
+import { fieldView, frame } from './support/report-layout.mjs';
 
-function blank(id) { const r = new Uint8Array(64); r[0] = id; r[1] = 1; return r; }
+export const DEFAULT_TARGETS = DEFAULTS.mapping;
+const DEFAULT_DEADZONE = DEFAULTS.deadzone;
+const DEADZONE = ['Flags', 'LeftInner', 'LeftOuter', 'RightInner', 'RightOuter'];
+const named = (prefix, values) => Object.fromEntries(DEADZONE.map((n, i) => [`${prefix}${n}`, values[i]]));
+const get = (bytes, id) => fieldView(bytes, id);
+const sent = (payload, id) => fieldView(payload, id, { direction: 'set', framed: false });
 
 export function mappingReport(targets = DEFAULT_TARGETS, generation = 1) {
-  const r = blank(7); r[2] = 21; u32(r, 2, generation); r.set(targets, 7); return r;
+  return frame(7, { schema: 1, sources: DEFAULT_TARGETS.length, generation, targets });
 }
 export function mappingSaveReport({ save = 0, token = 0, valid = 0, error = 0, saved = DEFAULT_TARGETS, requested = DEFAULT_TARGETS } = {}) {
-  const r = blank(8); r[2] = save; r[3] = token; r[4] = valid; u32(r, 4, error); r.set(saved, 9); r.set(requested, 30); return r;
+  return frame(8, { schema: 1, save, token, savedValid: valid, error, saved, requested });
 }
 export function layoutReport({ mode = 1, value = 0, save = 0, token = 0, requested = 0 } = {}) {
-  const r = blank(19); r[2] = mode; r[3] = value; r[4] = save; r[5] = token; r[6] = requested; return r;
+  return frame(19, { schema: 1, mode, value, save, token, requested });
 }
-export function deadzoneReport(profile = [0, 10, 100, 10, 100], generation = 1) {
-  const r = blank(10); r.set(profile, 2); u32(r, 6, generation); return r;
+export function deadzoneReport(profile = DEFAULT_DEADZONE, generation = 1) {
+  return frame(10, { schema: 1, ...named('', profile), generation });
 }
-export function deadzoneSaveReport({ save = 0, token = 0, valid = 0, saved = [0, 10, 100, 10, 100], requested = null } = {}) {
-  const r = blank(11); r[2] = save; r[3] = token; r[4] = valid;
-  if (valid) r.set(saved, 9);
-  if (requested) r.set(requested, 14);
-  return r;
+export function deadzoneSaveReport({ save = 0, token = 0, valid = 0, saved = DEFAULT_DEADZONE, requested = null } = {}) {
+  return frame(11, { schema: 1, save, token, savedValid: valid, ...(valid ? named('saved', saved) : {}),
+    ...(requested ? named('requested', requested) : {}) });
 }
 export function stickReport({ phase = 0, valid = 0, token = 0, center = 0, left = 0, right = 0, error = 0, session = 1,
   generation = 1, leftMask = 0, rightMask = 0 } = {}) {
-  const r = blank(12); r[2] = phase; r[3] = valid; r[4] = token; r[5] = center; r[6] = left; r[7] = right; r[8] = error;
-  u32(r, 8, session); u32(r, 12, generation); u32(r, 16, leftMask); u32(r, 20, rightMask); r[45] = 32; return r;
+  return frame(12, { schema: 1, phase, valid, token, center, left, right, error, session, generation, leftMask, rightMask,
+    sectors: 32 });
 }
 export function gyroReport({ phase = 0, valid = 0, token = 0, progress = 0, error = 0, session = 1, bias = [0, 0, 0] } = {}) {
-  const r = blank(26); r[1] = 2; r[2] = phase; r[3] = valid; r[4] = token; r[5] = progress; r[6] = error; u32(r, 8, session);
-  i16(r, 12, bias[0]); i16(r, 14, bias[1]); i16(r, 16, bias[2]); return r;
+  return frame(26, { schema: 2, phase, valid, token, progress, error, session, biasX: bias[0], biasY: bias[1], biasZ: bias[2] });
 }
 
 // Identity: `caps` payload byte 7, `ext40`..`ext48` the extension bytes.
@@ -65,34 +65,54 @@ export function fakeReceiver(overrides = {}) {
       this.sent.push([id, Array.from(p)]);
       if (this.hooks[`send${id}`]) { this.hooks[`send${id}`](p); return; }
       const r = reports[id];
+      const v = sent(p, id);
       if (id === 7) {
-        if (getU32(r, 2) === new DataView(p.buffer, p.byteOffset).getUint32(2, true)) {
-          r.set(p.subarray(6, 27), 7); u32(r, 2, getU32(r, 2) + 1);
+        const stored = get(r, 7);
+        if (stored.get('generation') === v.get('generation')) {
+          stored.set('targets', v.get('targets'));
+          stored.set('generation', stored.get('generation') + 1);
         }
       } else if (id === 8) {
-        const s = reports[8]; s[2] = 1; s[3] = p[2]; s.set(p.subarray(3, 24), 30);
-        const done = Uint8Array.from(s); done[2] = 2; done[4] = 1; done.set(p.subarray(3, 24), 9); pending[8] = done;
+        const s = get(reports[8], 8);
+        s.set('save', 1); s.set('token', v.get('token')); s.set('requested', v.get('targets'));
+        const done = Uint8Array.from(reports[8]);
+        const d = get(done, 8);
+        d.set('save', 2); d.set('savedValid', 1); d.set('saved', v.get('targets'));
+        pending[8] = done;
       } else if (id === 19) {
-        r[5] = p[2]; r[6] = p[1]; r[4] = 1;
-        const done = Uint8Array.from(r); done[4] = 2; done[3] = p[1]; pending[19] = done;
+        const s = get(r, 19);
+        s.set('token', v.get('token')); s.set('requested', v.get('value')); s.set('save', 1);
+        const done = Uint8Array.from(r);
+        const d = get(done, 19);
+        d.set('save', 2); d.set('value', v.get('value'));
+        pending[19] = done;
       } else if (id === 10) {
-        if (getU32(r, 6) === new DataView(p.buffer, p.byteOffset).getUint32(6, true)) {
-          r.set(p.subarray(1, 6), 2); u32(r, 6, getU32(r, 6) + 1);
+        const stored = get(r, 10);
+        if (stored.get('generation') === v.get('generation')) {
+          for (const n of DEADZONE) stored.set(n, v.get(n));
+          stored.set('generation', stored.get('generation') + 1);
         }
       } else if (id === 11) {
-        const s = reports[11]; s[2] = 1; s[3] = p[2]; s.set(p.subarray(3, 8), 14);
-        const done = Uint8Array.from(s); done[2] = 2; done[4] = 1; done.set(p.subarray(3, 8), 9); pending[11] = done;
+        const s = get(reports[11], 11);
+        s.set('save', 1); s.set('token', v.get('token'));
+        for (const n of DEADZONE) s.set(`requested${n}`, v.get(n));
+        const done = Uint8Array.from(reports[11]);
+        const d = get(done, 11);
+        d.set('save', 2); d.set('savedValid', 1);
+        for (const n of DEADZONE) d.set(`saved${n}`, v.get(n));
+        pending[11] = done;
       } else if (id === 12 || id === 26) {
         // A command: token echoed, session +1 for begin and cancel; the phase follows the command.
-        const cmd = p[1];
-        r[4] = p[2];
-        const session = new DataView(p.buffer, p.byteOffset).getUint32(3, true);
-        if (session === getU32(r, 8)) {
+        const stored = get(r, id);
+        const cmd = v.get('command');
+        stored.set('token', v.get('token'));
+        const session = v.get('session');
+        if (session === stored.get('session')) {
           const stick = id === 12;
           const bump = stick ? cmd === 1 || cmd === 4 : true;
-          if (bump) u32(r, 8, session + 1);
+          if (bump) stored.set('session', session + 1);
           const phaseAfter = stick ? { 1: 1, 2: 3, 3: 4, 4: 6 }[cmd] : { 1: 1, 2: 3 }[cmd];
-          r[2] = phaseAfter;
+          stored.set('phase', phaseAfter);
         }
       }
     },

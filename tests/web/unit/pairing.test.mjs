@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
-import { decodeReport, encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
+import { decode, encode } from './support/report-layout.mjs';
 import { connectionPanels } from '../../../web/src/connection/panels.js';
 import * as P from '../../../web/src/features/pairing/protocol.js';
 import { installPairing } from '../../../web/src/features/pairing/index.js';
@@ -16,8 +16,8 @@ const FLAG = { pc: 1, qkv: 2, pairing: 4, paused: 8, dual: 16, busy: 32, ready: 
 const flags = (...names) => names.reduce((m, n) => m | FLAG[n], 0);
 
 function reply44(values) {
-  return frameReport(44, encodeReport(44, { schema: 2, result: 0, cmdState: 0, lastAction: 0, lastToken: 0, generation: 0, error: 0, ...values },
-    { direction: 'get' }));
+  return encode(44, { schema: 2, result: 0, cmdState: 0, lastAction: 0, lastToken: 0, generation: 0, error: 0, ...values },
+    { direction: 'get' });
 }
 
 // A receiver that takes a command with the shown generation, acknowledges it (action, token,
@@ -41,8 +41,8 @@ function fakeReceiver({ hostSwitch = true, record = {}, misbehave = null } = {})
     async receiveFeatureReport(id) {
       this.reads.push(id);
       if (id === 1) {
-        return new DataView(frameReport(1, encodeReport(1, { magic: 'QKCF', capabilities: 3, firmware: 'sim', ext40: 0, ext41: 0,
-          ext42: 0, ext47: hostSwitch ? 0x80 : 0, ext48: 0 }, { direction: 'get' })).buffer);
+        return new DataView(encode(1, { magic: 'QKCF', capabilities: 3, firmware: 'sim', ext40: 0, ext41: 0,
+          ext42: 0, ext47: hostSwitch ? 0x80 : 0, ext48: 0 }, { direction: 'get' }).buffer);
       }
       const bytes = reply44(state);
       if (running && misbehave !== 'stuck') {
@@ -53,7 +53,7 @@ function fakeReceiver({ hostSwitch = true, record = {}, misbehave = null } = {})
       return new DataView(bytes.buffer);
     },
     async sendFeatureReport(id, data) {
-      const sent = decodeReport(44, frameReport(44, data), { direction: 'set' });
+      const sent = decode(44, Uint8Array.of(44, ...Array.from(data).slice(0, 63)), { direction: 'set' });
       this.sends.push(Array.from(data).slice(0, 8));
       if (sent.generation !== state.generation) return;
       if (P.UNBINDING.includes(sent.action) && sent.confirm !== P.CONFIRM_MAGIC) return;

@@ -1,52 +1,49 @@
 // Valid configuration blocks and a report-25 receiver for the preset tests: paged reads follow the
 // page selects, chunks are kept until a commit, which stores them with a new revision.
-import { CUSTOM_PARAMETER_LIMITS } from '../../../web/src/hid/report-table.js';
+import { defaultFullBlock, fullBlockField, REPORT_TABLE } from '../../support/receiver-defaults.mjs';
+import { fieldView, frame } from './support/report-layout.mjs';
 
-export function shortBlock({ gains = [100, 100, 100, 100], trigger = 0 } = {}) {
-  const b = new Uint8Array(69);
-  b.set(gains.map((g) => g & 0xff), 0);
-  for (let i = 0; i < 21; i++) b[4 + i] = i;
-  b.set([0, 5, 95, 5, 95], 25);
-  b[30] = trigger;
-  CUSTOM_PARAMETER_LIMITS.forEach(([min], n) => { b[34 + n] = min; });
-  b.set([100, 100, 100, 100, 70, 0, 4], 62);
+const SHORT = REPORT_TABLE.fullBlock.sizes[0];
+const PAGE = REPORT_TABLE.fullBlock.pageBytes;
+const [HD_HIGH, TRIGGER_HIGH] = REPORT_TABLE.fullBlock.gainHighBytes;
+const GAINS = fullBlockField('gainsLow').offset;
+const MAPPING = fullBlockField('mapping');
+const DEADZONE = fullBlockField('deadzoneFlags').offset;
+const TRIGGER = fullBlockField('trigger').offset;
+const DEFAULT_GAINS = Array.from(defaultFullBlock(SHORT).subarray(GAINS, GAINS + 4));
+
+// A fresh receiver's block of `size` bytes with the given gains and trigger switch.
+export function fullBlock(size = 998, { gains = DEFAULT_GAINS, trigger = 0 } = {}) {
+  const b = defaultFullBlock(size);
+  b.set(gains.map((g) => g & 0xff), GAINS);
+  b[TRIGGER] = trigger;
+  if (size > TRIGGER_HIGH) { b[HD_HIGH] = gains[2] >> 8; b[TRIGGER_HIGH] = gains[3] >> 8; }
   return b;
 }
 
-export function fullBlock(size = 998, options = {}) {
-  const b = new Uint8Array(size);
-  b.set(shortBlock(options), 0);
-  b.set([1, 10, 0, 0], 69);
-  for (let m = 0; m < 4; m++) b[69 + 8 + 228 * m] = 255;
-  b[989] = 0; b[990] = 50;
-  if (size >= 996) b.set([1, 1, 0, 16, 16], 991);
-  if (size === 998) { b[996] = (options.gains?.[2] ?? 0) >> 8; b[997] = (options.gains?.[3] ?? 0) >> 8; }
-  return b;
+export function shortBlock(options = {}) {
+  return fullBlock(SHORT, options);
 }
 
-export const presetOf = (block) => ({
-  gains: [block[0], block[1], block[2] + (block.length === 998 ? 256 * block[996] : 0), block[3] + (block.length === 998 ? 256 * block[997] : 0)],
-  mapping: Array.from(block.subarray(4, 25)), deadzone: Array.from(block.subarray(25, 30)), trigger: block[30] !== 0,
-  full: Array.from(block),
-});
+export const presetOf = (block) => {
+  const high = (at) => (block.length > TRIGGER_HIGH ? 256 * block[at] : 0);
+  return {
+    gains: [block[GAINS], block[GAINS + 1], block[GAINS + 2] + high(HD_HIGH), block[GAINS + 3] + high(TRIGGER_HIGH)],
+    mapping: Array.from(block.subarray(MAPPING.offset, MAPPING.offset + MAPPING.count)),
+    deadzone: Array.from(block.subarray(DEADZONE, DEADZONE + 5)), trigger: block[TRIGGER] !== 0,
+    full: Array.from(block),
+  };
+};
 
 // `hooks.reply(r, page)` may answer a raw 64-byte reply of its own (null: the normal one);
 // `hooks.commit(r, op)` may set the state a commit ends in (default 2); `live` answers other reports.
 export function fullReceiver({ block = fullBlock(), mode = 0, revision = 40, hooks = {}, live = {} } = {}) {
   const r = { block: Uint8Array.from(block), mode, revision, owner: 0, state: 2, page: 0, pending: null, request: 0,
     sent: [], reads: 0, commitOps: [] };
-  const format = () => (r.block.length === 69 ? 1 : 2);
-  const header = () => {
-    const out = new Uint8Array(64);
-    out[0] = 25;
-    const p = out.subarray(1);
-    p[0] = format(); p[1] = r.state; p[2] = r.mode; p[3] = r.owner; p[4] = r.page;
-    p[5] = Math.ceil(r.block.length / 47);
-    if (format() === 1) p[6] = r.block.length; else { p[6] = r.block.length & 0xff; p[7] = r.block.length >> 8; }
-    new DataView(out.buffer).setUint32(9, r.revision, true);
-    p.set(r.block.subarray(r.page * 47, r.page * 47 + 47), 16);
-    return out;
-  };
+  const format = () => (r.block.length === SHORT ? 1 : 2);
+  const header = () => frame(25, { format: format(), state: r.state, mode: r.mode, owner: r.owner, page: r.page,
+    pages: Math.ceil(r.block.length / PAGE), size: r.block.length, revision: r.revision,
+    data: r.block.subarray(r.page * PAGE, r.page * PAGE + PAGE) }, { variant: format() });
   r.device = {
     async receiveFeatureReport(id) {
       if (id !== 25) {
@@ -61,15 +58,17 @@ export function fullReceiver({ block = fullBlock(), mode = 0, revision = 40, hoo
       const p = Uint8Array.from(data);
       r.sent.push({ id, p });
       if (id !== 25) return;
-      const op = p[1];
-      if (op === 0 || op === 1) { if (!hooks.stickyPage) r.page = p[4]; return; }
+      const v = fieldView(p, 25, { direction: 'set', framed: false });
+      const op = v.get('operation');
+      const page = v.get('page');
+      if (op === 0 || op === 1) { if (!hooks.stickyPage) r.page = page; return; }
       if (op === 2) {
         r.pending ??= new Uint8Array(r.block.length);
-        r.pending.set(p.subarray(16, 16 + Math.min(47, r.block.length - p[4] * 47)), p[4] * 47);
+        r.pending.set(v.get('data').slice(0, Math.min(PAGE, r.block.length - page * PAGE)), page * PAGE);
         return;
       }
       r.commitOps.push(op);
-      r.owner = p[3];
+      r.owner = v.get('request');
       r.state = hooks.commit?.(r, op) ?? 2;
       if (r.state === 2) { r.block = r.pending; r.revision += 1; }
       r.pending = null;

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/features/presets/block.js';
 import { readFullConfig, writeFullConfig } from '../../../web/src/features/presets/full-config.js';
 import { createPresetModule, installPresets } from '../../../web/src/features/presets/index.js';
-import { frameReport, encodeReport } from '../../../web/src/hid/report-codec.js';
+import { encode } from './support/report-layout.mjs';
 import { shortBlock, fullBlock, presetOf, fullReceiver, countingTimers } from './presets-fake.mjs';
 
 const sleep = () => new Promise((r) => setImmediate(r));
@@ -154,7 +154,7 @@ test('write failures say how far the write got', async () => {
   await rejects(run({ tamper: (r) => { r.device.sendFeatureReport = async () => { throw new Error('写入失败'); }; } }), '未提交：写入失败');
 });
 
-const liveReply = (id, values) => frameReport(id, encodeReport(id, values, { direction: 'get' }));
+const liveReply = (id, values) => encode(id, values, { direction: 'get' });
 
 test('the page module lists unsaved groups, refuses a running save and keeps its snapshot for the write', async () => {
   const block = fullBlock(998);

@@ -7,7 +7,8 @@ import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
-import { decodeReport, encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
+import { encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
+import { decode, encode } from './support/report-layout.mjs';
 import { connectionPanels } from '../../../web/src/connection/panels.js';
 import { installStandby } from '../../../web/src/features/standby/index.js';
 import { GROUPS } from '../../../web/src/features/standby/receiver-hotkeys.js';
@@ -40,10 +41,10 @@ function fakeReceiver({ caps = CAPS, led = true, misbehave = {} } = {}) {
       this.reads.push(id);
       let bytes;
       if (id === 1) {
-        bytes = frameReport(1, encodeReport(1, { magic: 'QKCF', capabilities: 0x03, firmware: 'sim', ext40: 0, ext41: 0,
-          ext42: caps.ext42, ext47: caps.ext47, ext48: 0 }, { direction: 'get' }));
+        bytes = encode(1, { magic: 'QKCF', capabilities: 0x03, firmware: 'sim', ext40: 0, ext41: 0,
+          ext42: caps.ext42, ext47: caps.ext47, ext48: 0 }, { direction: 'get' });
       } else {
-        bytes = frameReport(id, encodeReport(id, values[id], { direction: 'get' }));
+        bytes = encode(id, values[id], { direction: 'get' });
         for (const key of [...saving]) {
           const [report, prefix] = key.split('|');
           if (Number(report) !== id || misbehave[id] === 'stuck') continue;
@@ -58,7 +59,7 @@ function fakeReceiver({ caps = CAPS, led = true, misbehave = {} } = {}) {
     async sendFeatureReport(id, data) {
       const bytes = Uint8Array.from(data);
       this.sends.push([id, Array.from(bytes.subarray(0, 10))]);
-      const sent = decodeReport(id, frameReport(id, bytes), { direction: 'set' });
+      const sent = decode(id, Uint8Array.of(id, ...bytes.subarray(0, 63)), { direction: 'set' });
       const prefix = id === 30 && sent.kind === 2 ? 'led' : '';
       const name = (n) => (prefix ? `${prefix}${n[0].toUpperCase()}${n.slice(1)}` : n);
       const v = values[id];

@@ -10,6 +10,7 @@ import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createPageStorage, createMemoryStorage } from '../../../web/src/storage/page-storage.js';
 import { fakeTimers } from './support/fake-timers.mjs';
+import { encode, fieldView } from './support/report-layout.mjs';
 
 const MACRO = (m) => 8 + 228 * m;
 
@@ -113,15 +114,9 @@ function fakeAutomationReceiver(config = sampleConfig()) {
     saveOutcome: 4, failPageWrite: false, onPageRead: null,
   };
   r.crc = crc32(r.block);
-  const status = () => {
-    const p = new Uint8Array(64);
-    const dv = new DataView(p.buffer);
-    p[0] = 27; p[1] = 1; p[2] = r.state; p[3] = r.token; p[4] = 0;
-    dv.setUint32(5, r.generation, true); dv.setUint32(9, r.session, true); dv.setUint32(13, r.crc, true);
-    dv.setUint32(17, r.savedCrc, true); dv.setUint16(21, 920, true);
-    p[23] = r.runningMask; p[24] = r.saved; p[25] = r.saving; dv.setUint32(28, r.toggleMask, true);
-    return p;
-  };
+  const status = () => encode(27, { schema: 1, state: r.state, token: r.token, error: 0, generation: r.generation,
+    session: r.session, crc: r.crc, savedCrc: r.savedCrc, runningMask: r.runningMask, saved: r.saved, saving: r.saving,
+    toggleMask: r.toggleMask });
   Object.assign(r, {
     async open() { r.opened = true; },
     async close() { r.opened = false; },
@@ -130,23 +125,24 @@ function fakeAutomationReceiver(config = sampleConfig()) {
       const p = new Uint8Array(64);
       p[0] = 28;
       p.set(r.select, 1);
-      const offset = r.select[11] | (r.select[12] << 8);
-      p.set(r.block.subarray(offset, offset + r.select[13]), 15);
+      const asked = fieldView(r.select, 28, { direction: 'set', framed: false });
+      const offset = asked.get('offset');
+      fieldView(p, 28).set('data', r.block.subarray(offset, offset + asked.get('pageLength')));
       r.onPageRead?.(p, offset);
       return new DataView(p.buffer);
     },
     async sendFeatureReport(id, data) {
       const p = Uint8Array.from(data);
-      const dv = new DataView(p.buffer);
       r.sent.push([id, p]);
+      const v = fieldView(p, id, { direction: 'set', framed: false });
       if (id === 28) {
-        if (p[1] === 2) { r.select = p.slice(0, 14); return; }
-        if (r.failPageWrite && (p[11] | (p[12] << 8)) === 98) throw new Error('Broken pipe');
-        r.upload.buf.set(p.subarray(14, 14 + p[13]), p[11] | (p[12] << 8));
+        if (v.get('direction') === 2) { r.select = p.slice(0, 14); return; }
+        if (r.failPageWrite && v.get('offset') === 98) throw new Error('Broken pipe');
+        r.upload.buf.set(v.get('data').slice(0, v.get('pageLength')), v.get('offset'));
         return;
       }
-      const [cmd, token] = [p[1], p[2]];
-      const gen = dv.getUint32(3, true); const session = dv.getUint32(7, true); const crc = dv.getUint32(11, true);
+      const [cmd, token] = [v.get('command'), v.get('token')];
+      const gen = v.get('generation'); const session = v.get('session'); const crc = v.get('crc');
       r.token = token;
       if (cmd === 1) r.upload = { session, crc, buf: new Uint8Array(920) };
       if (cmd === 2 && r.upload && crc32(r.upload.buf) === crc && gen === r.generation) {

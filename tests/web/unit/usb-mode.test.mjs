@@ -4,12 +4,12 @@ import { JSDOM } from 'jsdom';
 import { installUsbMode } from '../../../web/src/features/usb-mode/index.js';
 import { nextRates, motorText, backoffMs } from '../../../web/src/features/usb-mode/runtime.js';
 import { interpret, stateLine } from '../../../web/src/features/usb-mode/ble.js';
-import { encodeReport } from '../../../web/src/hid/report-codec.js';
+import { encode } from './support/report-layout.mjs';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 
-const get = (id, values) => encodeReport(id, values, { direction: 'get' });
+const get = (id, values) => encode(id, values, { direction: 'get' }).slice(1);
 const sample = (time, ble, usb, extra = {}) => ({ time, ble, usb, epoch: 1, flags: 3, ...extra });
 const ble14 = (v = {}) => ({ report: 14, supported: 1, connected: 1, selected: 0, units: 6, state: 2, token: 0, error: 0, event: 0,
   minimumCode: 2, targetUnits: 0, byte18: 0, phy: 1, presetCode: 0, ...v });

@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CUSTOM_DEFAULTS, customNote, highestProfile } from '../../../web/src/features/vibration/algorithms.js';
-import { frameReport, encodeReport } from '../../../web/src/hid/report-codec.js';
+import { DEFAULTS } from '../../support/receiver-defaults.mjs';
+import { encode } from './support/report-layout.mjs';
 import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
 
 const CAPS = Object.freeze({
@@ -43,7 +44,7 @@ test('a report 18 naming profile 5 while the profile-3 mask holds the mode is re
   const r = withAlgorithm(1, { profile: 5 });
   const receiver = fakeReceiver(r);
   receiver.onGet[18] = (reports) => {
-    const bytes = frameReport(18, encodeReport(18, reports[18], { direction: 'get' }));
+    const bytes = encode(18, reports[18], { direction: 'get' });
     bytes[1 + 13] = 0x02;  // profile-3 mask for the Xbox mode
     bytes[1 + 15] = 0;
     return bytes;
@@ -139,7 +140,7 @@ test('restoring the custom defaults is confirmed only when all 28 values read ba
     const receiver = fakeReceiver(structuredClone(r));
     if (broken) {
       receiver.onSet[20] = (v, reports) => {
-        for (let n = 0; n < 21; n++) reports[20][`current${n}`] = CUSTOM_DEFAULTS[n];
+        for (let n = 0; n < 21; n++) reports[20][`current${n}`] = DEFAULTS.customParameters[n];
         Object.assign(reports[20], { state: 2, token: v.token, command: v.command });
         Object.assign(reports[21], { state: 2, token: v.token, command: v.command });
       };
@@ -157,7 +158,7 @@ test('restoring the custom defaults is confirmed only when all 28 values read ba
 
 test('a report 21 that keeps disagreeing with report 20 fails the read after three tries', async () => {
   const receiver = fakeReceiver(withAlgorithm(1, { profile: 3 }));
-  receiver.onGet[21] = (reports) => frameReport(21, encodeReport(21, { ...reports[21], generation: reports[20].generation + 1 }, { direction: 'get' }));
+  receiver.onGet[21] = (reports) => encode(21, { ...reports[21], generation: reports[20].generation + 1 }, { direction: 'get' });
   await assert.rejects(vibrationPage({ caps: CAPS, receiver, usbMode: 1 }), { message: '两组参数读取期间发生变化，请重新读取' });
   assert.equal(receiver.reads.filter((id) => id === 21).length, 3);
 });

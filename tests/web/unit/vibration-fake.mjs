@@ -1,20 +1,23 @@
 // A WebHID-shaped receiver for the vibration panel tests: every report is kept as decoded fields and
-// encoded with the pages' own report table on each read; writes behave as the firmware would
+// encoded by the report table (web/src/hid/report-table.json) on each read; writes behave as the firmware would
 // (token echo, generation +1, save done), unless a test swaps in its own handler.
 import { JSDOM } from 'jsdom';
-import { decodeReport, encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { CONNECT_ORDER } from '../../../web/src/connection/panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
-import { CUSTOM_DEFAULTS } from '../../../web/src/features/vibration/algorithms.js';
+import { DEFAULTS } from '../../support/receiver-defaults.mjs';
+import { decode, encode } from './support/report-layout.mjs';
 import { fakeTimers } from './support/fake-timers.mjs';
+
+const CUSTOM_DEFAULTS = DEFAULTS.customParameters;
+const { tuning: TUNING, period: PERIOD, depth: DEPTH } = DEFAULTS.fullBlock;
 
 const customFields = (prefix, from, to, values) => Object.fromEntries(
   Array.from({ length: to - from }, (_, i) => [`${prefix}${from + i}`, values[from + i]]));
 
-export function receiverState({ mode = 1, gains = { format: 1, gains: [100, 100, 100, 100] } } = {}) {
+export function receiverState({ mode = 1, gains = { format: 1, gains: [...DEFAULTS.fullBlock.gainsLow] } } = {}) {
   return {
-    3: { format: 1, total: 100 },
+    3: { format: 1, total: DEFAULTS.singleGain },
     4: { format: 1, save: 0, requestedTotal: 0, savedValid: 0, savedTotal: 0, token: 0, error: 0 },
     5: { ...gains },
     6: { format: 1, save: 0, requestedTotal: 0, savedValid: 0, savedTotal: 0, token: 0, error: 0, saved: [0, 0, 0], requested: [0, 0, 0] },
@@ -27,7 +30,7 @@ export function receiverState({ mode = 1, gains = { format: 1, gains: [100, 100,
     21: { schema: 1, mode, state: 0, token: 0, command: 0, savedValid: 1, dirty: 0, count: 7, generation: 7,
       ...customFields('current', 21, 28, CUSTOM_DEFAULTS), ...customFields('saved', 21, 28, CUSTOM_DEFAULTS), bypass: 0 },
     23: { schema: 3, mode, state: 0, token: 0, command: 0, savedValid: 1, dirty: 0, profile: 5, generation: 3, error: 0,
-      current: [100, 100, 100], saved: [100, 100, 100], period: 100, depth: 70, savedPeriod: 100, savedDepth: 70 },
+      current: [...TUNING], saved: [...TUNING], period: PERIOD, depth: DEPTH, savedPeriod: PERIOD, savedDepth: DEPTH },
     31: { schema: 2, mask: 3, leftRamp: 16, rightRamp: 16, token: 0, generation: 11, leftValue: 0, leftDown: 0, leftLastPeak: 0,
       leftLastMs: 0, leftCount: 0, rightValue: 0, rightDown: 0, rightLastPeak: 0, rightLastMs: 0, rightCount: 0, features: 7 },
     33: { schema: 1, percent: 50, token: 0, generation: 4 },
@@ -92,9 +95,9 @@ function defaultSet(r, id, v) {
     }
     case 23: {
       const s = r[23];
-      const current = v.command === 2 ? [100, 100, 100] : v.values;
+      const current = v.command === 2 ? [...TUNING] : v.values;
       Object.assign(s, { state: 2, token: v.token, command: v.command, current,
-        period: v.command === 2 ? 100 : v.period, depth: v.command === 2 ? 70 : v.depth, dirty: v.command === 1 ? 0 : 1 });
+        period: v.command === 2 ? PERIOD : v.period, depth: v.command === 2 ? DEPTH : v.depth, dirty: v.command === 1 ? 0 : 1 });
       if (v.command === 1) Object.assign(s, { saved: current, savedPeriod: s.period, savedDepth: s.depth, savedValid: 1 });
       next(s);
       return;
@@ -117,14 +120,17 @@ export function fakeReceiver(reports = receiverState()) {
     async open() { this.opened = true; },
     async close() { this.opened = false; },
     async sendFeatureReport(id, data) {
-      const values = decodeReport(id, frameReport(id, data), { direction: 'set' });
+      const frame = new Uint8Array(64);
+      frame[0] = id;
+      frame.set((ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : Uint8Array.from(data)).subarray(0, 63), 1);
+      const values = decode(id, frame, { direction: 'set' });
       this.sent.push({ id, values, bytes: Array.from(data) });
       if (this.onSet[id]) this.onSet[id](values, reports); else defaultSet(reports, id, values);
     },
     async receiveFeatureReport(id) {
       this.reads.push(id);
       const override = this.onGet[id]?.(reports);
-      const bytes = override ?? frameReport(id, encodeReport(id, reports[id], { direction: 'get' }));
+      const bytes = override ?? encode(id, reports[id], { direction: 'get' });
       return new DataView(Uint8Array.from(bytes).buffer);
     },
   };
