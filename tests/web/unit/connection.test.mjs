@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import { installConnection } from '../../../web/src/connection/index.js';
-import { joinConnectionPanel, CONNECT_ORDER } from '../../../web/src/connection/panels.js';
+import { joinConnectionPanel, CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
 import { createHidQueue, createBusyLock, RECOVERY_TEXT } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';

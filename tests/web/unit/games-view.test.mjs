@@ -242,7 +242,7 @@ test('after an engine switch the panels are re-read and the preset shown; failur
   win.tovrenPresetCard = { showGamePreset: (x) => shown.push(x) };
   let fail = true;
   const reads = [];
-  const { connectionPanels } = await import('../../../web/src/connection/panels.js');
+  const { connectionPanels } = await import('../../../web/src/kit/connection-panels.js');
   const leave = connectionPanels(win).join('gains', { connect: async (ctx) => { reads.push(ctx.io); if (fail) throw new Error('gain read'); } });
   const r = fullReceiver({ block: fullBlock() });
   win.selectedDevice = r.device;

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMappingPanel, MAPPING_TEXTS as T } from '../../../web/src/features/mapping/panel.js';
 import { installMapping } from '../../../web/src/features/mapping/index.js';
-import { createPanelIo } from '../../../web/src/features/mapping/receiver-io.js';
+import { createPanelIo } from '../../../web/src/kit/panel-io.js';
 import {
   MODE, TARGET_COUNT, defaultMapping, pickerGroups, selectable, shortLabel, targetLabel,
 } from '../../../web/src/features/mapping/targets.js';

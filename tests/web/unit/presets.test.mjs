@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/features/presets/block.js';
-import { readFullConfig, writeFullConfig } from '../../../web/src/features/presets/full-config.js';
+import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/kit/preset-block.js';
+import { readFullConfig, writeFullConfig } from '../../../web/src/kit/full-config.js';
 import { createPresetModule, installPresets } from '../../../web/src/features/presets/index.js';
 import { frameReport, encodeReport } from '../../../web/src/hid/report-codec.js';
 import { shortBlock, fullBlock, presetOf, fullReceiver, countingTimers } from './presets-fake.mjs';

@@ -8,7 +8,7 @@ import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
 import { decodeReport, encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
-import { connectionPanels } from '../../../web/src/connection/panels.js';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import { installStandby } from '../../../web/src/features/standby/index.js';
 import { GROUPS } from '../../../web/src/features/standby/receiver-hotkeys.js';
 import { fakeTimers } from './support/fake-timers.mjs';

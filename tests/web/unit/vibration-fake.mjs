@@ -4,7 +4,7 @@
 import { JSDOM } from 'jsdom';
 import { decodeReport, encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
-import { CONNECT_ORDER } from '../../../web/src/connection/panels.js';
+import { CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
 import { CUSTOM_DEFAULTS } from '../../../web/src/features/vibration/algorithms.js';
 import { fakeTimers } from './support/fake-timers.mjs';

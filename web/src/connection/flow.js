@@ -4,7 +4,7 @@
 // receiver goes away, and the repair job of the recovery mode.
 import { decodeReport, frameReport } from '../hid/report-codec.js';
 import { PAYLOAD_LENGTH, REPORT_LENGTH, VENDOR_USAGE_PAGE, lengthOrIdText } from '../hid/report-table.js';
-import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from './panels.js';
+import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from '../kit/connection-panels.js';
 import {
   ConnectionError, FULL_CONFIG_STATE, readFullConfigStatus, readIdentity, runLoopback, wrapBrowserDevice,
 } from './receiver.js';

@@ -8,7 +8,7 @@
 // Feature panels join the flow with joinConnectionPanel (./panels.js). Page globals set here:
 // selectedDevice, tovrenRecoveryActive, tovrenDropReceiver, tovrenConnection, tovrenConnectionPanels.
 import { createConnectionFlow } from './flow.js';
-import { connectionPanels } from './panels.js';
+import { connectionPanels } from '../kit/connection-panels.js';
 
 const CONTAINER_ID = 'connectionTest';
 const RECOVERY_TEXT_ID = 'configRecoveryText';

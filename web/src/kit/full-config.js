@@ -1,8 +1,8 @@
 // The pages' reader and writer of the receiver's full configuration block over report 25: paged
 // read with header checks and bounded retries, paged write with commit, acknowledgement poll and
 // read-back. Both run on an already opened device inside a queue job of the caller.
-import { checkFullBlock } from '../../hid/report-codec.js';
-import { FULL_BLOCK } from '../../hid/report-table.js';
+import { checkFullBlock } from '../hid/report-codec.js';
+import { FULL_BLOCK } from '../hid/report-table.js';
 
 export const FULL_REPORT = 25;
 export const FULL_TEXTS = Object.freeze({

@@ -1,7 +1,7 @@
 // The small pieces every live configuration panel shares: decode a reply with the page's validator,
 // send a set report, a fresh random token, sleeping on the page's timers, and running work as a
 // queue job for the panel's receiver with the failure logged in the panel's words.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+import { decodeReport, encodeReport } from '../hid/report-codec.js';
 
 export const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
 export const nameOf = (error) => (error && typeof error === 'object' && error.name ? String(error.name) : 'Error');

@@ -1,6 +1,6 @@
 // Reads and writes of one receiver's feature reports inside a queue job: every reply is checked by
 // the pages' validator and decoded from the report table before a field is looked at.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+import { decodeReport, encodeReport } from '../hid/report-codec.js';
 
 const bytesOf = (view) => (ArrayBuffer.isView(view)
   ? new Uint8Array(view.buffer, view.byteOffset, view.byteLength) : Uint8Array.from(view ?? []));

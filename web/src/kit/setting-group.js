@@ -1,8 +1,8 @@
 // One engine for the receiver's single stored switches (stand-by, host wake and board LED, idle hide,
 // receiver hotkeys): a passive refresh through the queue, and a save that re-reads, writes with a
 // fresh token and polls the save state until the read-back proves the change.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
-import { SAVE_STATE } from '../../hid/report-table.js';
+import { decodeReport, encodeReport } from '../hid/report-codec.js';
+import { SAVE_STATE } from '../hid/report-table.js';
 
 export const IDENTITY_REPORT = 1;
 export const REFRESH_MS = 2000;

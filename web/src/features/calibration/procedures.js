@@ -1,8 +1,8 @@
 // Stick calibration (report 12) and gyro zero-offset calibration (report 26): procedures the
 // receiver runs in phases. The page shows each phase, sends the step commands with the session it
 // last read, and watches the phase with background reads; it never computes calibration values.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { PanelError, cardFor, createPanelIo, element, hiddenFrom, messageOf } from '../mapping/receiver-io.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { PanelError, cardFor, createPanelIo, element, hiddenFrom, messageOf } from '../../kit/panel-io.js';
 
 const MODE_XBOX = 1;
 

@@ -6,9 +6,9 @@
 //
 // Page global: tovrenReleaseUiGuard() sends hid_ui_guard with active false.
 import { BUSY_DIALOGS, consoleUpdatePending } from '../../dashboard/close-quit.js';
-import { joinConnectionPanel, connectionPanels, PRESET_SLOTS, CONNECT_ORDER } from '../../connection/panels.js';
-import { readFullConfig } from '../presets/full-config.js';
-import { extendPresetData } from '../presets/block.js';
+import { joinConnectionPanel, connectionPanels, PRESET_SLOTS, CONNECT_ORDER } from '../../kit/connection-panels.js';
+import { readFullConfig } from '../../kit/full-config.js';
+import { extendPresetData } from '../../kit/preset-block.js';
 import {
   GAMES_TEXTS as T, bankItems, errorText, exitValueOf, isFull, modeName, nameFromPath, ruleFromForm, statusView,
 } from './model.js';

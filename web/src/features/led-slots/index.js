@@ -7,10 +7,10 @@
 // Page global: tovrenLedSlots ({ syncAfterPresetChange(change) -> text to append, refresh() }).
 // change: { kind: 'overwrite' | 'rename', preset: { id, name, data }, oldName, oldData }.
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
-import { joinConnectionPanel, connectionPanels, PRESET_SLOTS } from '../../connection/panels.js';
+import { joinConnectionPanel, connectionPanels, PRESET_SLOTS } from '../../kit/connection-panels.js';
 import { SLOT_COUNT, SLOT_REPORT, SlotError, cutName, receiverDigest, linkKey, parseLink, parseSlotReply } from './slot-codec.js';
 import { readAllSlots, readWholeSlot, writeSlot } from './slots.js';
-import { readFullConfig } from '../presets/full-config.js';
+import { readFullConfig } from '../../kit/full-config.js';
 
 export const LED_TEXTS = Object.freeze({
   unsupported: '需更新支持灯位预设的固件。',

@@ -1,13 +1,13 @@
 // The button-mapping panel: a draft of the 21 bindings edited on the controller picture, applied to
 // the receiver's working memory (report 7) and saved separately (report 8), plus the Xbox
 // face-button layout switch (report 19). Every write is confirmed by reading back.
-import { joinConnectionPanel } from '../../connection/panels.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { SAVE_STATE } from '../../hid/report-table.js';
 import {
   MODE, SOURCE_COUNT, SOURCE_LABELS, SOURCE_LEFT_PADDLE, SOURCE_RIGHT_PADDLE, TARGET_COUNT,
   defaultMapping, modeName, pickerGroups, selectable, shortLabel, targetLabel,
 } from './targets.js';
-import { PanelError, cardFor, createPanelIo, element, messageOf, nameOf, sameList } from './receiver-io.js';
+import { PanelError, cardFor, createPanelIo, element, messageOf, nameOf, sameList } from '../../kit/panel-io.js';
 
 export const MAPPING_TEXTS = Object.freeze({
   discard: '页面草稿尚未应用。继续将丢弃草稿，是否继续？',

@@ -1,9 +1,9 @@
 // The controller pairing and host switching panel, built into every `data-host-switch` element:
 // shows the binding state the receiver reports and sends it the pairing, switching and unbinding
 // commands, watching each until the receiver reports it done. Page global `tovrenHostSwitch`.
-import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../connection/panels.js';
+import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
 import { decodeReport } from '../../hid/report-codec.js';
-import { scheduleRefresh, isShown, el } from '../standby/setting.js';
+import { scheduleRefresh, isShown, el } from '../../kit/setting-group.js';
 import * as P from './protocol.js';
 
 const { ACTIONS, CMD_STATES } = P;

@@ -6,13 +6,13 @@
 //   installPresetCard({ window, host });   // once; page global tovrenPresetCard
 import { decodeReport } from '../../hid/report-codec.js';
 import { FULL_BLOCK, USB_MODE_NAMES } from '../../hid/report-table.js';
-import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../connection/panels.js';
-import { blockToPresetData, checkPresetData, extendPresetData } from './block.js';
-import { readFullConfig, writeFullConfig } from './full-config.js';
+import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../kit/connection-panels.js';
+import { blockToPresetData, checkPresetData, extendPresetData } from '../../kit/preset-block.js';
+import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
 import { MODE_EVENT } from '../usb-mode/mode.js';
-import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../turbo/block.js';
+import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
 
 export const CARD_TEXTS = Object.freeze({
   title: '自定义预设',

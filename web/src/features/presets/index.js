@@ -7,7 +7,7 @@
 // { persist }) -> { warning } }), tovrenFullConfigBleCode(device), tovrenRecordDeviceSnapshot(change),
 // tovrenPresetSnapshot ({ recordBleCode(code), get(), saved() }).
 import { decodeReport } from '../../hid/report-codec.js';
-import { readFullConfig, writeFullConfig } from './full-config.js';
+import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 
 export const SAVE_TEXTS = Object.freeze({
   mappingSaving: '映射或死区正在保存，请稍后重试',

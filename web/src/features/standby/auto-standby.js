@@ -1,9 +1,9 @@
 // Automatic stand-by of the controller (report 29): the switch `#standbyToggle`, the idle minutes
 // `#standbyMinutes`, the lights switch `#standbyLights` and the line `#standbyState`. Read at connect
 // and while the panel shows; any change saves all three.
-import { joinConnectionPanel } from '../../connection/panels.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { decodeReport } from '../../hid/report-codec.js';
-import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from './setting.js';
+import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
 
 export const STANDBY_REPORT = 29;
 export const MINUTES = Object.freeze({ min: 1, max: 120 });

@@ -7,14 +7,14 @@
 // tovrenAutomation.afterPresetApplied(block, { device? }) -> message: called by the preset panel
 // with the 920 bytes it wrote; with `device` it reads through that open device (inside the
 // caller's job), else it runs its own queue job.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { NEVER_SAVED_CRC, PART_NAMES, cloneConfig, encodeConfig, sameBytes, BlockError } from './block.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { NEVER_SAVED_CRC, PART_NAMES, cloneConfig, encodeConfig, sameBytes, BlockError } from '../../kit/turbo-block.js';
 import { createDraft } from './editor.js';
 import { mountEditors } from './view.js';
 import {
   readDeviceBlock, applyPart, stopAll, checkPresetBlock, savedCurrent, DEVICE_TEXTS,
 } from './device.js';
-import { reportIo, errorText } from './report-io.js';
+import { reportIo, errorText } from '../../kit/report-io.js';
 
 export const PANEL_TEXTS = Object.freeze({
   unsupported: '当前固件不支持连发和宏；可编辑本地草稿，更新固件后可应用。',

@@ -1,6 +1,6 @@
 // The BLE connection-interval panel (report 14): the faster-link switch, its rate and PHY lists,
 // the state line, and the write that polls until the link settles on the requested interval.
-import { reportIo, errorText } from '../turbo/report-io.js';
+import { reportIo, errorText } from '../../kit/report-io.js';
 
 export const BLE_REPORT = 14;
 export const FULL_CONFIG_REPORT = 25;

@@ -6,7 +6,7 @@
 // block(name, on), refresh(io), current(), pending() }), tovrenRuntime ({ refresh(), onFullRefresh(fn),
 // onPoll(fn), ble }). Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
 // "tovren-runtime-status" (the decoded runtime record) on every report-9 read.
-import { joinConnectionPanel } from '../../connection/panels.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { createUsbMode, MODE_EVENT } from './mode.js';
 import { createBleInterval, CODE } from './ble.js';
 import { createRuntime, LEVELS } from './runtime.js';

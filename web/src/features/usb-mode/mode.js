@@ -2,7 +2,7 @@
 // with the runtime refresh, and the switch, after which the receiver restarts under its new identity.
 // Page globals: tovrenUsbMode (the current mode, 0-3, or null) and tovrenUsbModeControl.
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
-import { reportIo, randomByte, errorText } from '../turbo/report-io.js';
+import { reportIo, randomByte, errorText } from '../../kit/report-io.js';
 
 export const MODE_REPORT = 16;
 export const SWITCH_SETTLE_MS = 3000;

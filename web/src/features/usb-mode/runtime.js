@@ -1,7 +1,7 @@
 // The runtime panel: battery, charging, voltage, chip temperature (report 9), the BLE and USB
 // report rates and the motor output (report 13), polled in the background as passive queue jobs.
 import { decodeReport } from '../../hid/report-codec.js';
-import { reportIo, errorText } from '../turbo/report-io.js';
+import { reportIo, errorText } from '../../kit/report-io.js';
 
 export const STATUS_REPORT = 9;
 export const RATES_REPORT = 13;

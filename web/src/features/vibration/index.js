@@ -6,7 +6,7 @@
 //
 // It follows the events "tovren-usb-mode" ({ mode }) and "tovren-runtime-status" (decoded report 9).
 // window.tovrenVibration: setUsbMode(mode), showRuntime(report 9) and the three panel objects.
-import { joinConnectionPanel } from '../../connection/panels.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { createGainsPanel } from './gains.js';
 import { createAlgorithmPanels } from './algorithms.js';
 import { createTriggerPanels } from './triggers.js';
