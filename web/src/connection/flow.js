@@ -8,6 +8,7 @@ import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from '../
 import {
   ConnectionError, FULL_CONFIG_STATE, readFullConfigStatus, readIdentity, runLoopback, wrapBrowserDevice,
 } from './receiver.js';
+import { errorText as messageOf } from '../host/error-text.js';
 
 export const WAIT_FREE_MS = 2500;
 export const DEVICE_LIST_MS = 4000;
@@ -52,7 +53,6 @@ export const TEXTS = Object.freeze({
 
 const hex4 = (n) => (Number(n) & 0xffff).toString(16).padStart(4, '0');
 const isStandbyHidden = (d) => d?.vendorId === STANDBY_HIDDEN.vendorId && d?.productId === STANDBY_HIDDEN.productId;
-const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
 const nameOf = (error) => (error && typeof error === 'object' && error.name ? String(error.name) : 'Error');
 
 // Options:

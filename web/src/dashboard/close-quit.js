@@ -1,11 +1,11 @@
 // The page's answers to the native close and quit requests: flush what the page keeps, guard the
 // receiver while work runs, then tell the native side to hide, close or quit. Globals of features
 // that are not on the page count as idle.
+import { errorText } from '../host/error-text.js';
 export const QUIT_FAILED_TEXT = '用户数据尚未保存，软件保持运行。请检查数据目录权限和磁盘空间后重试。';
 export const CLOSE_FAILED_TEXT = '用户数据尚未保存，窗口保持打开。请检查数据目录权限和磁盘空间后重试。';
 export const BUSY_DIALOGS = Object.freeze(['firmwareDialog', 'setupDialog', 'usbOtaDialog']);
 
-const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 
 function dialogOpen(win, id) {
   const el = win.document?.getElementById?.(id);

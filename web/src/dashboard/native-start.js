@@ -3,11 +3,11 @@
 // receivers once, then keep reconnecting; in a smoke test it runs the page's self-test instead of
 // the reconnect. Features not on the page yet are simply skipped.
 import { respondCloseOrQuit } from './close-quit.js';
+import { errorText } from '../host/error-text.js';
 
 export const PRESET_MIGRATION_FAILED = '桌面预设迁移失败：';
 export const BATTERY_NOTICE_FAILED = '电量通知发送失败：';
 
-const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 
 // From the very start: the messages of uncaught errors and unhandled rejections.
 export function collectPageErrors(win = globalThis) {

@@ -1,9 +1,22 @@
-// Reads and writes of one receiver's feature reports inside a queue job: every reply is checked by
-// the pages' validator and decoded from the report table before a field is looked at.
+// Reads and writes of one receiver's feature reports: every reply is checked by the pages'
+// validator (installed with the receiver layer) and decoded from the report table before a field is
+// looked at.
 import { decodeReport, encodeReport } from '../hid/report-codec.js';
 
-const bytesOf = (view) => (ArrayBuffer.isView(view)
-  ? new Uint8Array(view.buffer, view.byteOffset, view.byteLength) : Uint8Array.from(view ?? []));
+export { errorText } from '../host/error-text.js';
+
+export const bytesOf = (view) => {
+  if (ArrayBuffer.isView(view)) return new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+  if (view instanceof ArrayBuffer) return new Uint8Array(view);
+  return Uint8Array.from(view ?? []);
+};
+
+// Through the validator where the receiver layer is installed, so a refused reply is recorded once.
+export function decodeReply(win, view, id, options) {
+  const reports = win.tovrenReports;
+  if (reports?.decodeReply) return reports.decodeReply(view, id, options);
+  return decodeReport(id, bytesOf(view), options);
+}
 
 export function reportIo(device, win = globalThis) {
   const reports = win.tovrenReports;
@@ -18,9 +31,7 @@ export function reportIo(device, win = globalThis) {
       return bytes.slice(1);
     },
     async get(id, options) {
-      const view = await device.receiveFeatureReport(id);
-      if (reports?.decodeReply) return reports.decodeReply(view, id, options);
-      return decodeReport(id, bytesOf(view), options);
+      return decodeReply(win, await device.receiveFeatureReport(id), id, options);
     },
     async set(id, values) {
       const payload = encodeReport(id, values);
@@ -30,6 +41,7 @@ export function reportIo(device, win = globalThis) {
   };
 }
 
+// `random(n)`: n random bytes (crypto by default).
 export function randomByte(random) {
   if (random) return random(1)[0] & 0xff;
   return globalThis.crypto.getRandomValues(new Uint8Array(1))[0];
@@ -39,5 +51,3 @@ export function randomU32(random) {
   const b = random ? random(4) : globalThis.crypto.getRandomValues(new Uint8Array(4));
   return ((b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) >>> 0);
 }
-
-export const errorText = (error) => (error && error.message ? error.message : String(error));

@@ -1,7 +1,8 @@
 // One engine for the receiver's single stored switches (stand-by, host wake and board LED, idle hide,
 // receiver hotkeys): a passive refresh through the queue, and a save that re-reads, writes with a
 // fresh token and polls the save state until the read-back proves the change.
-import { decodeReport, encodeReport } from '../hid/report-codec.js';
+import { encodeReport } from '../hid/report-codec.js';
+import { decodeReply } from './report-io.js';
 import { SAVE_STATE } from '../hid/report-table.js';
 
 export const IDENTITY_REPORT = 1;
@@ -46,10 +47,7 @@ export function createSettingGroup({
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
   const T = { ...TEXTS, ...texts };
-  const decode = (view, id) => {
-    const viaPage = win.tovrenReports?.decodeReply;
-    return viaPage ? viaPage(view, id) : decodeReport(id, view);
-  };
+  const decode = (view, id) => decodeReply(win, view, id);
 
   const state = {
     device: null, capability: undefined, readError: null, refreshing: false, pageBusy: false,

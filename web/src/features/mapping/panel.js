@@ -7,7 +7,7 @@ import {
   MODE, SOURCE_COUNT, SOURCE_LABELS, SOURCE_LEFT_PADDLE, SOURCE_RIGHT_PADDLE, TARGET_COUNT,
   defaultMapping, modeName, pickerGroups, selectable, shortLabel, targetLabel,
 } from './targets.js';
-import { PanelError, cardFor, createPanelIo, element, messageOf, nameOf, sameList } from '../../kit/panel-io.js';
+import { PanelError, cardFor, createPanelIo, element, errorText, nameOf, sameList } from '../../kit/panel-io.js';
 
 export const MAPPING_TEXTS = Object.freeze({
   discard: '页面草稿尚未应用。继续将丢弃草稿，是否继续？',
@@ -240,8 +240,8 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
     if (!device || !current()) return Promise.resolve(false);
     return io.interactive(device, (d) => work(d, current), current).then(() => { render(); return true; }, (error) => {
       if (!current()) return false;
-      state.note = T.failed(messageOf(error));
-      io.log(`映射 ${nameOf(error)}: ${messageOf(error)}`);
+      state.note = T.failed(errorText(error));
+      io.log(`映射 ${nameOf(error)}: ${errorText(error)}`);
       render();
       return false;
     });
@@ -347,8 +347,8 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
       throw new PanelError(T.layoutTimeout);
     }, current).then((ok) => { render(); return ok === true; }, (error) => {
       if (!current()) return false;
-      state.layoutNote = T.layoutFailed(messageOf(error));
-      io.log(`映射 ${nameOf(error)}: ${messageOf(error)}`);
+      state.layoutNote = T.layoutFailed(errorText(error));
+      io.log(`映射 ${nameOf(error)}: ${errorText(error)}`);
       render();
       return false;
     });
@@ -508,8 +508,8 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
         state.layoutNote = null;
       } catch (error) {
         if (epoch !== state.epoch) return;
-        state.layoutNote = T.layoutFailed(messageOf(error));
-        io.log(`映射 ${nameOf(error)}: ${messageOf(error)}`);
+        state.layoutNote = T.layoutFailed(errorText(error));
+        io.log(`映射 ${nameOf(error)}: ${errorText(error)}`);
       }
       render();
     },

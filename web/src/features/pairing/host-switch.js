@@ -2,7 +2,7 @@
 // shows the binding state the receiver reports and sends it the pairing, switching and unbinding
 // commands, watching each until the receiver reports it done. Page global `tovrenHostSwitch`.
 import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
-import { decodeReport } from '../../hid/report-codec.js';
+import { decodeReply } from '../../kit/report-io.js';
 import { scheduleRefresh, isShown, el } from '../../kit/setting-group.js';
 import * as P from './protocol.js';
 
@@ -91,7 +91,7 @@ export function installHostSwitch({ window: win = globalThis, timers = {}, rando
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
   const roots = () => [...doc.querySelectorAll('[data-host-switch]')];
-  const decode = (view, id) => (win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view));
+  const decode = (view, id) => decodeReply(win, view, id);
 
   const state = {
     device: null, capability: undefined, record: null, sending: false, refreshing: false, pageBusy: false,

@@ -4,7 +4,6 @@
 // the desktop host, go through `tovrenPresetStore.commit` first.
 //
 //   installPresetCard({ window, host });   // once; page global tovrenPresetCard
-import { decodeReport } from '../../hid/report-codec.js';
 import { FULL_BLOCK, USB_MODE_NAMES } from '../../hid/report-table.js';
 import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../kit/connection-panels.js';
 import { blockToPresetData, checkPresetData, extendPresetData } from '../../kit/preset-block.js';
@@ -13,6 +12,7 @@ import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
 import { MODE_EVENT } from '../usb-mode/mode.js';
 import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
+import { decodeReply, errorText } from '../../kit/report-io.js';
 
 export const CARD_TEXTS = Object.freeze({
   title: '自定义预设',
@@ -85,7 +85,6 @@ const PANEL_NAMES = Object.freeze({
 
 export class CardError extends Error {}
 const fail = (text) => { throw new CardError(text); };
-const messageOf = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 const payload = (bytes) => { const p = new Uint8Array(63); p.set(bytes, 0); return p; };
 const u32 = (v) => [v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff, (v >>> 24) & 0xff];
@@ -210,7 +209,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
   const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
   const randomByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
   const makeId = newId ?? (() => globalThis.crypto.randomUUID());
-  const decode = (view, id) => (win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view));
+  const decode = (view, id) => decodeReply(win, view, id);
   const storage = () => win.tovrenStorage;
   const state = { mode: null, raw: null, items: [], lastApplied: null, selected: null, undo: null, error: null, busy: false,
     status: '', ctx: null };
@@ -225,7 +224,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   function parseBank(text) {
     let value;
-    try { value = JSON.parse(text); } catch (error) { throw new CardError(messageOf(error)); }
+    try { value = JSON.parse(text); } catch (error) { throw new CardError(errorText(error)); }
     return readLibrary(value);
   }
 
@@ -256,7 +255,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       state.items = bank.items;
       state.lastApplied = bank.lastApplied;
     } catch (error) {
-      state.error = unreadable(`${CARD_TEXTS.corrupt}${messageOf(error)}`);
+      state.error = unreadable(`${CARD_TEXTS.corrupt}${errorText(error)}`);
       state.items = []; state.raw = null;
       return false;
     }
@@ -295,7 +294,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         await writeBank(state.items, state.lastApplied);
       } catch (error) {
-        setStatus(migrationFailed(messageOf(error)));
+        setStatus(migrationFailed(errorText(error)));
         return;
       }
     }
@@ -392,12 +391,12 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   // A bank-write failure and a receiver failure read differently.
   function report(error) {
-    if (error?.bank) setStatus(`${CARD_TEXTS.notSavedPrefix}${messageOf(error)}`);
-    else if (error instanceof CardError && !error.receiver) setStatus(messageOf(error));
-    else setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
+    if (error?.bank) setStatus(`${CARD_TEXTS.notSavedPrefix}${errorText(error)}`);
+    else if (error instanceof CardError && !error.receiver) setStatus(errorText(error));
+    else setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
   }
   const bankWrite = async (...args) => {
-    try { await writeBank(...args); } catch (error) { throw Object.assign(error instanceof Error ? error : new Error(messageOf(error)), { bank: true }); }
+    try { await writeBank(...args); } catch (error) { throw Object.assign(error instanceof Error ? error : new Error(errorText(error)), { bank: true }); }
   };
 
   async function rename(nameField) {
@@ -455,7 +454,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       if (slot === 'select' || slot === 'automation') continue;
       for (const panel of connectionPanels(win).inSlot(slot)) {
         if (panel === self) continue;
-        try { await panel.connect(panelCtx); } catch (error) { failures.push(`${PANEL_NAMES[slot] ?? slot}：${messageOf(error)}`); }
+        try { await panel.connect(panelCtx); } catch (error) { failures.push(`${PANEL_NAMES[slot] ?? slot}：${errorText(error)}`); }
       }
     }
     return failures;
@@ -496,7 +495,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
     }
     const failures = [];
     let draftNote = '';
-    try { draftNote = await automationNote(d, target); } catch (error) { failures.push(`${PANEL_NAMES.automation}：${messageOf(error)}`); }
+    try { draftNote = await automationNote(d, target); } catch (error) { failures.push(`${PANEL_NAMES.automation}：${errorText(error)}`); }
     failures.push(...await refreshPanels(d, isCurrent));
     return { saveError, failures, draftNote };
   }
@@ -510,7 +509,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         after = await io.writeShort(data, before);
       } catch (error) {
-        const message = messageOf(error);
+        const message = errorText(error);
         try {
           const now = await io.readShort();
           await io.writeShort(before.data, now);
@@ -544,10 +543,10 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
           if (!now || JSON.stringify(now.data) !== JSON.stringify(preset.data)) fail(CARD_TEXTS.presetChanged);
           await writeBank(state.items, preset.id, { appliedDevice: state.ctx?.id ?? null });
         } catch (error) {
-          remember = `${CARD_TEXTS.lastAppliedFailed}${messageOf(error)}`;
+          remember = `${CARD_TEXTS.lastAppliedFailed}${errorText(error)}`;
         }
         let text = appliedText(preset.name);
-        if (save && result.saveError) text += saveIncomplete(messageOf(result.saveError));
+        if (save && result.saveError) text += saveIncomplete(errorText(result.saveError));
         else text += save ? CARD_TEXTS.saved : CARD_TEXTS.notSaved;
         if (!data.full) text += CARD_TEXTS.legacy;
         text += result.draftNote ?? '';
@@ -555,9 +554,9 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         if (result.failures.length) text += `${CARD_TEXTS.refreshIncomplete}${result.failures.join('、')}`;
         setStatus(text);
       } catch (error) {
-        if (error instanceof CardError && error.receiver) setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
-        else if (error instanceof CardError) setStatus(messageOf(error));
-        else setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
+        if (error instanceof CardError && error.receiver) setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
+        else if (error instanceof CardError) setStatus(errorText(error));
+        else setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
       }
     });
   }

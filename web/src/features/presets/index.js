@@ -6,7 +6,7 @@
 // Page globals: tovrenFullConfig ({ read(device) -> { block, unsaved }, write(device, block,
 // { persist }) -> { warning } }), tovrenFullConfigBleCode(device), tovrenRecordDeviceSnapshot(change),
 // tovrenPresetSnapshot ({ recordBleCode(code), get(), saved() }).
-import { decodeReport } from '../../hid/report-codec.js';
+import { decodeReply } from '../../kit/report-io.js';
 import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 
 export const SAVE_TEXTS = Object.freeze({
@@ -53,7 +53,7 @@ export function createPresetModule({ window: win = globalThis, timers = {}, rand
 
   const decode = async (device, id) => {
     const view = await device.receiveFeatureReport(id);
-    return win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view);
+    return decodeReply(win, view, id);
   };
   // A live report that this receiver cannot answer leaves its group out of the comparison.
   const optional = async (device, id) => { try { return await decode(device, id); } catch { return null; } };

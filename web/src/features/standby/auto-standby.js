@@ -2,7 +2,7 @@
 // `#standbyMinutes`, the lights switch `#standbyLights` and the line `#standbyState`. Read at connect
 // and while the panel shows; any change saves all three.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
-import { decodeReport } from '../../hid/report-codec.js';
+import { decodeReply } from '../../kit/report-io.js';
 import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
 
 export const STANDBY_REPORT = 29;
@@ -119,8 +119,7 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
     try {
       const view = await ctx.io.receiveFeatureReport(STANDBY_REPORT);
       if (!ctx.isCurrent()) return;
-      const decode = win.tovrenReports?.decodeReply ?? ((v, id) => decodeReport(id, v));
-      group.apply(decode(view, STANDBY_REPORT));
+      group.apply(decodeReply(win, view, STANDBY_REPORT));
     } catch (error) {
       // A stand-by read that fails leaves the connection standing; the panel says why.
       if (ctx.isCurrent()) group.state.readError = group.texts.readFailed(error?.message ?? String(error));

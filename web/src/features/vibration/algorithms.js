@@ -3,7 +3,7 @@
 import { CUSTOM_PARAMETER_LIMITS, USB_MODE_NAMES } from '../../hid/report-table.js';
 import {
   MODE, WAIT_IDLE_TEXT, algorithmApplies, currentMode, dispatchSnapshot, el, hexCode, interactiveJob,
-  logLine, messageOf, reportIo, requestCounter, setText, show, sleeper,
+  logLine, errorText, reportIo, requestCounter, setText, show, sleeper,
 } from './shared.js';
 
 export const PROFILE = Object.freeze({ LINEAR: 1, CUSTOM: 3, DEFAULT: 5 });
@@ -304,7 +304,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       if (!live()) return false;
       state.changing = false;
       renderAll();
-      setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
+      setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
       return false;
     }
     if (!live()) return false;
@@ -399,7 +399,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       if (!live()) return false;
       state.tuningBusy = false;
       renderTuning();
-      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(messageOf(error)));
+      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
       return false;
     }
     if (!live()) return false;
@@ -481,7 +481,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
 
   function showCustomFailure(error) {
     renderCustom();
-    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(messageOf(error)));
+    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(errorText(error)));
   }
 
   // command: 0 apply (one parameter), 1 save, 2 defaults, 3 bypass.
@@ -589,7 +589,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         await refreshAlgorithm(device);
       } catch (error) {
         renderAll();
-        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
+        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
       }
     }
     await between?.(device);
@@ -628,7 +628,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       const device = win.selectedDevice;
       if (!device) return;
       interactiveJob(win, device, (d) => refreshTuning(d)).catch((error) => {
-        setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(messageOf(error)));
+        setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
       });
     });
     el(win, 'referenceSave')?.addEventListener('click', () => {

@@ -1,20 +1,18 @@
 // What the vibration and trigger panels share: report reads and writes on an open receiver, the
 // USB-mode rules of the panels, tokens, the connection log and small DOM helpers.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+import { encodeReport } from '../../hid/report-codec.js';
+import { decodeReply } from '../../kit/report-io.js';
 
 export const MODE = Object.freeze({ DS5: 0, XBOX: 1, DSE: 2, TOVREN: 3 });
 export const MODE_NAMES = Object.freeze(['DS5', 'Xbox', 'DSE', 'TOVREN']);
 export const WAIT_IDLE_TEXT = '等待设备空闲…';
 
-export const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
+export { errorText } from '../../kit/report-io.js';
 export const hexCode = (value) => (Number(value) >>> 0).toString(16).toUpperCase();
 
 // Reads go through the page's validator when it is installed, so a refused reply is recorded once.
 export function reportIo(win) {
-  const decode = (view, id, options = {}) => {
-    const reports = win.tovrenReports;
-    return reports?.decodeReply ? reports.decodeReply(view, id, options) : decodeReport(id, view, options);
-  };
+  const decode = (view, id, options = {}) => decodeReply(win, view, id, options);
   return {
     decode,
     async read(device, id, options = {}) {

@@ -1,7 +1,7 @@
 // Trigger effects and HD audio options: the adaptive mixed trigger switch, the virtual trigger with
 // its live view, the HD reserve ratio and the HD audio conversion switches.
 import {
-  MODE, WAIT_IDLE_TEXT, currentMode, el, interactiveJob, isPsMode, logLine, messageOf, randomToken, reportIo,
+  MODE, WAIT_IDLE_TEXT, currentMode, el, interactiveJob, isPsMode, logLine, errorText, randomToken, reportIo,
   setText,
 } from './shared.js';
 
@@ -179,7 +179,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         state.trigger = rec.adaptiveTrigger;
         // The virtual trigger's sides follow the switch.
         if (state.caps.virtualTrigger) {
-          try { takeDevice(vtFromReport(await io.read(d, 31))); } catch (error) { setText(win, 'vtState', TEXTS.readFailed(messageOf(error))); }
+          try { takeDevice(vtFromReport(await io.read(d, 31))); } catch (error) { setText(win, 'vtState', TEXTS.readFailed(errorText(error))); }
         }
         logLine(win, TEXTS.triggerLog(value === 1));
         return true;
@@ -192,7 +192,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       if (!live()) return false;
       state.triggerBusy = false;
       renderTrigger();
-      setText(win, 'triggerState', TEXTS.triggerUnconfirmed(messageOf(error)));
+      setText(win, 'triggerState', TEXTS.triggerUnconfirmed(errorText(error)));
       return false;
     }
   }
@@ -340,7 +340,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       const ok = await interactiveJob(win, device, (d) => work(d, live));
       return ok === true && live();
     } catch (error) {
-      if (live()) setText(win, 'vtState', TEXTS.unconfirmed(messageOf(error)));
+      if (live()) setText(win, 'vtState', TEXTS.unconfirmed(errorText(error)));
       return false;
     } finally {
       if (live()) {
@@ -457,7 +457,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         state.hd = null;
       }
       renderHd();
-      setText(win, 'triggerHdMixState', TEXTS.unconfirmed(messageOf(error)));
+      setText(win, 'triggerHdMixState', TEXTS.unconfirmed(errorText(error)));
       return false;
     }
   }
@@ -522,7 +522,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       state.audioBusy = false;
       try { await interactiveJob(win, device, (d) => readAudio(d)); } catch { /* the failure line says enough */ }
       renderAudio();
-      setText(win, AUDIO_OPTIONS[name].line, TEXTS.unconfirmed(messageOf(error)));
+      setText(win, AUDIO_OPTIONS[name].line, TEXTS.unconfirmed(errorText(error)));
       return false;
     }
   }
@@ -557,7 +557,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       setText(win, 'vtState', vtReadLine(vt));
     } catch (error) {
       renderVt();
-      setText(win, 'vtState', TEXTS.readFailed(messageOf(error)));
+      setText(win, 'vtState', TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -569,7 +569,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     } catch (error) {
       state.hd = null;
       renderHd();
-      setText(win, 'triggerHdMixState', TEXTS.readFailed(messageOf(error)));
+      setText(win, 'triggerHdMixState', TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -588,7 +588,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     } catch (error) {
       state.audio = null;
       renderAudio();
-      for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.readFailed(messageOf(error)));
+      for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -601,7 +601,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
         const rec = await io.read(ctx.io, 9);
         if (ctx.isCurrent()) showRuntime(rec);
       } catch (error) {
-        setText(win, 'triggerState', TEXTS.triggerUnconfirmed(messageOf(error)));
+        setText(win, 'triggerState', TEXTS.triggerUnconfirmed(errorText(error)));
       }
     }
     scheduleLive();
