@@ -3,7 +3,7 @@
 // layer, asks the run mode and answers the native close and quit requests. The connection line
 // belongs to the connect flow.
 import { hasHost, invoke, listen } from '../host/bridge.js';
-import { receiverUpdateWorking } from '../dashboard/close-quit.js';
+import { receiverUpdateWorking } from '../kit/busy.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';

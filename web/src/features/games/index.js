@@ -5,7 +5,7 @@
 //   installGames({ window, invoke });   // once; does nothing without the desktop host
 //
 // Page global: tovrenReleaseUiGuard() sends hid_ui_guard with active false.
-import { BUSY_DIALOGS, consoleUpdatePending } from '../../dashboard/close-quit.js';
+import { busyDialogOpen, consoleUpdatePending } from '../../kit/busy.js';
 import { joinConnectionPanel, connectionPanels, PRESET_SLOTS, CONNECT_ORDER } from '../../kit/connection-panels.js';
 import { readFullConfig } from '../../kit/full-config.js';
 import { extendPresetData } from '../../kit/preset-block.js';
@@ -346,7 +346,7 @@ export function createGamesView({ window: win = globalThis, invoke, timers = {},
   }
 
   const calibrating = () => win.calibrationActive?.() === true || win.tovrenCalibrationCommandRunning?.() === true;
-  const dialogOpen = () => BUSY_DIALOGS.some((id) => { const d = el(id); return Boolean(d && (d.open === true || d.hasAttribute('open'))); });
+  const dialogOpen = () => busyDialogOpen(win);
 
   // After the engine switched presets: read the receiver's block, re-read the panels from it and,
   // when it is the rule's preset, show that in the custom-preset card.

@@ -10,7 +10,7 @@ import { blockToPresetData, checkPresetData, extendPresetData } from '../../kit/
 import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
-import { MODE_EVENT } from '../usb-mode/mode.js';
+import { MODE_EVENT } from '../../kit/events.js';
 import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
 import { decodeReply, errorText } from '../../kit/report-io.js';
 

@@ -7,7 +7,8 @@
 // onPoll(fn), ble }). Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
 // "tovren-runtime-status" (the decoded runtime record) on every report-9 read.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
-import { createUsbMode, MODE_EVENT } from './mode.js';
+import { MODE_EVENT } from '../../kit/events.js';
+import { createUsbMode } from './mode.js';
 import { createBleInterval, CODE } from './ble.js';
 import { createRuntime, LEVELS } from './runtime.js';
 

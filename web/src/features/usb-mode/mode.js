@@ -3,10 +3,10 @@
 // Page globals: tovrenUsbMode (the current mode, 0-3, or null) and tovrenUsbModeControl.
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
 import { reportIo, randomByte, errorText } from '../../kit/report-io.js';
+import { MODE_EVENT } from '../../kit/events.js';
 
 export const MODE_REPORT = 16;
 export const SWITCH_SETTLE_MS = 3000;
-export const MODE_EVENT = 'tovren-usb-mode';
 export const LIST_ORDER = Object.freeze([0, 2, 3, 1]);
 const LOCK_NAME = 'usbModeSwitch';
 
