@@ -237,7 +237,7 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
       event.device = p.receiver;
       p.hid.dispatchEvent(event);
     } else {
-      p.win.tovrenDropReceiver(p.receiver);
+      p.connection.drop(p.receiver, { timeout: true });
     }
     assert.deepEqual(p.line(), [text, 'false'], how);
     assert.equal(p.win.selectedDevice, null);
@@ -249,7 +249,7 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
     await p.timers.advance(20);
     assert.equal(await pending, undefined, 'queued work for the lost receiver never runs');
     // Another device going away leaves the line alone.
-    p.win.tovrenDropReceiver({ id: 99 });
+    p.connection.drop({ id: 99 }, { timeout: true });
     assert.deepEqual(p.line(), [text, 'false']);
   }
 });

@@ -7,6 +7,8 @@ import { receiverUpdateWorking } from '../kit/busy.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';
+import * as reportCodec from '../hid/report-codec.js';
+import * as reportTable from '../hid/report-table.js';
 
 // From the very start, so that an error in any later step is reported too.
 const startupErrors = collectPageErrors(window);
@@ -31,6 +33,9 @@ const hidLayer = hasHost()
       ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
   })
   : null;
+// The dashboard script takes the report table and codec from here; without a host there is no
+// validator to add to them.
+if (!hidLayer) window.tovrenReports = { ...reportTable, ...reportCodec };
 const hidReceivers = hidLayer && {
   list: () => hidLayer.hid.getDevices(),
   startReconnect: () => { hidReconnecting = true; hidLayer.autoConnect.start(); },

@@ -6,9 +6,11 @@
 //   const connection = installConnection();   // once; also window.tovrenConnection
 //
 // Feature panels join the flow with joinConnectionPanel (./panels.js). Page globals set here:
-// selectedDevice, tovrenRecoveryActive, tovrenDropReceiver, tovrenConnection, tovrenConnectionPanels.
+// selectedDevice, tovrenRecoveryActive, tovrenConnection, tovrenConnectionPanels. A receiver that
+// times out in the receiver layer arrives as its time-out event.
 import { createConnectionFlow } from './flow.js';
 import { connectionPanels } from '../kit/connection-panels.js';
+import { DEVICE_TIMEOUT_EVENT } from '../hid/events.js';
 
 const CONTAINER_ID = 'connectionTest';
 const RECOVERY_TEXT_ID = 'configRecoveryText';
@@ -145,7 +147,10 @@ export function installConnection({ window: win = globalThis, timers, random, co
   doc.getElementById('test').addEventListener('click', watch, { capture: true });
   if (doc.readyState !== 'complete') win.addEventListener('load', watch, { once: true });
 
-  win.tovrenDropReceiver = (device) => flow.drop(device, { timeout: true });
+  win.addEventListener(DEVICE_TIMEOUT_EVENT, (event) => {
+    event.preventDefault();
+    flow.drop(event.detail, { timeout: true });
+  });
   const handle = { ...flow, panels, watch };
   win.tovrenConnection = handle;
   view.refreshControls();
