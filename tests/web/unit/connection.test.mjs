@@ -79,10 +79,12 @@ function page({ receiver = fakeReceiver(), inHost = true, secure = true, webHid 
   }
   let byte = 0;
   const random = (n) => Uint8Array.from({ length: n }, () => (byte = (byte * 37 + 11) & 0xff));
-  const connection = installConnection({ window: win, timers, random, inHost, confirm });
+  // What the page wires in from the presets; a test sets it.
+  const links = { fullConfig: null };
+  const connection = installConnection({ window: win, timers, random, inHost, confirm, fullConfig: () => links.fullConfig });
   const el = (id) => win.document.getElementById(id);
   return {
-    win, timers, hid, receiver, diagnostics, queue, events, connection, el,
+    win, timers, hid, receiver, diagnostics, queue, events, connection, el, links,
     logLines: () => el('log').textContent.split('\n').filter(Boolean),
     line: () => [el('result').textContent, el('result').dataset.connected],
     stages: () => diagnostics.recent().filter((e) => e.event === 'connection.stage').map((e) => e.data.stage),
@@ -405,7 +407,7 @@ test('without a writer of its own the repair uses the page full configuration an
     receiver.setFullConfig({ state: 3, error: 9 });
     const calls = [];
     const block = Uint8Array.from({ length: 69 }, (_, i) => i);
-    p.win.tovrenFullConfig = {
+    p.links.fullConfig = {
       async read(device) { calls.push(['read', device === receiver]); return { block, unsaved: [] }; },
       async write(device, written, options) {
         calls.push(['write', written === block, options.persist]);

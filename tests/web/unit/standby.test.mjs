@@ -91,7 +91,8 @@ function page({ receiver = fakeReceiver(), platformSync } = {}) {
   if (platformSync) win.tovrenSyncHostWake = platformSync;
   win.selectedDevice = receiver;
   let token = 0x40;
-  const installed = installStandby({ window: win, timers, random: () => token++ });
+  const links = { usbModeControl: null };
+  const installed = installStandby({ window: win, timers, random: () => token++, usbModeControl: () => links.usbModeControl });
   const $ = (sel) => win.document.querySelector(sel);
   const text = (sel) => $(sel).textContent;
   const toggle = async (sel, checked) => {
@@ -101,7 +102,7 @@ function page({ receiver = fakeReceiver(), platformSync } = {}) {
     await timers.advance(5000);
   };
   const stopTimers = () => { for (const h of Object.values(installed)) h.stop(); };
-  return { win, timers, receiver, diagnostics, installed, $, text, toggle, stopTimers, tick: () => timers.advance(2000) };
+  return { win, timers, receiver, diagnostics, installed, links, $, text, toggle, stopTimers, tick: () => timers.advance(2000) };
 }
 
 test('host wake and board LED: first read, a confirmed write with its bytes, and the diagnostics records', async () => {
@@ -331,7 +332,7 @@ test('a stand-by save blocks the USB mode switch until it ends', async () => {
   const receiver = fakeReceiver({ misbehave: { 29: 'stuck' } });
   const p = page({ receiver });
   const blocks = [];
-  p.win.tovrenUsbModeControl = { block: (name, on) => blocks.push([name, on]) };
+  p.links.usbModeControl = { block: (name, on) => blocks.push([name, on]) };
   await connectionPanels(p.win).inSlot('standby')[0].connect({ device: receiver, io: receiver, caps: { autoStandby: true }, isCurrent: () => true });
   p.$('#standbyToggle').checked = false;
   p.$('#standbyToggle').dispatchEvent(new p.win.Event('change', { bubbles: true }));

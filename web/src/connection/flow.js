@@ -62,7 +62,7 @@ const nameOf = (error) => (error && typeof error === 'object' && error.name ? St
 //   view: { line(text, connected), log(line), clearLog(), showRecovery(text|null), setButton(disabled) };
 //   timers, random (loopback bytes), confirm(text) -> boolean, panels (a registry).
 export function createConnectionFlow({
-  window: win = globalThis, inHost, view, timers = {}, random, confirm, panels,
+  window: win = globalThis, inHost, view, timers = {}, random, confirm, panels, fullConfig = () => null,
 } = {}) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
@@ -331,18 +331,18 @@ export function createConnectionFlow({
 
   // The repair of the recovery mode: one queue job with `repair`. Writing the receiver's working
   // copy back as the persistent configuration is the presets' job; it joins through `repairWriter`,
-  // or else the page's full-configuration reader and writer (window.tovrenFullConfig:
+  // or else their full-configuration reader and writer (`fullConfig()`:
   // read(device) -> { block }, write(device, block, { persist })) does it.
   let repairWriter = null;
   const fullConfigWriter = async ({ device, confirm: agreed }) => {
-    const full = win.tovrenFullConfig;
+    const full = fullConfig();
     const { block } = await full.read(device);
     if (!agreed()) return false;
     await full.write(device, block, { persist: true });
     return true;
   };
   const writerOf = () => repairWriter
-    ?? (typeof win.tovrenFullConfig?.read === 'function' && typeof win.tovrenFullConfig?.write === 'function'
+    ?? (typeof fullConfig()?.read === 'function' && typeof fullConfig()?.write === 'function'
       ? fullConfigWriter : null);
   async function repair() {
     const recovery = state.recovery;

@@ -29,3 +29,9 @@ export function pageBusy(win) {
   if (typeof win.calibrationActive === 'function' && win.calibrationActive() === true) return true;
   return busyDialogOpen(win);
 }
+
+// A stick calibration is showing, or (`commandRunning()`, from the calibration panels) a stick or
+// gyro command runs: background receiver work waits.
+export function calibrating(win, commandRunning) {
+  return win.calibrationActive?.() === true || commandRunning?.() === true;
+}

@@ -62,7 +62,10 @@ const XBOX_LAYOUT_CONFIRMED = 'tovren-xbox-layout-confirmed';
 const helpText = (mode) => `点击图中实体按键，选择 ${modeName(mode)} 或键盘输出。应用后即时生效，保存后断电保留。`;
 
 // Options: window, timers, random (token bytes), confirm(text) -> boolean, root (the card).
-export function createMappingPanel({ window: win = globalThis, timers, random, confirm, root } = {}) {
+// `recordSnapshot(change)`: the presets' device snapshot, which takes the confirmed Xbox layout; it
+// may also arrive later through the panel's `use`.
+export function createMappingPanel({ window: win = globalThis, timers, random, confirm, root, recordSnapshot } = {}) {
+  const uses = { recordSnapshot };
   const doc = win.document;
   const io = createPanelIo({ window: win, timers, random });
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
@@ -336,8 +339,7 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
         if (r.save === SAVE_STATE.FAILED) throw new PanelError(T.layoutSaveFailed);
         if (r.save === SAVE_STATE.DONE && r.value === value) {
           state.layout = r;
-          // The preset panel's device snapshot takes the confirmed layout.
-          try { win.tovrenRecordDeviceSnapshot?.({ xboxLayout: value }); } catch { /* the snapshot is advisory */ }
+          try { uses.recordSnapshot?.({ xboxLayout: value }); } catch { /* the snapshot is advisory */ }
           io.log(T.layoutSavedLog);
           const Ctor = win.CustomEvent ?? globalThis.CustomEvent;
           win.dispatchEvent?.(new Ctor(XBOX_LAYOUT_CONFIRMED, { detail: { device, value } }));
@@ -488,6 +490,7 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
   render();
 
   return {
+    use(links) { Object.assign(uses, links); },
     read: readButton,
     apply: applyDraft,
     save: saveMapping,

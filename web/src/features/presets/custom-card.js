@@ -3,7 +3,7 @@
 // failure) and applying it into power-off storage. Bank writes compare-and-set page storage and, in
 // the desktop host, go through `tovrenPresetStore.commit` first.
 //
-//   installPresetCard({ window, host });   // once; page global tovrenPresetCard
+//   const card = installPresetCard({ window, host, automation, ledSlots, presets });   // once
 import { FULL_BLOCK, USB_MODE_NAMES } from '../../hid/report-table.js';
 import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../kit/connection-panels.js';
 import { blockToPresetData, checkPresetData, extendPresetData } from '../../kit/preset-block.js';
@@ -204,7 +204,13 @@ export function createShortIo(device, { sleep, random, decode }) {
   return { readShort, writeShort, saveShort };
 }
 
-export function createPresetCard({ window: win = globalThis, host = false, timers = {}, random, newId } = {}) {
+// The features this card reaches, each a function answering its handle (or nothing): automation
+// (afterPresetApplied), ledSlots (syncAfterPresetChange) and presets (record); gainPercent() the
+// gain scale the summary shows, when a panel knows it; usbMode() the mode panel's current mode.
+export function createPresetCard({
+  window: win = globalThis, host = false, timers = {}, random, newId,
+  automation = () => null, ledSlots = () => null, presets = () => null, gainPercent = () => null, usbMode = () => null,
+} = {}) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
   const randomByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
@@ -217,7 +223,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
   const changed = () => { for (const fn of listeners) fn(state); };
   const setStatus = (text) => { state.status = text; changed(); };
 
-  const currentMode = () => (Number.isInteger(win.tovrenUsbMode) ? win.tovrenUsbMode : null);
+  const currentMode = () => (Number.isInteger(usbMode()) ? usbMode() : null);
   const keyOf = (mode) => BANK_KEY + mode;
   const itemsOf = () => state.items;
   const find = (id) => state.items.find((i) => i.id === id) ?? null;
@@ -379,7 +385,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         await bankWrite(state.items.map((i) => (i.id === old.id ? item : i)), state.lastApplied);
         state.selected = item.id;
         setStatus(overwrittenText(old.name));
-        win.tovrenLedSlots?.syncAfterPresetChange?.({ kind: 'overwrite', preset: item, oldName: old.name, oldData: old.data });
+        ledSlots()?.syncAfterPresetChange?.({ kind: 'overwrite', preset: item, oldName: old.name, oldData: old.data });
       } catch (error) { report(error); }
     });
   }
@@ -410,7 +416,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         const item = { ...old, name };
         await bankWrite(state.items.map((i) => (i.id === old.id ? item : i)), state.lastApplied);
         setStatus(renamedText(name));
-        win.tovrenLedSlots?.syncAfterPresetChange?.({ kind: 'rename', preset: item, oldName: old.name, oldData: old.data });
+        ledSlots()?.syncAfterPresetChange?.({ kind: 'rename', preset: item, oldName: old.name, oldData: old.data });
       } catch (error) { report(error); }
     });
   }
@@ -463,7 +469,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
   // Hands the written turbo and macros to the automation editor; answers the note on a local draft
   // that it kept because it differs from the device.
   async function automationNote(d, block) {
-    const auto = win.tovrenAutomation;
+    const auto = automation();
     const A = FULL_BLOCK.automation;
     if (typeof auto?.afterPresetApplied !== 'function' || block.length < A.offset + A.length) return '';
     const bytes = block.slice(A.offset, A.offset + A.length);
@@ -489,7 +495,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
         const b = target;
-        win.tovrenRecordDeviceSnapshot?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
+        presets()?.record?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
           ...(b.length >= 996 ? { virtualMask: b[993], virtualRamp1: b[994], virtualRamp2: b[995] } : {}) });
       } catch (error) { saveError = error; }
     }
@@ -574,7 +580,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   function summary() {
     const item = find(state.selected);
-    return item ? summaryOf(item.data, win.tovrenGainPercent ?? null) : CARD_TEXTS.firstPreset;
+    return item ? summaryOf(item.data, gainPercent() ?? null) : CARD_TEXTS.firstPreset;
   }
 
   const self = {
@@ -659,14 +665,12 @@ function mountCard(win, card) {
   render(card.state);
 }
 
-export function installPresetCard({ window: win = globalThis, host, timers, random, newId } = {}) {
-  if (win.tovrenPresetCard) return win.tovrenPresetCard;
-  const card = createPresetCard({ window: win, host: host ?? Boolean(win.__WVHOST__), timers, random, newId });
+export function installPresetCard({ window: win = globalThis, host, ...options } = {}) {
+  const card = createPresetCard({ window: win, host: host ?? Boolean(win.__WVHOST__), ...options });
   joinConnectionPanel('runtime', card.panel, win);
   joinConnectionPanel(PRESET_SLOTS.restore, card.restorePanel, win);
   win.addEventListener?.('storage', (e) => card.onStorage(e));
   win.addEventListener?.(MODE_EVENT, (e) => { card.onMode(e.detail?.mode); });
-  win.tovrenPresetCard = card;
   mountCard(win, card);
   card.openBank(null);
   return card;

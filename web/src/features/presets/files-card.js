@@ -179,7 +179,8 @@ export function createPresetFiles({ window: win = globalThis, invoke, host = fal
 }
 
 // Binds the files tab of the presets card.
-export function installPresetFiles({ window: win = globalThis, invoke, host, newId } = {}) {
+// `usbMode()`: the mode panel's current mode, which the tab follows until the user picks one.
+export function installPresetFiles({ window: win = globalThis, invoke, host, newId, usbMode = () => null } = {}) {
   if (win.tovrenPresetFiles) return win.tovrenPresetFiles;
   win.tovrenPresetFiles = tovrenPresetFiles;
   const doc = win.document;
@@ -214,7 +215,7 @@ export function installPresetFiles({ window: win = globalThis, invoke, host, new
 
   modeSelect.addEventListener('change', () => { picked = true; files.forget(); preview.textContent = ''; fillPresets(); });
   win.addEventListener('tovren-receiver-connected', () => {
-    if (!picked && Number.isInteger(win.tovrenUsbMode)) { modeSelect.value = String(win.tovrenUsbMode); fillPresets(); }
+    if (!picked && Number.isInteger(usbMode())) { modeSelect.value = String(usbMode()); fillPresets(); }
   });
   win.addEventListener('storage', (e) => { if (e.key === BANK_KEY + mode()) fillPresets(); });
   $('presetFilesExportAll').addEventListener('click', () => run(() => files.exportPresets(mode(), null)));

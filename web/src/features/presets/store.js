@@ -14,7 +14,8 @@ const DATA_WORDS = ['参数无效', '数据过大', '预设版本', '格式', '�
 
 export const isDataFailure = (error) => DATA_WORDS.some((w) => errorText(error).includes(w));
 
-export function createPresetStore({ window: win = globalThis, invoke } = {}) {
+// `presetCard()`: the custom-preset card, which knows what was read from which receiver.
+export function createPresetStore({ window: win = globalThis, invoke, presetCard = () => null } = {}) {
   const storage = () => win.tovrenStorage;
   let running = null;
   let done = false;
@@ -65,13 +66,12 @@ export function createPresetStore({ window: win = globalThis, invoke } = {}) {
     ready,
     commit,
     hasBadData: () => badData,
-    // Set by the custom-preset card, which knows what was read from which receiver.
-    receiverReady: (device) => win.tovrenPresetCard?.receiverReady?.(device) ?? false,
+    receiverReady: (device) => presetCard()?.receiverReady?.(device) ?? false,
   };
 }
 
-export function installPresetStore({ window: win = globalThis, invoke } = {}) {
+export function installPresetStore({ window: win = globalThis, invoke, presetCard } = {}) {
   if (win.tovrenPresetStore) return win.tovrenPresetStore;
-  win.tovrenPresetStore = createPresetStore({ window: win, invoke });
+  win.tovrenPresetStore = createPresetStore({ window: win, invoke, presetCard });
   return win.tovrenPresetStore;
 }

@@ -57,8 +57,8 @@ export function standbyLine(group) {
   return d.link === LINK.UNCONFIRMED ? LINE.awakeUnconfirmed : LINE.on(d.minutes);
 }
 
-export function installAutoStandby({ window: win = globalThis, timers, random } = {}) {
-  if (win.tovrenAutoStandby) return win.tovrenAutoStandby;
+// `usbModeControl()`: the USB mode panel's control, which a save blocks.
+export function installAutoStandby({ window: win = globalThis, timers, random, usbModeControl = () => null } = {}) {
   const doc = win.document;
   const $ = (id) => doc.getElementById(id);
   const panelShown = () => isShown($('standbyToggle') ?? $('standbyState'));
@@ -102,7 +102,7 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
       return;
     }
     // A USB mode switch must not cut the save: the receiver restarts on a switch.
-    const modeControl = win.tovrenUsbModeControl;
+    const modeControl = usbModeControl();
     modeControl?.block?.('standby', true);
     group.save('standby', {
       enabled: Boolean($('standbyToggle')?.checked), minutes, lights: Boolean($('standbyLights')?.checked),
@@ -135,6 +135,5 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
   win.addEventListener?.('tovren-config-idle', render);
   render();
   const handle = { group, connect, render, stop, refresh: (o) => group.refresh(o), change };
-  win.tovrenAutoStandby = handle;
   return handle;
 }

@@ -2,9 +2,9 @@
 // apply and save, stop) that run as interactive queue jobs, the connect-time read and the check
 // after a preset wrote the block.
 //
-//   installAutomation({ window });   // once; sets window.automationEditor and window.tovrenAutomation
+//   const automation = installAutomation({ window });   // once; sets window.automationEditor
 //
-// tovrenAutomation.afterPresetApplied(block, { device? }) -> message: called by the preset panel
+// automation.afterPresetApplied(block, { device? }) -> message: called by the preset panel
 // with the 920 bytes it wrote; with `device` it reads through that open device (inside the
 // caller's job), else it runs its own queue job.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
@@ -35,7 +35,6 @@ export const PANEL_TEXTS = Object.freeze({
 export const savedCrcOf = (status) => (status.saved ? status.savedCrc : NEVER_SAVED_CRC);
 
 export function installAutomation({ window: win = globalThis, timers = {}, random, confirm } = {}) {
-  if (win.tovrenAutomation) return win.tovrenAutomation;
   const doc = win.document;
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
@@ -201,7 +200,6 @@ export function installAutomation({ window: win = globalThis, timers = {}, rando
     clearStoredDraft: draft.clearStoredDraft, set: draft.set, syncDevice: draft.syncDevice, syncBusy: draft.syncBusy,
   };
   const handle = { load, apply, stop, afterPresetApplied, savedCrcOf, state: () => ({ ...state }), render, leave, view };
-  win.tovrenAutomation = handle;
   render();
   return handle;
 }

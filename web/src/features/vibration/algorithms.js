@@ -3,7 +3,7 @@
 import { CUSTOM_PARAMETER_LIMITS, USB_MODE_NAMES } from '../../hid/report-table.js';
 import {
   MODE, WAIT_IDLE_TEXT, algorithmApplies, currentMode, dispatchSnapshot, el, hexCode, interactiveJob,
-  logLine, errorText, reportIo, requestCounter, setText, show, sleeper,
+  keptStatusLines, logLine, errorText, reportIo, requestCounter, setText, show, sleeper,
 } from './shared.js';
 
 export const PROFILE = Object.freeze({ LINEAR: 1, CUSTOM: 3, DEFAULT: 5 });
@@ -160,7 +160,7 @@ export function highestProfile(caps, mode) {
 class PanelError extends Error {}
 const eq = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-export function createAlgorithmPanels({ window: win = globalThis, timers = {} } = {}) {
+export function createAlgorithmPanels({ window: win = globalThis, timers = {}, uses = {} } = {}) {
   const io = reportIo(win);
   const sleep = sleeper(timers);
   const nextAlgorithmToken = requestCounter();
@@ -177,13 +177,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   };
   const liveFor = (epoch) => () => state.epoch === epoch;
 
-  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
-  let keepLines = false;
-  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
-  function refreshControls() {
-    keepLines = true;
-    try { renderAll(); } finally { keepLines = false; }
-  }
+  const { statusLine, refreshControls } = keptStatusLines(win, () => renderAll());
 
   const mode = () => state.mode;
   const applies = () => algorithmApplies(mode(), state.caps);
@@ -251,7 +245,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
     const { s17, s18 } = await readAlgorithm(device);
     state.s17 = s17;
     state.s18 = s18;
-    if (!Number.isInteger(win.tovrenUsbMode)) state.mode = s17.mode;
+    if (!Number.isInteger(uses.usbMode?.())) state.mode = s17.mode;
     renderAll();
   }
 
@@ -290,7 +284,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         state.s17 = done.s17;
         state.s18 = done.s18;
         confirmed = true;
-        dispatchSnapshot(win, report === 17 ? { enabledMask: done.s17.enabledMask } : { customMask: done.s18.profile3Mask });
+        dispatchSnapshot(uses, report === 17 ? { enabledMask: done.s17.enabledMask } : { customMask: done.s18.profile3Mask });
         if (customShown()) {
           try { await refreshCustom(d); } catch (error) { showCustomFailure(error); }
         }
@@ -552,7 +546,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
 
   function modeFrom(ctx, fallback) {
     const known = ctx?.facts?.usbMode;
-    return currentMode(win, Number.isInteger(known) ? known : fallback);
+    return currentMode(uses, Number.isInteger(known) ? known : fallback);
   }
 
   // Connect slots: "ordinaryAlgorithm", "referenceTuning", "xboxCustom".

@@ -75,15 +75,15 @@ export function availableChannels(four, mode) {
   return [0, 1, 2, 3];
 }
 
-// Options: window, timers, random (token), confirm(text), fullConfig ({ read(device) ->
-// { block, unsaved }, write(device, block, { persist }) -> { warning } }; default window.tovrenFullConfig),
-// onRead(device): the other readings the read button refreshes.
-export function createGainsPanel({ window: win = globalThis, timers = {}, random, confirm, fullConfig, onRead } = {}) {
+// Options: window, timers, random (token), confirm(text), fullConfig (() -> { read(device) ->
+// { block, unsaved }, write(device, block, { persist }) -> { warning } } or null),
+// usbMode() (the mode panel's current mode), onRead(device): the other readings the read button refreshes.
+export function createGainsPanel({ window: win = globalThis, timers = {}, random, confirm, fullConfig, usbMode, onRead } = {}) {
   const io = reportIo(win);
   const sleep = sleeper(timers);
   const token = () => (random ? random() : randomToken(win)) & 0xff;
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
-  const fullConfigOf = () => fullConfig ?? win.tovrenFullConfig ?? null;
+  const fullConfigOf = () => fullConfig?.() ?? null;
 
   const state = {
     present: false, four: false, scale: 1, save: false, fullConfiguration: false,
@@ -401,7 +401,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
   // Connect slot "gains": values and save state through the connect flow's open device.
   async function connectGains(ctx) {
     if (!state.present) return;
-    state.mode = Number.isInteger(ctx.facts.usbMode) ? ctx.facts.usbMode : (win.tovrenUsbMode ?? state.mode);
+    state.mode = Number.isInteger(ctx.facts.usbMode) ? ctx.facts.usbMode : (usbMode?.() ?? state.mode);
     const { raw, format } = await readGains(ctx.io);
     if (!ctx.isCurrent()) return;
     state.device = raw;

@@ -12,16 +12,23 @@ import { createAlgorithmPanels } from './algorithms.js';
 import { createTriggerPanels } from './triggers.js';
 import { mountVibrationMarkup } from './markup.js';
 
-export function installVibration({ window: win = globalThis, timers, random, confirm, fullConfig } = {}) {
+// What the panels use from other features: fullConfig ({ read, write } of the presets),
+// recordSnapshot(change) (the presets' device snapshot), refreshLayout(device) (the mapping panel's
+// Xbox layout), runtime (the runtime panel, which then reads report 9 itself), usbMode() (the mode
+// panel's current mode).
+const NO_LINKS = Object.freeze({ fullConfig: null, recordSnapshot: null, refreshLayout: null, runtime: null, usbMode: null });
+
+export function installVibration({ window: win = globalThis, timers, random, confirm, ...given } = {}) {
   if (win.tovrenVibration) return win.tovrenVibration;
   mountVibrationMarkup(win.document);
-  const algorithms = createAlgorithmPanels({ window: win, timers });
-  const triggers = createTriggerPanels({ window: win, timers, random });
+  const uses = { ...NO_LINKS, ...given };
+  const algorithms = createAlgorithmPanels({ window: win, timers, uses });
+  const triggers = createTriggerPanels({ window: win, timers, random, uses });
   const gains = createGainsPanel({
-    window: win, timers, random, confirm, fullConfig,
+    window: win, timers, random, confirm, fullConfig: () => uses.fullConfig, usbMode: () => uses.usbMode?.(),
     // The read button refreshes the algorithm state, the Xbox layout and the custom parameters too.
     onRead: (device) => algorithms.refreshAll(device, {
-      between: async (d) => { if (typeof win.tovrenXboxLayoutRefresh === 'function') await win.tovrenXboxLayoutRefresh(d); },
+      between: async (d) => { if (typeof uses.refreshLayout === 'function') await uses.refreshLayout(d); },
     }),
   });
   gains.bind();
@@ -60,6 +67,8 @@ export function installVibration({ window: win = globalThis, timers, random, con
       triggers.setMode(mode);
     },
     showRuntime: (rec) => triggers.showRuntime(rec),
+    // Links to the features installed after this one (see NO_LINKS).
+    use(links) { Object.assign(uses, links); },
     uninstall() { for (const fn of leave) fn(); delete win.tovrenVibration; },
   };
   win.tovrenVibration = handle;

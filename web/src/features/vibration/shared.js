@@ -60,9 +60,10 @@ export function clockText(timers = {}) {
   return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
 }
 
-// The current USB mode as the mode panel or the connect flow found it; DS5 when nothing says.
-export function currentMode(win, fallback) {
-  const mode = win.tovrenUsbMode ?? fallback;
+// The current USB mode as the mode panel (`uses.usbMode()`) or the connect flow found it; DS5 when
+// nothing says.
+export function currentMode(uses, fallback) {
+  const mode = uses.usbMode?.() ?? fallback;
   return Number.isInteger(mode) && mode >= 0 && mode <= 3 ? mode : MODE.DS5;
 }
 
@@ -93,7 +94,21 @@ export function interactiveJob(win, device, work) {
   return queue.run(device, work, { lockUI: true, isCurrent: () => win.selectedDevice === device });
 }
 
-export function dispatchSnapshot(win, change) {
-  // The preset panel keeps a snapshot of the device's values; it takes confirmed changes from here.
-  try { win.tovrenRecordDeviceSnapshot?.(change); } catch { /* the snapshot is advisory */ }
+// `uses.recordSnapshot`: the presets keep a snapshot of the device's values; they take confirmed
+// changes from here.
+export function dispatchSnapshot(uses, change) {
+  try { uses?.recordSnapshot?.(change); } catch { /* the snapshot is advisory */ }
+}
+
+// A redraw for the page lock's release (`refreshControls`) keeps the status lines, so a failure
+// stays readable; `statusLine` writes one outside such a redraw.
+export function keptStatusLines(win, redraw) {
+  let keep = false;
+  return {
+    statusLine: (id, text) => { if (!keep) setText(win, id, text); },
+    refreshControls() {
+      keep = true;
+      try { redraw(); } finally { keep = false; }
+    },
+  };
 }

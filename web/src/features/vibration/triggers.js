@@ -2,7 +2,7 @@
 // its live view, the HD reserve ratio and the HD audio conversion switches.
 import {
   MODE, WAIT_IDLE_TEXT, currentMode, el, interactiveJob, isPsMode, logLine, errorText, randomToken, reportIo,
-  setText,
+  keptStatusLines, setText,
 } from './shared.js';
 
 export const LIVE_POLL_MS = 100;
@@ -118,7 +118,7 @@ export function audioLines(rec, caps) {
   };
 }
 
-export function createTriggerPanels({ window: win = globalThis, timers = {}, random } = {}) {
+export function createTriggerPanels({ window: win = globalThis, timers = {}, random, uses = {} } = {}) {
   const io = reportIo(win);
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
@@ -135,13 +135,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   };
   const liveFor = (epoch) => () => state.epoch === epoch;
 
-  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
-  let keepLines = false;
-  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
-  function refreshControls() {
-    keepLines = true;
-    try { renderTrigger(); renderVt(); renderHd(); renderAudio(); } finally { keepLines = false; }
-  }
+  const { statusLine, refreshControls } = keptStatusLines(win, () => { renderTrigger(); renderVt(); renderHd(); renderAudio(); });
 
   // ---- adaptive trigger switch (report 9) ----
   function renderTrigger() {
@@ -538,7 +532,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     if (state.connected) return;
     state.caps = ctx.caps ?? {};
     const known = ctx.facts?.usbMode;
-    state.mode = currentMode(win, Number.isInteger(known) ? known : undefined);
+    state.mode = currentMode(uses, Number.isInteger(known) ? known : undefined);
     state.connected = true;
   }
 
@@ -596,7 +590,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   // panel is on the page it reads report 9 itself and announces the record.
   async function connectRuntime(ctx) {
     begin(ctx);
-    if (ctx.caps?.runtimeStatus && !win.tovrenRuntime) {
+    if (ctx.caps?.runtimeStatus && !uses.runtime) {
       try {
         const rec = await io.read(ctx.io, 9);
         if (ctx.isCurrent()) showRuntime(rec);
