@@ -160,6 +160,243 @@ export function highestProfile(caps, mode) {
 class PanelError extends Error {}
 const eq = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
+// The 28 parameters of the custom profile (reports 20 and 21).
+function customParameters({ win, state, io, liveFor, sleep, statusLine, mode, extension, customShown, customActive, nextCustomToken }) {
+  async function readCustomPair(device) {
+    for (let attempt = 0; attempt < CUSTOM_READ_TRIES; attempt++) {
+      const a = await io.readWithBytes(device, 20, { mode: mode() });
+      if (!extension()) return { r20: a.rec, r21: null };
+      const b = await io.readWithBytes(device, 21, { mode: mode() });
+      const head = (p) => [...p.subarray(0, 7), ...p.subarray(8, 16)];
+      if (eq(head(a.payload), head(b.payload))) return { r20: a.rec, r21: b.rec };
+    }
+    throw new PanelError(TEXTS.customChangedDuringRead);
+  }
+
+  function customFrom({ r20, r21 }) {
+    const current = [];
+    const saved = [];
+    for (let n = 0; n < CUSTOM_PARAMETERS.length; n++) {
+      const rec = n < FIRST_EXTENSION ? r20 : r21;
+      current.push(rec ? rec[`current${n}`] : CUSTOM_DEFAULTS[n]);
+      saved.push(rec ? rec[`saved${n}`] : CUSTOM_DEFAULTS[n]);
+    }
+    return { r20, r21, current, saved, bypass: r20.bypass, generation: r20.generation };
+  }
+
+  function customLine() {
+    const c = state.custom;
+    if (c.bypass) return TEXTS.customBypass;
+    if (c.r20.state === SAVING) return TEXTS.customProcessing;
+    const saved = c.r20.savedValid === 1 && c.r20.dirty === 0;
+    return `${saved ? TEXTS.customSaved : TEXTS.customUnsaved} · ${customActive() ? TEXTS.customActive : TEXTS.customInactive}`;
+  }
+
+  function renderCustom() {
+    const shown = state.connected && customShown();
+    show(win, 'xboxCustomPanel', shown);
+    const c = state.custom;
+    const values = c?.current ?? CUSTOM_DEFAULTS;
+    const usable = shown && Boolean(c) && customActive() && !c.bypass && !state.customBusy;
+    for (const group of CUSTOM_GROUPS) {
+      if (group.extension) show(win, `xboxCustomGroup${group.params[0]}`, !state.connected || extension());
+    }
+    for (const p of CUSTOM_PARAMETERS) {
+      const control = el(win, `xboxParam${p.n}`);
+      if (control) {
+        control.disabled = !usable;
+        if (p.unit === 'switch') control.checked = values[p.n] === 1;
+        else control.value = String(values[p.n]);
+      }
+      setText(win, `xboxParam${p.n}Value`, c ? customValueText(p.n, values[p.n]) : '—');
+      const note = c ? customNote(p.n, values, { bypass: c.bypass === 1, active: customActive() }) : '';
+      setText(win, `xboxParam${p.n}Help`, note + p.help);
+    }
+    const bypass = el(win, 'xboxCustomBypass');
+    if (bypass) {
+      bypass.checked = c?.bypass === 1;
+      bypass.disabled = !(shown && c && customActive() && !state.customBusy);
+    }
+    for (const id of ['xboxCustomRead', 'xboxCustomSave', 'xboxCustomDefaults']) {
+      const button = el(win, id);
+      if (button) button.disabled = !shown || state.customBusy || (id !== 'xboxCustomRead' && !usable);
+    }
+    statusLine('xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
+  }
+
+  async function refreshCustom(device) {
+    if (!customShown()) return;
+    state.custom = customFrom(await readCustomPair(device));
+    renderCustom();
+  }
+
+  function showCustomFailure(error) {
+    renderCustom();
+    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(errorText(error)));
+  }
+
+  // command: 0 apply (one parameter), 1 save, 2 defaults, 3 bypass.
+  async function customCommand(command, { index, value, bypass } = {}) {
+    const device = win.selectedDevice;
+    const c = state.custom;
+    if (!device || !c || state.customBusy || !customActive()) return false;
+    if (command !== CUSTOM_COMMAND.BYPASS && c.bypass) return false;
+    const target = command === CUSTOM_COMMAND.DEFAULTS ? CUSTOM_DEFAULTS.slice() : c.current.slice();
+    let report = 20;
+    if (command === CUSTOM_COMMAND.APPLY) {
+      const p = CUSTOM_PARAMETERS[index];
+      if (!p || !Number.isInteger(value) || value < p.min || value > p.max) return false;
+      if (index >= FIRST_EXTENSION && !extension()) return false;
+      target[index] = value;
+      if (index >= FIRST_EXTENSION) report = 21;
+    }
+    const wantBypass = command === CUSTOM_COMMAND.BYPASS ? (bypass ? 1 : 0) : c.bypass;
+    const compared = extension() ? CUSTOM_PARAMETERS.length : FIRST_EXTENSION;
+    state.customBusy = true;
+    renderCustom();
+    const live = liveFor(state.epoch);
+    let confirmed = false;
+    try {
+      await interactiveJob(win, device, async (d) => {
+        const token = nextCustomToken();
+        const values = { command, token, generation: c.generation };
+        const from = report === 20 ? 0 : FIRST_EXTENSION;
+        const to = report === 20 ? FIRST_EXTENSION : CUSTOM_PARAMETERS.length;
+        for (let n = from; n < to; n++) values[`value${n}`] = target[n];
+        if (report === 20) values.bypass = command === CUSTOM_COMMAND.BYPASS ? wantBypass : 0;
+        await io.write(d, report, values);
+        for (let i = 0; i < PANEL_POLLS; i++) {
+          if (i > 0) await sleep(PANEL_POLL_MS);
+          const read = customFrom(await readCustomPair(d));
+          const rec = report === 20 ? read.r20 : read.r21;
+          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.customChanged);
+          if (rec.state === FAILED) throw new PanelError(TEXTS.customFailed);
+          if (rec.state !== DONE) continue;
+          const valuesOk = eq(read.current.slice(0, compared), target.slice(0, compared));
+          const saveOk = command !== CUSTOM_COMMAND.SAVE || (read.r20.savedValid === 1 && read.r20.dirty === 0);
+          const bypassOk = command !== CUSTOM_COMMAND.BYPASS || read.r20.bypass === wantBypass;
+          if (!valuesOk || !saveOk || !bypassOk) throw new PanelError(TEXTS.customMismatch);
+          if (!live()) return;
+          state.custom = read;
+          confirmed = true;
+          return;
+        }
+        throw new PanelError(TEXTS.customTimeout);
+      });
+    } catch (error) {
+      if (!live()) return false;
+      state.customBusy = false;
+      showCustomFailure(error);
+      return false;
+    }
+    if (!live()) return false;
+    state.customBusy = false;
+    renderCustom();
+    return confirmed;
+  }
+  return { customCommand, refreshCustom, renderCustom, showCustomFailure };
+}
+
+// The reference tuning of the default profile (report 23).
+function referenceTuning({ win, state, io, liveFor, sleep, statusLine, mode, profile, switchOn, tuningShown, nextTuningToken }) {
+  const tuningValues = (rec) => [...rec.current, rec.period, rec.depth];
+  const savedTuningValues = (rec) => [...rec.saved, rec.savedPeriod, rec.savedDepth];
+
+  function tuningLine() {
+    const rec = state.tuning;
+    if (rec.state === SAVING) return TEXTS.tuningApplying;
+    const active = switchOn() && profile() === PROFILE.DEFAULT;
+    return `${rec.dirty ? TEXTS.tuningUnsaved : TEXTS.tuningSaved} · ${active ? TEXTS.tuningActive : TEXTS.tuningInactive}`;
+  }
+
+  function renderTuning(values) {
+    const shown = state.connected && tuningShown();
+    show(win, 'referenceTuningPanel', shown);
+    const usable = shown && !state.tuningHidden && Boolean(state.tuning) && switchOn() && profile() === PROFILE.DEFAULT
+      && !state.tuningBusy;
+    const shownValues = values ?? (state.tuning ? tuningValues(state.tuning) : null);
+    for (const [i, spec] of TUNING.entries()) {
+      const slider = el(win, spec.id);
+      if (slider) {
+        slider.disabled = !usable;
+        slider.hidden = state.tuningHidden;
+        if (shownValues) slider.value = String(shownValues[i]);
+      }
+      setText(win, `${spec.id}Label`, shownValues ? `${shownValues[i]}${spec.unit}` : '—');
+    }
+    for (const id of ['referenceRead', 'referenceSave', 'referenceDefaults']) {
+      const button = el(win, id);
+      if (button) {
+        button.hidden = state.tuningHidden;
+        button.disabled = !shown || state.tuningBusy || (id !== 'referenceRead' && !usable);
+      }
+    }
+    if (state.tuningHidden) statusLine('referenceTuningState', TEXTS.tuningSchema);
+    else if (state.tuning) statusLine('referenceTuningState', tuningLine());
+  }
+
+  async function refreshTuning(device) {
+    if (!tuningShown()) return;
+    try {
+      state.tuning = await io.read(device, 23, { mode: mode() });
+      state.tuningHidden = false;
+    } catch (error) {
+      if (error?.reason !== 'schema') throw error;
+      state.tuning = null;
+      state.tuningHidden = true;
+    }
+    renderTuning();
+  }
+
+  const tuningInRange = (values) => values.length === TUNING.length && values.every((v, i) => Number.isInteger(v)
+    && v >= TUNING[i].min && v <= TUNING[i].max && (v - TUNING[i].min) % TUNING[i].step === 0);
+
+  async function tuningCommand(command, values) {
+    const device = win.selectedDevice;
+    if (!device || !state.tuning || state.tuningHidden || state.tuningBusy || !tuningInRange(values)) return false;
+    state.tuningBusy = true;
+    renderTuning(values);
+    const live = liveFor(state.epoch);
+    let confirmed = false;
+    try {
+      await interactiveJob(win, device, async (d) => {
+        const token = nextTuningToken();
+        await io.write(d, 23, { schema: 3, command, token, generation: state.tuning.generation,
+          values: values.slice(0, 3), period: values[3], depth: values[4] });
+        for (let i = 0; i < PANEL_POLLS; i++) {
+          if (i > 0) await sleep(PANEL_POLL_MS);
+          const rec = await io.read(d, 23, { mode: mode() });
+          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.tuningChanged);
+          if (rec.state === FAILED) throw new PanelError(TEXTS.tuningFailed(rec.error));
+          if (rec.state !== DONE) continue;
+          const saveOk = command !== TUNING_COMMAND.SAVE
+            || (rec.savedValid === 1 && rec.dirty === 0 && eq(savedTuningValues(rec), values));
+          if (!eq(tuningValues(rec), values) || !saveOk) throw new PanelError(TEXTS.tuningMismatch);
+          if (!live()) return;
+          state.tuning = rec;
+          confirmed = true;
+          logLine(win, TEXTS.tuningLog(values, command === TUNING_COMMAND.SAVE));
+          return;
+        }
+        throw new PanelError(TEXTS.tuningTimeout);
+      });
+    } catch (error) {
+      if (!live()) return false;
+      state.tuningBusy = false;
+      renderTuning();
+      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
+      return false;
+    }
+    if (!live()) return false;
+    state.tuningBusy = false;
+    renderTuning();
+    return confirmed;
+  }
+
+  const sliderTuning = () => TUNING.map((spec) => Number(el(win, spec.id)?.value));
+  return { refreshTuning, renderTuning, sliderTuning, tuningCommand, tuningValues };
+}
+
 export function createAlgorithmPanels({ window: win = globalThis, timers = {}, uses = {} } = {}) {
   const io = reportIo(win);
   const sleep = sleeper(timers);
@@ -308,235 +545,14 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {}, u
   }
 
   // ---- reference tuning (report 23) ----
-  const tuningValues = (rec) => [...rec.current, rec.period, rec.depth];
-  const savedTuningValues = (rec) => [...rec.saved, rec.savedPeriod, rec.savedDepth];
-
-  function tuningLine() {
-    const rec = state.tuning;
-    if (rec.state === SAVING) return TEXTS.tuningApplying;
-    const active = switchOn() && profile() === PROFILE.DEFAULT;
-    return `${rec.dirty ? TEXTS.tuningUnsaved : TEXTS.tuningSaved} · ${active ? TEXTS.tuningActive : TEXTS.tuningInactive}`;
-  }
-
-  function renderTuning(values) {
-    const shown = state.connected && tuningShown();
-    show(win, 'referenceTuningPanel', shown);
-    const usable = shown && !state.tuningHidden && Boolean(state.tuning) && switchOn() && profile() === PROFILE.DEFAULT
-      && !state.tuningBusy;
-    const shownValues = values ?? (state.tuning ? tuningValues(state.tuning) : null);
-    for (const [i, spec] of TUNING.entries()) {
-      const slider = el(win, spec.id);
-      if (slider) {
-        slider.disabled = !usable;
-        slider.hidden = state.tuningHidden;
-        if (shownValues) slider.value = String(shownValues[i]);
-      }
-      setText(win, `${spec.id}Label`, shownValues ? `${shownValues[i]}${spec.unit}` : '—');
-    }
-    for (const id of ['referenceRead', 'referenceSave', 'referenceDefaults']) {
-      const button = el(win, id);
-      if (button) {
-        button.hidden = state.tuningHidden;
-        button.disabled = !shown || state.tuningBusy || (id !== 'referenceRead' && !usable);
-      }
-    }
-    if (state.tuningHidden) statusLine('referenceTuningState', TEXTS.tuningSchema);
-    else if (state.tuning) statusLine('referenceTuningState', tuningLine());
-  }
-
-  async function refreshTuning(device) {
-    if (!tuningShown()) return;
-    try {
-      state.tuning = await io.read(device, 23, { mode: mode() });
-      state.tuningHidden = false;
-    } catch (error) {
-      if (error?.reason !== 'schema') throw error;
-      state.tuning = null;
-      state.tuningHidden = true;
-    }
-    renderTuning();
-  }
-
-  const tuningInRange = (values) => values.length === TUNING.length && values.every((v, i) => Number.isInteger(v)
-    && v >= TUNING[i].min && v <= TUNING[i].max && (v - TUNING[i].min) % TUNING[i].step === 0);
-
-  async function tuningCommand(command, values) {
-    const device = win.selectedDevice;
-    if (!device || !state.tuning || state.tuningHidden || state.tuningBusy || !tuningInRange(values)) return false;
-    state.tuningBusy = true;
-    renderTuning(values);
-    const live = liveFor(state.epoch);
-    let confirmed = false;
-    try {
-      await interactiveJob(win, device, async (d) => {
-        const token = nextTuningToken();
-        await io.write(d, 23, { schema: 3, command, token, generation: state.tuning.generation,
-          values: values.slice(0, 3), period: values[3], depth: values[4] });
-        for (let i = 0; i < PANEL_POLLS; i++) {
-          if (i > 0) await sleep(PANEL_POLL_MS);
-          const rec = await io.read(d, 23, { mode: mode() });
-          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.tuningChanged);
-          if (rec.state === FAILED) throw new PanelError(TEXTS.tuningFailed(rec.error));
-          if (rec.state !== DONE) continue;
-          const saveOk = command !== TUNING_COMMAND.SAVE
-            || (rec.savedValid === 1 && rec.dirty === 0 && eq(savedTuningValues(rec), values));
-          if (!eq(tuningValues(rec), values) || !saveOk) throw new PanelError(TEXTS.tuningMismatch);
-          if (!live()) return;
-          state.tuning = rec;
-          confirmed = true;
-          logLine(win, TEXTS.tuningLog(values, command === TUNING_COMMAND.SAVE));
-          return;
-        }
-        throw new PanelError(TEXTS.tuningTimeout);
-      });
-    } catch (error) {
-      if (!live()) return false;
-      state.tuningBusy = false;
-      renderTuning();
-      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
-      return false;
-    }
-    if (!live()) return false;
-    state.tuningBusy = false;
-    renderTuning();
-    return confirmed;
-  }
-
-  const sliderTuning = () => TUNING.map((spec) => Number(el(win, spec.id)?.value));
+  const { refreshTuning, renderTuning, sliderTuning, tuningCommand, tuningValues } = referenceTuning({
+    win, state, io, liveFor, sleep, statusLine, mode, profile, switchOn, tuningShown, nextTuningToken,
+  });
 
   // ---- custom parameters (reports 20 and 21) ----
-  async function readCustomPair(device) {
-    for (let attempt = 0; attempt < CUSTOM_READ_TRIES; attempt++) {
-      const a = await io.readWithBytes(device, 20, { mode: mode() });
-      if (!extension()) return { r20: a.rec, r21: null };
-      const b = await io.readWithBytes(device, 21, { mode: mode() });
-      const head = (p) => [...p.subarray(0, 7), ...p.subarray(8, 16)];
-      if (eq(head(a.payload), head(b.payload))) return { r20: a.rec, r21: b.rec };
-    }
-    throw new PanelError(TEXTS.customChangedDuringRead);
-  }
-
-  function customFrom({ r20, r21 }) {
-    const current = [];
-    const saved = [];
-    for (let n = 0; n < CUSTOM_PARAMETERS.length; n++) {
-      const rec = n < FIRST_EXTENSION ? r20 : r21;
-      current.push(rec ? rec[`current${n}`] : CUSTOM_DEFAULTS[n]);
-      saved.push(rec ? rec[`saved${n}`] : CUSTOM_DEFAULTS[n]);
-    }
-    return { r20, r21, current, saved, bypass: r20.bypass, generation: r20.generation };
-  }
-
-  function customLine() {
-    const c = state.custom;
-    if (c.bypass) return TEXTS.customBypass;
-    if (c.r20.state === SAVING) return TEXTS.customProcessing;
-    const saved = c.r20.savedValid === 1 && c.r20.dirty === 0;
-    return `${saved ? TEXTS.customSaved : TEXTS.customUnsaved} · ${customActive() ? TEXTS.customActive : TEXTS.customInactive}`;
-  }
-
-  function renderCustom() {
-    const shown = state.connected && customShown();
-    show(win, 'xboxCustomPanel', shown);
-    const c = state.custom;
-    const values = c?.current ?? CUSTOM_DEFAULTS;
-    const usable = shown && Boolean(c) && customActive() && !c.bypass && !state.customBusy;
-    for (const group of CUSTOM_GROUPS) {
-      if (group.extension) show(win, `xboxCustomGroup${group.params[0]}`, !state.connected || extension());
-    }
-    for (const p of CUSTOM_PARAMETERS) {
-      const control = el(win, `xboxParam${p.n}`);
-      if (control) {
-        control.disabled = !usable;
-        if (p.unit === 'switch') control.checked = values[p.n] === 1;
-        else control.value = String(values[p.n]);
-      }
-      setText(win, `xboxParam${p.n}Value`, c ? customValueText(p.n, values[p.n]) : '—');
-      const note = c ? customNote(p.n, values, { bypass: c.bypass === 1, active: customActive() }) : '';
-      setText(win, `xboxParam${p.n}Help`, note + p.help);
-    }
-    const bypass = el(win, 'xboxCustomBypass');
-    if (bypass) {
-      bypass.checked = c?.bypass === 1;
-      bypass.disabled = !(shown && c && customActive() && !state.customBusy);
-    }
-    for (const id of ['xboxCustomRead', 'xboxCustomSave', 'xboxCustomDefaults']) {
-      const button = el(win, id);
-      if (button) button.disabled = !shown || state.customBusy || (id !== 'xboxCustomRead' && !usable);
-    }
-    statusLine('xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
-  }
-
-  async function refreshCustom(device) {
-    if (!customShown()) return;
-    state.custom = customFrom(await readCustomPair(device));
-    renderCustom();
-  }
-
-  function showCustomFailure(error) {
-    renderCustom();
-    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(errorText(error)));
-  }
-
-  // command: 0 apply (one parameter), 1 save, 2 defaults, 3 bypass.
-  async function customCommand(command, { index, value, bypass } = {}) {
-    const device = win.selectedDevice;
-    const c = state.custom;
-    if (!device || !c || state.customBusy || !customActive()) return false;
-    if (command !== CUSTOM_COMMAND.BYPASS && c.bypass) return false;
-    const target = command === CUSTOM_COMMAND.DEFAULTS ? CUSTOM_DEFAULTS.slice() : c.current.slice();
-    let report = 20;
-    if (command === CUSTOM_COMMAND.APPLY) {
-      const p = CUSTOM_PARAMETERS[index];
-      if (!p || !Number.isInteger(value) || value < p.min || value > p.max) return false;
-      if (index >= FIRST_EXTENSION && !extension()) return false;
-      target[index] = value;
-      if (index >= FIRST_EXTENSION) report = 21;
-    }
-    const wantBypass = command === CUSTOM_COMMAND.BYPASS ? (bypass ? 1 : 0) : c.bypass;
-    const compared = extension() ? CUSTOM_PARAMETERS.length : FIRST_EXTENSION;
-    state.customBusy = true;
-    renderCustom();
-    const live = liveFor(state.epoch);
-    let confirmed = false;
-    try {
-      await interactiveJob(win, device, async (d) => {
-        const token = nextCustomToken();
-        const values = { command, token, generation: c.generation };
-        const from = report === 20 ? 0 : FIRST_EXTENSION;
-        const to = report === 20 ? FIRST_EXTENSION : CUSTOM_PARAMETERS.length;
-        for (let n = from; n < to; n++) values[`value${n}`] = target[n];
-        if (report === 20) values.bypass = command === CUSTOM_COMMAND.BYPASS ? wantBypass : 0;
-        await io.write(d, report, values);
-        for (let i = 0; i < PANEL_POLLS; i++) {
-          if (i > 0) await sleep(PANEL_POLL_MS);
-          const read = customFrom(await readCustomPair(d));
-          const rec = report === 20 ? read.r20 : read.r21;
-          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.customChanged);
-          if (rec.state === FAILED) throw new PanelError(TEXTS.customFailed);
-          if (rec.state !== DONE) continue;
-          const valuesOk = eq(read.current.slice(0, compared), target.slice(0, compared));
-          const saveOk = command !== CUSTOM_COMMAND.SAVE || (read.r20.savedValid === 1 && read.r20.dirty === 0);
-          const bypassOk = command !== CUSTOM_COMMAND.BYPASS || read.r20.bypass === wantBypass;
-          if (!valuesOk || !saveOk || !bypassOk) throw new PanelError(TEXTS.customMismatch);
-          if (!live()) return;
-          state.custom = read;
-          confirmed = true;
-          return;
-        }
-        throw new PanelError(TEXTS.customTimeout);
-      });
-    } catch (error) {
-      if (!live()) return false;
-      state.customBusy = false;
-      showCustomFailure(error);
-      return false;
-    }
-    if (!live()) return false;
-    state.customBusy = false;
-    renderCustom();
-    return confirmed;
-  }
+  const { customCommand, refreshCustom, renderCustom, showCustomFailure } = customParameters({
+    win, state, io, liveFor, sleep, statusLine, mode, extension, customShown, customActive, nextCustomToken,
+  });
 
   function renderAll() {
     renderAlgorithm();
