@@ -2,7 +2,7 @@
 // send a set report, a fresh random token, sleeping on the page's timers, and running work as a
 // queue job for the panel's receiver with the failure logged in the panel's words.
 import { encodeReport } from '../hid/report-codec.js';
-import { bytesOf, decodeReply } from './report-io.js';
+import { bytesOf, decodeReply, sleeper } from './report-io.js';
 
 export { errorText } from './report-io.js';
 export const nameOf = (error) => (error && typeof error === 'object' && error.name ? String(error.name) : 'Error');
@@ -14,7 +14,6 @@ export class PanelError extends Error {
 
 // `timers`: { setTimeout, now }; `random()`: a byte source for tokens (crypto by default).
 export function createPanelIo({ window: win = globalThis, timers = {}, random } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const randomByte = random ?? (() => {
     const c = win.crypto ?? globalThis.crypto;
     return c.getRandomValues(new Uint8Array(1))[0];
@@ -37,7 +36,7 @@ export function createPanelIo({ window: win = globalThis, timers = {}, random } 
     await device.sendFeatureReport(id, encodeReport(id, values));
   }
 
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const token = () => randomByte() & 0xff;
 
   function queueWaits() {

@@ -41,6 +41,12 @@ export function reportIo(device, win = globalThis) {
   };
 }
 
+// A sleep on the given timers ({ setTimeout }, the page's by default).
+export function sleeper(timers = {}) {
+  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
+  return (ms) => new Promise((resolve) => setT(resolve, ms));
+}
+
 // `random(n)`: n random bytes (crypto by default).
 export function randomByte(random) {
   if (random) return random(1)[0] & 0xff;

@@ -12,6 +12,7 @@ import { SLOT_COUNT, SLOT_REPORT, SlotError, cutName, receiverDigest, linkKey, p
 import { readAllSlots, readWholeSlot, writeSlot } from './slots.js';
 import { readFullConfig } from '../../kit/full-config.js';
 import { calibrating as calibrationShowing } from '../../kit/busy.js';
+import { errorText, sleeper } from '../../kit/report-io.js';
 
 export const LED_TEXTS = Object.freeze({
   unsupported: '需更新支持灯位预设的固件。',
@@ -55,9 +56,8 @@ export function createLedSlots({
   runtime = () => null, calibrationRunning = () => false, sliderDragging = () => false,
 } = {}) {
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const now = timers.now ?? (() => Date.now());
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const rand = random ?? (() => Math.floor(Math.random() * 256));
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
   const el = (id) => doc.getElementById(id);
@@ -171,7 +171,7 @@ export function createLedSlots({
       state.readFailed = true;
       state.status = LED_TEXTS.readPaused;
       win.tovrenDiagnostics?.record?.('warn', 'controller_presets.unavailable',
-        { report: SLOT_REPORT, mode: state.mode, reason: error?.message ?? String(error) });
+        { report: SLOT_REPORT, mode: state.mode, reason: errorText(error) });
     }
   }
 
@@ -205,7 +205,7 @@ export function createLedSlots({
     try {
       await win.tovrenHidQueue.run(device, (d) => readOverview(d, isCurrent), { isCurrent });
     } catch (error) {
-      if (isCurrent()) state.status = LED_TEXTS.failed(error?.message ?? String(error));
+      if (isCurrent()) state.status = LED_TEXTS.failed(errorText(error));
     }
     if (isCurrent()) render();
   }
@@ -263,7 +263,7 @@ export function createLedSlots({
         }
       }, { isCurrent });
     } catch (e) {
-      if (isCurrent()) state.status = LED_TEXTS.failed(e?.message ?? String(e));
+      if (isCurrent()) state.status = LED_TEXTS.failed(errorText(e));
     } finally {
       state.writing = false;
       if (state.device === device) render();
@@ -314,13 +314,13 @@ export function createLedSlots({
             await writeOne(d, n, { id: preset.id, name: preset.name, data }, stillValid);
             done.push(n + 1);
           } catch (e) {
-            problems.push(`灯位 ${n + 1}：${e?.message ?? String(e)}`);
+            problems.push(`灯位 ${n + 1}：${errorText(e)}`);
             break;
           }
         }
       }, { isCurrent });
     } catch (e) {
-      problems.push(e?.message ?? String(e));
+      problems.push(errorText(e));
     }
     if (isCurrent()) render();
     let out = '';

@@ -12,7 +12,7 @@ import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
 import { MODE_EVENT } from '../../kit/events.js';
 import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
-import { decodeReply, errorText } from '../../kit/report-io.js';
+import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
 
 export const CARD_TEXTS = Object.freeze({
   title: '自定义预设',
@@ -211,9 +211,8 @@ export function createPresetCard({
   window: win = globalThis, host = false, timers = {}, random, newId,
   automation = () => null, ledSlots = () => null, presets = () => null, gainPercent = () => null, usbMode = () => null,
 } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
-  const randomByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
+  const sleep = sleeper(timers);
+  const randomByte = () => cryptoByte(random);
   const makeId = newId ?? (() => globalThis.crypto.randomUUID());
   const decode = (view, id) => decodeReply(win, view, id);
   const storage = () => win.tovrenStorage;

@@ -5,7 +5,7 @@
 //
 // The handle: fullConfig ({ read(device) -> { block, unsaved }, write(device, block, { persist }) ->
 // { warning } }), bleCode(device), record(change), snapshot ({ recordBleCode(code), get(), saved() }).
-import { decodeReply } from '../../kit/report-io.js';
+import { decodeReply, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
 import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 
 export const SAVE_TEXTS = Object.freeze({
@@ -36,9 +36,8 @@ const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
 // `usbMode()`: the mode panel's current mode.
 export function createPresetModule({ window: win = globalThis, timers = {}, random, usbMode = () => null } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
-  const requestByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
+  const sleep = sleeper(timers);
+  const requestByte = () => cryptoByte(random);
   // Everything below belongs to one receiver session and is dropped when it ends.
   let session = { snapshots: new Map(), live: {}, saved: null, dirty: new Set() };
   const newSession = () => { session = { snapshots: new Map(), live: {}, saved: null, dirty: new Set() }; };

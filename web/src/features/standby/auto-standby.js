@@ -2,7 +2,7 @@
 // `#standbyMinutes`, the lights switch `#standbyLights` and the line `#standbyState`. Read at connect
 // and while the panel shows; any change saves all three.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
-import { decodeReply } from '../../kit/report-io.js';
+import { decodeReply, errorText } from '../../kit/report-io.js';
 import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
 
 export const STANDBY_REPORT = 29;
@@ -122,7 +122,7 @@ export function installAutoStandby({ window: win = globalThis, timers, random, u
       group.apply(decodeReply(win, view, STANDBY_REPORT));
     } catch (error) {
       // A stand-by read that fails leaves the connection standing; the panel says why.
-      if (ctx.isCurrent()) group.state.readError = group.texts.readFailed(error?.message ?? String(error));
+      if (ctx.isCurrent()) group.state.readError = group.texts.readFailed(errorText(error));
     }
     render();
   }

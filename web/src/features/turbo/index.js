@@ -14,7 +14,7 @@ import { mountEditors } from './view.js';
 import {
   readDeviceBlock, applyPart, stopAll, checkPresetBlock, savedCurrent, DEVICE_TEXTS,
 } from './device.js';
-import { reportIo, errorText } from '../../kit/report-io.js';
+import { reportIo, errorText, sleeper } from '../../kit/report-io.js';
 
 export const PANEL_TEXTS = Object.freeze({
   unsupported: '当前固件不支持连发和宏；可编辑本地草稿，更新固件后可应用。',
@@ -36,8 +36,7 @@ export const savedCrcOf = (status) => (status.saved ? status.savedCrc : NEVER_SA
 
 export function installAutomation({ window: win = globalThis, timers = {}, random, confirm } = {}) {
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
 
   const state = { receiver: null, supported: false, loaded: null, text: '', working: false };

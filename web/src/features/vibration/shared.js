@@ -7,7 +7,7 @@ export const MODE = Object.freeze({ DS5: 0, XBOX: 1, DSE: 2, TOVREN: 3 });
 export const MODE_NAMES = Object.freeze(['DS5', 'Xbox', 'DSE', 'TOVREN']);
 export const WAIT_IDLE_TEXT = '等待设备空闲…';
 
-export { errorText } from '../../kit/report-io.js';
+export { errorText, sleeper } from '../../kit/report-io.js';
 export const hexCode = (value) => (Number(value) >>> 0).toString(16).toUpperCase();
 
 // Reads go through the page's validator when it is installed, so a refused reply is recorded once.
@@ -40,11 +40,6 @@ export function randomToken(win) {
   const out = new Uint8Array(1);
   (win.crypto ?? globalThis.crypto).getRandomValues(out);
   return out[0];
-}
-
-export function sleeper(timers = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  return (ms) => new Promise((resolve) => setT(resolve, ms));
 }
 
 // One line in the connection log, also offered to the diagnostics recorder.
