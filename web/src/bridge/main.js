@@ -42,6 +42,10 @@ const hidReceivers = hidLayer && {
 };
 // ---- end of the receiver layer ----
 
+// The main page script hands out its features' handles once they are installed.
+let dashboard = null;
+window.addEventListener('tovren-dashboard-installed', (event) => { dashboard = event.detail; });
+
 async function start() {
   if (!hasHost()) return;
   // `receivers` lists through the device shim and starts the reconnect once those are installed.
@@ -51,6 +55,7 @@ async function start() {
     window,
     errors: startupErrors,
     receivers: hidReceivers,
+    dashboard: () => dashboard,
   });
 }
 

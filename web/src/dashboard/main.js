@@ -23,11 +23,11 @@ function start() {
   const line = document.getElementById('result');
   if (line && !line.textContent) showReceiver(null);
   installTheme({ window });
-  window.tovrenRouter = createRouter({ window });
-  window.tovrenRouter.install();
+  const router = createRouter({ window });
+  router.install();
   // A feature reaches another through what it is given here: a function answering the other's
   // handle, so a feature installed later is found when the call comes. The order is the page's.
-  const h = {};
+  const h = { router };
   const commandRunning = () => h.calibration?.commandRunning() === true;
   const recordSnapshot = (change) => h.presets?.record(change);
   const usbMode = () => h.usbMode?.control.current();

@@ -26,8 +26,10 @@ function showBatteryNoticeError(doc, payload) {
 // receivers: { list(): Promise, startReconnect(): void } over the device shim; either may be missing.
 // Resolves to { smoke } once the start-up steps have run; in a smoke test also `selfTest`, the
 // promise of the self-test started then (never rejects; see runPageSelfTest).
+// `dashboard()`: the main page's handles once it is installed (router, vibration...), or null.
 export async function startNativeBridge({
   invoke, listen, window: win = globalThis, errors = [], receivers = {}, selfTest = runPageSelfTest,
+  dashboard = () => null,
 }) {
   let smoke = false;
   try {
@@ -59,7 +61,7 @@ export async function startNativeBridge({
       if (smoke) errors.push(errorText(error));
     }
   }
-  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers }) };
+  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers, dashboard }) };
   if (typeof receivers.startReconnect === 'function') receivers.startReconnect();
   return { smoke };
 }
@@ -147,11 +149,11 @@ async function readReceiver(receivers) {
 }
 
 // Flips the start-at-log-on box off and on through the settings view, then puts the entry back.
-async function startupSwitch({ invoke, win, sleep }) {
+async function startupSwitch({ invoke, win, sleep, router }) {
   const doc = win.document;
   const remembered = await invoke('autostart_status', {});
   win.location.hash = '#appsettings';
-  win.tovrenRouter?.run?.();
+  router?.run?.();
   const toggle = doc.getElementById('autostartToggle');
   const checks = [];
   if (toggle) {
@@ -219,7 +221,7 @@ export async function runPageSelfTest({
   invoke, window: win = globalThis, errors = [], receivers = {},
   sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms)),
   fetchJson = (url) => defaultFetchJson(win, url),
-  openSerial = win.tovrenSerialLoader,
+  openSerial = win.tovrenSerialLoader, dashboard = () => null,
 }) {
   const doc = win.document;
   doc.documentElement.dataset.smoke = 'running';
@@ -231,14 +233,14 @@ export async function runPageSelfTest({
     } else {
       await sleep(SMOKE_SETTLE_MS);
       const receiver = await readReceiver(receivers);
-      const settings = await startupSwitch({ invoke, win, sleep });
+      const settings = await startupSwitch({ invoke, win, sleep, router: dashboard()?.router });
       const bundledFirmware = await firmwarePanel({ win, sleep, fetchJson });
       details = {
         ...(await pageState({ invoke, win, errors })),
         nativeInfo: receiver.nativeInfo,
         virtualTrigger: {
           present: Boolean(doc.getElementById('virtualTriggerPanel')),
-          script: Boolean(win.tovrenVibration),
+          script: Boolean(dashboard()?.vibration),
           status: receiver.status,
         },
         bundledFirmware,

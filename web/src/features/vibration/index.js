@@ -2,10 +2,10 @@
 // connect flow's slots.
 //
 //   import { installVibration } from '../features/vibration/index.js';
-//   installVibration({ window });   // once; also window.tovrenVibration
+//   const vibration = installVibration({ window });   // once
 //
 // It follows the events "tovren-usb-mode" ({ mode }) and "tovren-runtime-status" (decoded report 9).
-// window.tovrenVibration: setUsbMode(mode), showRuntime(report 9) and the three panel objects.
+// The handle: setUsbMode(mode), showRuntime(report 9), use(links) and the three panel objects.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { createGainsPanel } from './gains.js';
 import { createAlgorithmPanels } from './algorithms.js';
@@ -19,7 +19,6 @@ import { mountVibrationMarkup } from './markup.js';
 const NO_LINKS = Object.freeze({ fullConfig: null, recordSnapshot: null, refreshLayout: null, runtime: null, usbMode: null });
 
 export function installVibration({ window: win = globalThis, timers, random, confirm, ...given } = {}) {
-  if (win.tovrenVibration) return win.tovrenVibration;
   mountVibrationMarkup(win.document);
   const uses = { ...NO_LINKS, ...given };
   const algorithms = createAlgorithmPanels({ window: win, timers, uses });
@@ -69,8 +68,7 @@ export function installVibration({ window: win = globalThis, timers, random, con
     showRuntime: (rec) => triggers.showRuntime(rec),
     // Links to the features installed after this one (see NO_LINKS).
     use(links) { Object.assign(uses, links); },
-    uninstall() { for (const fn of leave) fn(); delete win.tovrenVibration; },
+    uninstall() { for (const fn of leave) fn(); },
   };
-  win.tovrenVibration = handle;
   return handle;
 }
