@@ -26,7 +26,8 @@ function showBatteryNoticeError(doc, payload) {
 // receivers: { list(): Promise, startReconnect(): void } over the device shim; either may be missing.
 // Resolves to { smoke } once the start-up steps have run; in a smoke test also `selfTest`, the
 // promise of the self-test started then (never rejects; see runPageSelfTest).
-// `dashboard()`: the main page's handles once it is installed (router, vibration...), or null.
+// `dashboard()`: the main page's handles once it is installed (router, vibration, and where their
+// features are on the page gameMode() and serialLoader), or null.
 export async function startNativeBridge({
   invoke, listen, window: win = globalThis, errors = [], receivers = {}, selfTest = runPageSelfTest,
   dashboard = () => null,
@@ -193,11 +194,11 @@ async function firmwarePanel({ win, sleep, fetchJson }) {
   return record;
 }
 
-async function pageState({ invoke, win, errors }) {
+async function pageState({ invoke, win, errors, gameMode }) {
   const doc = win.document;
   const guideButton = doc.getElementById('setupGuideOpen');
   return {
-    gameMode: win.tovrenGameMode === true,
+    gameMode: gameMode?.() === true,
     returnToGameButton: Boolean(doc.getElementById('returnToGameButton')),
     guide: { ready: Boolean(guideButton) && !guideButton.disabled, phase: win.tovrenSetup?.phase ?? null },
     webRevision: doc.documentElement.dataset.webRevision ?? null,
@@ -221,7 +222,7 @@ export async function runPageSelfTest({
   invoke, window: win = globalThis, errors = [], receivers = {},
   sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms)),
   fetchJson = (url) => defaultFetchJson(win, url),
-  openSerial = win.tovrenSerialLoader, dashboard = () => null,
+  dashboard = () => null, openSerial = dashboard()?.serialLoader,
 }) {
   const doc = win.document;
   doc.documentElement.dataset.smoke = 'running';
@@ -236,7 +237,7 @@ export async function runPageSelfTest({
       const settings = await startupSwitch({ invoke, win, sleep, router: dashboard()?.router });
       const bundledFirmware = await firmwarePanel({ win, sleep, fetchJson });
       details = {
-        ...(await pageState({ invoke, win, errors })),
+        ...(await pageState({ invoke, win, errors, gameMode: dashboard()?.gameMode })),
         nativeInfo: receiver.nativeInfo,
         virtualTrigger: {
           present: Boolean(doc.getElementById('virtualTriggerPanel')),
