@@ -316,6 +316,56 @@ function mappingJobs({ win, state, io, ask, draftDiffers, render, showDevice }) 
   return { applyDraft, readButton, saveMapping };
 }
 
+// What the connect flow runs for the mapping panel: the reads at connect and the reset.
+function mappingConnect({ win, state, io, ui, view, render, showDevice, closePicker, draftDiffers, deviceUnsaved }) {
+  async function connectMapping(ctx) {
+    state.device = ctx.device;
+    state.caps = ctx.caps ?? {};
+    state.mode = ctx.facts?.usbMode ?? state.mode;
+    if (!state.caps.mapping) { state.note = T.unsupported; render(); return; }
+    const mapping = await io.decode(await ctx.io.receiveFeatureReport(REPORT_MAPPING), REPORT_MAPPING);
+    const save = await io.decode(await ctx.io.receiveFeatureReport(REPORT_MAPPING_SAVE), REPORT_MAPPING_SAVE);
+    if (!ctx.isCurrent()) return;
+    showDevice(mapping, { replaceDraft: true });
+    state.save = save;
+    render();
+  }
+
+  async function connectLayout(ctx) {
+    state.device = ctx.device;
+    state.caps = ctx.caps ?? {};
+    state.mode = ctx.facts?.usbMode ?? MODE.DS5;
+    state.layout = null;
+    state.layoutNote = null;
+    if (state.mode !== MODE.XBOX || !state.caps.xboxLayout) { render(); return; }
+    const layout = await io.decode(await ctx.io.receiveFeatureReport(REPORT_XBOX_LAYOUT), REPORT_XBOX_LAYOUT, { mode: state.mode });
+    if (!ctx.isCurrent()) return;
+    state.layout = layout;
+    render();
+  }
+
+  function reset({ reason } = {}) {
+    const hadDraft = draftDiffers();
+    const wasUnsaved = deviceUnsaved();
+    const hadDevice = Boolean(state.deviceMap);
+    closePicker();
+    state.epoch += 1;
+    state.device = null;
+    state.deviceMap = null;
+    state.save = null;
+    state.layout = null;
+    state.layoutNote = null;
+    state.draft = defaultMapping(view());
+    const lost = reason === 'lost' || reason === 'timeout';
+    state.note = lost && hadDraft ? T.droppedDraft : T.disconnected;
+    ui.savedState.textContent = lost && hadDevice && wasUnsaved ? T.lostUnsaved : '';
+    state.caps = {};
+    state.mode = MODE.DS5;
+    render();
+  }
+  return { connectLayout, connectMapping, reset };
+}
+
 export function createMappingPanel({ window: win = globalThis, timers, random, confirm, root, recordSnapshot } = {}) {
   const uses = { recordSnapshot };
   const doc = win.document;
@@ -458,51 +508,9 @@ export function createMappingPanel({ window: win = globalThis, timers, random, c
   const { closePicker, openPicker, renderPicker } = targetPicker({ doc, state, ui, view, connected, render });
 
   // ---- connection ----
-  async function connectMapping(ctx) {
-    state.device = ctx.device;
-    state.caps = ctx.caps ?? {};
-    state.mode = ctx.facts?.usbMode ?? state.mode;
-    if (!state.caps.mapping) { state.note = T.unsupported; render(); return; }
-    const mapping = await io.decode(await ctx.io.receiveFeatureReport(REPORT_MAPPING), REPORT_MAPPING);
-    const save = await io.decode(await ctx.io.receiveFeatureReport(REPORT_MAPPING_SAVE), REPORT_MAPPING_SAVE);
-    if (!ctx.isCurrent()) return;
-    showDevice(mapping, { replaceDraft: true });
-    state.save = save;
-    render();
-  }
-
-  async function connectLayout(ctx) {
-    state.device = ctx.device;
-    state.caps = ctx.caps ?? {};
-    state.mode = ctx.facts?.usbMode ?? MODE.DS5;
-    state.layout = null;
-    state.layoutNote = null;
-    if (state.mode !== MODE.XBOX || !state.caps.xboxLayout) { render(); return; }
-    const layout = await io.decode(await ctx.io.receiveFeatureReport(REPORT_XBOX_LAYOUT), REPORT_XBOX_LAYOUT, { mode: state.mode });
-    if (!ctx.isCurrent()) return;
-    state.layout = layout;
-    render();
-  }
-
-  function reset({ reason } = {}) {
-    const hadDraft = draftDiffers();
-    const wasUnsaved = deviceUnsaved();
-    const hadDevice = Boolean(state.deviceMap);
-    closePicker();
-    state.epoch += 1;
-    state.device = null;
-    state.deviceMap = null;
-    state.save = null;
-    state.layout = null;
-    state.layoutNote = null;
-    state.draft = defaultMapping(view());
-    const lost = reason === 'lost' || reason === 'timeout';
-    state.note = lost && hadDraft ? T.droppedDraft : T.disconnected;
-    ui.savedState.textContent = lost && hadDevice && wasUnsaved ? T.lostUnsaved : '';
-    state.caps = {};
-    state.mode = MODE.DS5;
-    render();
-  }
+  const { connectLayout, connectMapping, reset } = mappingConnect({
+    win, state, io, ui, view, render, showDevice, closePicker, draftDiffers, deviceUnsaved,
+  });
 
   const leaves = [
     joinConnectionPanel('xboxLayout', { connect: connectLayout, reset: () => {} }, win),

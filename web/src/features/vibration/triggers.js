@@ -463,26 +463,8 @@ function virtualTrigger({ win, state, io, token, liveFor, setT, clearT }) {
   return { applyVt, liveTick, renderVt, resetVt, scheduleLive, startDraft, stopLive, takeDevice, vtOff, vtRead };
 }
 
-export function createTriggerPanels({ window: win = globalThis, timers = {}, random, uses = {} } = {}) {
-  const io = reportIo(win);
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
-  const token = () => (random ? random() : randomToken(win)) & 0xff;
-
-  const state = {
-    connected: false, caps: {}, mode: MODE.DS5,
-    trigger: null, triggerBusy: false,
-    vt: null, draft: null, vtBusy: false, liveTimer: null, liveRunning: false,
-    hd: null, hdBusy: false,
-    audio: null, audioBusy: false,
-    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
-    epoch: 0,
-  };
-  const liveFor = (epoch) => () => state.epoch === epoch;
-
-  const { statusLine, refreshControls } = keptStatusLines(win, () => { renderTrigger(); renderVt(); renderHd(); renderAudio(); });
-
-  // ---- adaptive trigger switch (report 9) ----
+// The adaptive mixed trigger switch (report 9) of the trigger panels.
+function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevice }) {
   function renderTrigger() {
     const xbox = state.mode === MODE.XBOX;
     setText(win, 'triggerHelp', xbox ? TEXTS.triggerXboxHelp : TEXTS.triggerHelp);
@@ -535,6 +517,32 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       return false;
     }
   }
+  return { renderTrigger, setTrigger, showRuntime };
+}
+
+export function createTriggerPanels({ window: win = globalThis, timers = {}, random, uses = {} } = {}) {
+  const io = reportIo(win);
+  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
+  const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
+  const token = () => (random ? random() : randomToken(win)) & 0xff;
+
+  const state = {
+    connected: false, caps: {}, mode: MODE.DS5,
+    trigger: null, triggerBusy: false,
+    vt: null, draft: null, vtBusy: false, liveTimer: null, liveRunning: false,
+    hd: null, hdBusy: false,
+    audio: null, audioBusy: false,
+    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
+    epoch: 0,
+  };
+  const liveFor = (epoch) => () => state.epoch === epoch;
+
+  const { statusLine, refreshControls } = keptStatusLines(win, () => { renderTrigger(); renderVt(); renderHd(); renderAudio(); });
+
+  // ---- adaptive trigger switch (report 9) ----
+  const { renderTrigger, setTrigger, showRuntime } = adaptiveTrigger({
+    win, state, io, token, liveFor, statusLine, takeDevice: (vt) => takeDevice(vt),
+  });
 
   // ---- virtual trigger (report 31) ----
   const {
