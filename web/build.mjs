@@ -11,11 +11,28 @@ const web = dirname(fileURLToPath(import.meta.url));
 const root = resolve(web, '..');
 const out = resolve(process.argv[2] ?? join(web, 'dist'));
 
+// `sharesReports`: the script runs after the bridge script on the same page and takes the report
+// table and codec from it (window.tovrenReports) instead of carrying a second copy.
 const scripts = [
   { path: '/a.71f911c6ae08a97b.js', entry: 'src/bridge/main.js', format: 'iife' },
-  { path: '/b.b33fe0158f27313e.js', entry: 'src/dashboard/main.js', format: 'iife' },
+  { path: '/b.b33fe0158f27313e.js', entry: 'src/dashboard/main.js', format: 'iife', sharesReports: true },
   { path: '/c.671ec9e2d66b877d.js', entry: 'src/setup/main.js', format: 'esm' },
 ];
+
+const reportModules = new Set(['report-table.js', 'report-codec.js'].map((name) => join(web, 'src/hid', name)));
+const fromBridge = {
+  name: 'reports-from-bridge',
+  setup(b) {
+    b.onResolve({ filter: /report-(table|codec)\.js$/ }, (args) => {
+      const path = resolve(args.resolveDir, args.path);
+      return reportModules.has(path) ? { path, namespace: 'bridge-reports' } : undefined;
+    });
+    b.onLoad({ filter: /.*/, namespace: 'bridge-reports' }, () => ({
+      contents: 'module.exports = window.tovrenReports;',
+      loader: 'js',
+    }));
+  },
+};
 
 // path -> source file (relative to web/ or the project root); `alias` shares another path's stream.
 const files = [
@@ -49,7 +66,7 @@ rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 const manifest = [];
 
-const bundle = async (entry, format) => {
+const bundle = async (entry, format, sharesReports = false) => {
   const result = await build({
     entryPoints: [join(web, entry)],
     bundle: true,
@@ -59,12 +76,13 @@ const bundle = async (entry, format) => {
     legalComments: 'none',
     write: false,
     logLevel: 'warning',
+    plugins: sharesReports ? [fromBridge] : [],
   });
   return result.outputFiles[0].text;
 };
 
 for (const script of scripts) {
-  const text = await bundle(script.entry, script.format);
+  const text = await bundle(script.entry, script.format, script.sharesReports);
   writeFileSync(join(out, script.path), text);
   manifest.push([script.path, script.path.slice(1), typeOf(script.path)]);
 }

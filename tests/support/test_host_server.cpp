@@ -141,6 +141,11 @@ bool read_request(int fd, TestHostServer::Request& request, int& error_status) {
     return true;
 }
 
+// Test-only: keeps the handles the dashboard hands out once its features are installed, so a browser
+// test can reach a feature the page itself publishes no global for.
+constexpr const char* kTestHandlesScript =
+    "addEventListener('tovren-dashboard-installed', (e) => { window.__tovrenTest = e.detail; });";
+
 // The init scripts and the host API, inlined at the top of a page as the window injects them.
 std::string inject_prelude(std::string html, const std::string& prelude) {
     const std::string lowered = lower(html);
@@ -264,6 +269,7 @@ TestHostServer::Response TestHostServer::serve_asset(std::string_view path) {
                                          {"base", "/" + token_ + "/__bridge/"},
                                          {"origin", origin()},
                                          {"eventCursor", cursor}});
+        prelude += kTestHandlesScript;
         asset->body = inject_prelude(std::move(asset->body), prelude);
     }
     return {200, asset->content_type, std::move(asset->body)};

@@ -57,7 +57,7 @@ describe('receiver connection over the simulated receiver', { timeout: 110000 },
       window.addEventListener('tovren-receiver-connected', () => { window.__connected += 1; });
     }));
     await page.goto(host.url);
-    await page.waitForFunction(() => Boolean(window.tovrenConnection && document.getElementById('result')));
+    await page.waitForFunction(() => Boolean(window.__tovrenTest?.connection && document.getElementById('result')));
     await page.evaluate(watchLine);
   });
   after(async () => {

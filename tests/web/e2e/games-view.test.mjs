@@ -31,7 +31,7 @@ describe('games view through the test host', { timeout: 90000 }, () => {
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(`${host.url}#games`);
-    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready' && window.tovrenGames?.state.loaded === true);
+    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready' && window.__tovrenTest?.games?.state.loaded === true);
     // The page's preset store fills the native bank once it is ready; replace what it stored.
     await page.evaluate(async (raw) => {
       await window.tovrenPresetStore?.ready();

@@ -21,7 +21,7 @@ async function control(host, line) {
 
 // The raw header of report 25 and the block, read in one queue job.
 const readFull = (page) => page.evaluate(() => window.tovrenHidQueue.run(window.selectedDevice, async (d) => {
-  const { block, unsaved } = await window.tovrenFullConfig.read(d);
+  const { block, unsaved } = await window.__tovrenTest.presets.fullConfig.read(d);
   const view = await d.receiveFeatureReport(25);
   const h = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
   return { length: block.length, ble: block[68], reserve: block[990], unsaved,
@@ -39,7 +39,7 @@ describe('full configuration over the simulated receiver', { timeout: 110000 }, 
     page = await browser.newPage();
     page.on('dialog', (dialog) => dialog.accept());
     await page.goto(host.url);
-    await page.waitForFunction(() => Boolean(window.tovrenConnection && window.tovrenFullConfig));
+    await page.waitForFunction(() => Boolean(window.__tovrenTest?.connection && window.__tovrenTest.presets?.fullConfig));
   });
   after(async () => {
     await browser?.close();
@@ -55,11 +55,11 @@ describe('full configuration over the simulated receiver', { timeout: 110000 }, 
 
   test('a changed block is saved with the save commit and read back', { timeout: 30000 }, async () => {
     const saved = await page.evaluate(() => window.tovrenHidQueue.run(window.selectedDevice, async (d) => {
-      const { block, unsaved } = await window.tovrenFullConfig.read(d);
+      const { block, unsaved } = await window.__tovrenTest.presets.fullConfig.read(d);
       const next = Uint8Array.from(block);
       next[68] = 2;
-      await window.tovrenFullConfig.write(d, next, { persist: true });
-      return { unsaved, ble: (await window.tovrenFullConfig.read(d)).block[68] };
+      await window.__tovrenTest.presets.fullConfig.write(d, next, { persist: true });
+      return { unsaved, ble: (await window.__tovrenTest.presets.fullConfig.read(d)).block[68] };
     }, { lockUI: true }));
     assert.equal(saved.ble, 2);
     assert.ok(saved.unsaved.includes('按键映射'), 'the simulated mapping was never saved');

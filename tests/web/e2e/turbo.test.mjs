@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/harness.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
-import { crc32, emptyConfig, encodeConfig } from '../../../web/src/features/turbo/block.js';
+import { crc32, emptyConfig, encodeConfig } from '../../../web/src/kit/turbo-block.js';
 
 // Payload byte 7: configuration interface, gains and the runtime panel; byte 42: turbo and macros.
 const CAPS = `${0x01 | 0x02 | 0x20} ${0x10}`;

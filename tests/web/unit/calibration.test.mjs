@@ -9,10 +9,11 @@ import {
 
 async function setup({ reports = {}, ident = identity(), usbMode = 0 } = {}) {
   const page = makePage();
-  const panels = installCalibration({ window: page.win, timers: page.timers, random: page.random });
+  const links = { usbModeControl: null };
+  const panels = installCalibration({ window: page.win, timers: page.timers, random: page.random, usbModeControl: () => links.usbModeControl });
   const device = fakeReceiver(reports);
   await page.connect(device, { ident, usbMode, slots: ['deadzone', 'calibration', 'gyro'] });
-  return { ...page, ...panels, device, text: (id) => page.$(id).textContent };
+  return { ...page, ...panels, device, links, text: (id) => page.$(id).textContent };
 }
 const slide = (s, id, value) => { s.$(id).value = String(value); return s.deadzone.change('slider'); };
 const protocolEntries = (s) => s.diagnostics.recent().filter((e) => e.event?.startsWith('protocol.'));
@@ -144,7 +145,7 @@ test('stick commands: begin and cancel advance the session, finish does not; a r
   assert.equal(s.text('calibrationBadge'), S.badgeInvalid);
   assert.equal(s.$('calibrationFinish').disabled, true);
   const blocks = [];
-  s.win.tovrenUsbModeControl = { block: (name, on) => blocks.push([name, on]) };
+  s.links.usbModeControl = { block: (name, on) => blocks.push([name, on]) };
   assert.equal(await s.stick.begin(), true);
   assert.deepEqual(blocks, [['calibration', true], ['calibration', false]]);
   assert.deepEqual(s.device.sentOf(12)[0].slice(0, 7), [1, 1, s.device.sentOf(12)[0][2], 5, 0, 0, 0]);

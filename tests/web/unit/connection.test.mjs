@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import { installConnection } from '../../../web/src/connection/index.js';
-import { joinConnectionPanel, CONNECT_ORDER } from '../../../web/src/connection/panels.js';
+import { joinConnectionPanel, CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
 import { createHidQueue, createBusyLock, RECOVERY_TEXT } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
@@ -78,10 +78,12 @@ function page({ receiver = fakeReceiver(), inHost = true, secure = true, webHid 
   }
   let byte = 0;
   const random = (n) => Uint8Array.from({ length: n }, () => (byte = (byte * 37 + 11) & 0xff));
-  const connection = installConnection({ window: win, timers, random, inHost, confirm });
+  // What the page wires in from the presets; a test sets it.
+  const links = { fullConfig: null };
+  const connection = installConnection({ window: win, timers, random, inHost, confirm, fullConfig: () => links.fullConfig });
   const el = (id) => win.document.getElementById(id);
   return {
-    win, timers, hid, receiver, diagnostics, queue, events, connection, el,
+    win, timers, hid, receiver, diagnostics, queue, events, connection, el, links,
     logLines: () => el('log').textContent.split('\n').filter(Boolean),
     line: () => [el('result').textContent, el('result').dataset.connected],
     stages: () => diagnostics.recent().filter((e) => e.event === 'connection.stage').map((e) => e.data.stage),
@@ -236,7 +238,7 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
       event.device = p.receiver;
       p.hid.dispatchEvent(event);
     } else {
-      p.win.tovrenDropReceiver(p.receiver);
+      p.connection.drop(p.receiver, { timeout: true });
     }
     assert.deepEqual(p.line(), [text, 'false'], how);
     assert.equal(p.win.selectedDevice, null);
@@ -248,7 +250,7 @@ test('losing the selected receiver resets the panels and drops it; a time-out sa
     await p.timers.advance(20);
     assert.equal(await pending, undefined, 'queued work for the lost receiver never runs');
     // Another device going away leaves the line alone.
-    p.win.tovrenDropReceiver({ id: 99 });
+    p.connection.drop({ id: 99 }, { timeout: true });
     assert.deepEqual(p.line(), [text, 'false']);
   }
 });
@@ -404,7 +406,7 @@ test('without a writer of its own the repair uses the page full configuration an
     receiver.setFullConfig({ state: 3, error: 9 });
     const calls = [];
     const block = Uint8Array.from({ length: 69 }, (_, i) => i);
-    p.win.tovrenFullConfig = {
+    p.links.fullConfig = {
       async read(device) { calls.push(['read', device === receiver]); return { block, unsaved: [] }; },
       async write(device, written, options) {
         calls.push(['write', written === block, options.persist]);

@@ -46,13 +46,15 @@ async function view(options = {}, { platform = 'linux' } = {}) {
   const { window: win } = new JSDOM(PAGE, { url: 'http://localhost/' });
   const n = host(options);
   let id = 0;
-  const v = createGamesView({ window: win, invoke: n.invoke, platform, newId: () => `new-${++id}`, timers: { setInterval: () => 0 } });
+  const links = { presetCard: null };
+  const v = createGamesView({ window: win, invoke: n.invoke, platform, newId: () => `new-${++id}`, timers: { setInterval: () => 0 },
+    presetCard: () => links.presetCard });
   await v.start();
   const el = (x) => win.document.getElementById(x);
   const set = (x, value) => { el(x).value = value; el(x).dispatchEvent(new win.Event('input')); };
   const click = async (x) => { el(x).click(); await settle(); };
   const settle = () => new Promise((r) => setTimeout(r, 0)).then(() => new Promise((r) => setTimeout(r, 0)));
-  return { win, n, v, el, set, click, settle };
+  return { win, n, v, el, set, click, settle, links };
 }
 
 const RULE = { id: 'r1', name: 'Game', path: 'C:\\Games\\game.exe', presetId: 'p1', enabled: true, restore: true };
@@ -235,14 +237,14 @@ test('the UI guard goes out in order with the page busy state; start failures ar
 });
 
 test('after an engine switch the panels are re-read and the preset shown; failures are logged and stop after three', async () => {
-  const { n, v, win, el, click } = await view();
+  const { n, v, win, el, click, links } = await view();
   const diag = [];
   const shown = [];
   win.tovrenDiagnostics = { record: (...a) => diag.push(a) };
-  win.tovrenPresetCard = { showGamePreset: (x) => shown.push(x) };
+  links.presetCard = { showGamePreset: (x) => shown.push(x) };
   let fail = true;
   const reads = [];
-  const { connectionPanels } = await import('../../../web/src/connection/panels.js');
+  const { connectionPanels } = await import('../../../web/src/kit/connection-panels.js');
   const leave = connectionPanels(win).join('gains', { connect: async (ctx) => { reads.push(ctx.io); if (fail) throw new Error('gain read'); } });
   const r = fullReceiver({ block: fullBlock() });
   win.selectedDevice = r.device;

@@ -137,7 +137,7 @@ test('sync after an overwrite: linked and exact legacy slots are rewritten, stal
 test('the active-slot watch re-reads the panels once the controller switched to a held slot', async () => {
   const { card, ctx, r, win, text } = page({ slots: [{ content: content(fullBlock(998), 'A') }, { content: content(fullBlock(998), 'B') }] });
   const reads = [];
-  const { connectionPanels } = await import('../../../web/src/connection/panels.js');
+  const { connectionPanels } = await import('../../../web/src/kit/connection-panels.js');
   const leave = [connectionPanels(win).join('gains', { connect: async () => reads.push('gains') }),
     connectionPanels(win).join('hdAudio', { connect: async () => reads.push('hdAudio') })];
   await card.panel.connect(ctx);

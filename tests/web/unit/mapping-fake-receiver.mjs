@@ -5,7 +5,7 @@ import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
-import { connectionPanels } from '../../../web/src/connection/panels.js';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import { capabilities } from '../../../web/src/hid/report-codec.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 

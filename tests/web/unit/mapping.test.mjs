@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMappingPanel, MAPPING_TEXTS as T } from '../../../web/src/features/mapping/panel.js';
 import { installMapping } from '../../../web/src/features/mapping/index.js';
-import { createPanelIo } from '../../../web/src/features/mapping/receiver-io.js';
+import { createPanelIo } from '../../../web/src/kit/panel-io.js';
 import {
   MODE, TARGET_COUNT, defaultMapping, pickerGroups, selectable, shortLabel, targetLabel,
 } from '../../../web/src/features/mapping/targets.js';
@@ -188,7 +188,7 @@ test('Xbox layout switch writes a counter token, polls until saved, and names fa
   const events = [];
   const snapshots = [];
   s.win.addEventListener('tovren-xbox-layout-confirmed', (e) => events.push(e.detail.value));
-  s.win.tovrenRecordDeviceSnapshot = (change) => snapshots.push(change);
+  s.panel.use({ recordSnapshot: (change) => snapshots.push(change) });
   assert.equal(s.text('xboxLayoutState'), T.layoutOff);
   const done = s.panel.changeLayout(true);
   await s.timers.advance(1000);
@@ -268,18 +268,18 @@ test('the picker searches and counts, and leaving the page with a draft asks fir
 
 test('the gains read button re-reads the Xbox layout through the installed panel', async () => {
   const page = makePage();
-  installMapping({ window: page.win, timers: page.timers, random: page.random, confirm: () => true });
+  const mapping = installMapping({ window: page.win, timers: page.timers, random: page.random, confirm: () => true });
   const device = fakeReceiver();
   await page.connect(device, { usbMode: MODE.XBOX, slots: ['xboxLayout', 'mapping'] });
   assert.equal(page.$('xboxLayoutState').textContent, T.layoutOff);
   device.set(19, layoutReport({ mode: 1, value: 1, save: 2 }));
-  await page.win.tovrenXboxLayoutRefresh(device);
+  await mapping.refreshLayout(device);
   assert.equal(page.$('xboxLayoutState').textContent, T.layoutOn);
   assert.equal(page.$('mapRows').rows[0].cells[1].textContent, 'B', 'the labels follow the layout');
   const bad = layoutReport({ mode: 1, value: 1 });
   bad[12] = 1;  // non-zero past the layout fields
   device.set(19, bad);
-  await page.win.tovrenXboxLayoutRefresh(device);
+  await mapping.refreshLayout(device);
   assert.equal(page.$('xboxLayoutState').textContent, T.layoutFailed('Xbox 布局状态格式无效'), 'a failure stays on the layout line');
 });
 

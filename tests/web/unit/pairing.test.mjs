@@ -6,7 +6,7 @@ import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { decode, encode } from './support/report-layout.mjs';
-import { connectionPanels } from '../../../web/src/connection/panels.js';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import * as P from '../../../web/src/features/pairing/protocol.js';
 import { installPairing } from '../../../web/src/features/pairing/index.js';
 import { fakeTimers } from './support/fake-timers.mjs';

@@ -216,13 +216,14 @@ test('the files tab lists the mode\'s presets, follows the receiver mode and sho
   const win = dom.window;
   const memory = createMemoryStorage({ [`${BANK_KEY}1`]: bankOf([item('赛车')]) });
   win.tovrenStorage = createPageStorage(() => memory);
-  installPresetFiles({ window: win, host: false });
+  const links = { usbMode: undefined };
+  installPresetFiles({ window: win, host: false, usbMode: () => links.usbMode });
   const $ = (id) => win.document.getElementById(id);
   const settle = () => new Promise((r) => setImmediate(r));
   await settle();
   assert.equal($('presetFilesPreset').textContent, '当前模式暂无可导出的预设');
   assert.equal($('presetFilesExportOne').disabled, true);
-  win.tovrenUsbMode = 1;
+  links.usbMode = 1;
   win.dispatchEvent(new win.Event('tovren-receiver-connected'));
   await settle();
   assert.equal($('presetFilesPreset').textContent, '赛车');

@@ -79,10 +79,12 @@ async function cardOn(r, { caps = { fullConfiguration: true }, entries = {}, hos
   win.selectedDevice = r.device;
   if (host) win.tovrenPresetStore = { commit: async (...a) => host.push(a) };
   let n = 0;
-  const card = createPresetCard({ window: win, host: Boolean(host), timers: countingTimers(), random: () => [77], newId: () => `id${++n}` });
+  const links = { usbMode: undefined };
+  const card = createPresetCard({ window: win, host: Boolean(host), timers: countingTimers(), random: () => [77], newId: () => `id${++n}`,
+    usbMode: () => links.usbMode });
   await card.panel.connect({ device: r.device, caps: { fourGains: true, deadZones: true, gainSave: true, ...caps },
     facts: { usbMode: 0 } });
-  return { card, mem, win };
+  return { card, mem, win, links };
 }
 const stored = (mem) => JSON.parse(mem.getItem(KEY(0)));
 
@@ -242,12 +244,12 @@ test('opening a bank: the older key migrates through commit, bad content blocks 
 test('the bank follows the published mode, and a receiver in another mode is not ready', async () => {
   const r = fullReceiver();
   const xbox = bank([{ id: 'x', name: 'X', data: presetOf(r.block) }]);
-  const { card, win } = await cardOn(r, { entries: { [KEY(1)]: xbox } });
+  const { card, links } = await cardOn(r, { entries: { [KEY(1)]: xbox } });
   assert.equal(card.receiverReady(), true);
   await card.onMode(1);
   assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['Xbox 自定义预设', 'Xbox 的预设独立保存，点击应用才会恢复参数。']);
   assert.deepEqual(card.state.items.map((i) => i.id), ['x']);
-  win.tovrenUsbMode = 1;
+  links.usbMode = 1;
   assert.equal(card.receiverReady(), false);
   await card.onMode(null);
   assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['自定义预设', CARD_TEXTS.noMode]);

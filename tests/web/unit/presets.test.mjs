@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/features/presets/block.js';
-import { readFullConfig, writeFullConfig } from '../../../web/src/features/presets/full-config.js';
+import { checkPresetData, blockToPresetData, extendPresetData } from '../../../web/src/kit/preset-block.js';
+import { readFullConfig, writeFullConfig } from '../../../web/src/kit/full-config.js';
 import { createPresetModule, installPresets } from '../../../web/src/features/presets/index.js';
 import { encode } from './support/report-layout.mjs';
 import { shortBlock, fullBlock, presetOf, fullReceiver, countingTimers } from './presets-fake.mjs';
@@ -165,8 +165,9 @@ test('the page module lists unsaved groups, refuses a running save and keeps its
       runningMask: 0, saved: 1, saving: 0, toggleMask: 0 }),
   };
   const r = fullReceiver({ block, live });
-  const win = { tovrenUsbMode: 0, selectedDevice: r.device };
-  const m = createPresetModule({ window: win, timers: countingTimers(), random: () => [3] });
+  const win = { selectedDevice: r.device };
+  const links = { usbMode: 0 };
+  const m = createPresetModule({ window: win, timers: countingTimers(), random: () => [3], usbMode: () => links.usbMode });
   m.record({ xboxLayout: 1 });
   let read = await m.fullConfig.read(r.device);
   assert.deepEqual(read.unsaved, ['按键映射', 'Xbox 布局']);
@@ -184,19 +185,19 @@ test('the page module lists unsaved groups, refuses a running save and keeps its
 
   m.reset();
   await rejects(m.fullConfig.write(r.device, next, {}), '未提交：原始配置快照失效，请重新读取');
-  win.tovrenUsbMode = 1;
+  links.usbMode = 1;
   await rejects(m.fullConfig.read(r.device), '固件模式已变化，请重新连接后读取预设');
 });
 
 test('the installed module forgets its snapshot when the receiver goes away', async () => {
   const r = fullReceiver();
-  const win = Object.assign(new EventTarget(), { tovrenUsbMode: 0, selectedDevice: r.device });
-  installPresets({ window: win, timers: countingTimers(), random: () => [1] });
-  assert.equal(typeof win.tovrenPresetSnapshot.recordBleCode, 'function');
-  const { block } = await win.tovrenFullConfig.read(r.device);
+  const win = Object.assign(new EventTarget(), { selectedDevice: r.device });
+  const presets = installPresets({ window: win, timers: countingTimers(), random: () => [1], usbMode: () => 0 });
+  assert.equal(typeof presets.snapshot.recordBleCode, 'function');
+  const { block } = await presets.fullConfig.read(r.device);
   win.dispatchEvent(new Event('tovren-receiver-disconnected'));
-  await rejects(win.tovrenFullConfig.write(r.device, block, { persist: false }), '未提交：原始配置快照失效，请重新读取');
-  assert.equal(await win.tovrenFullConfigBleCode(r.device), 4);
-  await win.tovrenFullConfig.write(r.device, block, { persist: false });
+  await rejects(presets.fullConfig.write(r.device, block, { persist: false }), '未提交：原始配置快照失效，请重新读取');
+  assert.equal(await presets.bleCode(r.device), 4);
+  await presets.fullConfig.write(r.device, block, { persist: false });
   assert.deepEqual(r.commitOps, [3]);
 });

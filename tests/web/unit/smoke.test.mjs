@@ -135,8 +135,8 @@ describe('smoke self-test: serial probe', { timeout: 20000 }, () => {
 describe('smoke self-test: page checks', { timeout: 20000 }, () => {
   test('reads the receiver, flips the start-up switch, checks the catalog and sends the page state', async () => {
     const win = page();
-    win.tovrenRouter = createRouter({ window: win });
-    win.tovrenRouter.install();
+    const router = createRouter({ window: win });
+    router.install();
     const native = nativeSide({ autostart: true });
     const box = addStartupToggle(win, native);
     const { device, reads } = receiver(identityBytes({ virtualTrigger: true }));
@@ -144,7 +144,7 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     const { waits, sleep } = noSleep();
     await runPageSelfTest({
       invoke: native.invoke, window: win, errors, sleep, fetchJson: async () => SHIPPED_CATALOG,
-      receivers: { list: async () => [device] },
+      receivers: { list: async () => [device] }, dashboard: () => ({ router }),
     });
     assert.equal(waits[0], 2500);
     assert.deepEqual(reads, [1, 31]);

@@ -9,7 +9,7 @@ import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createDiagnostics } from '../../../web/src/diagnostics/recorder.js';
 import { encodeReport, frameReport } from '../../../web/src/hid/report-codec.js';
 import { decode, encode } from './support/report-layout.mjs';
-import { connectionPanels } from '../../../web/src/connection/panels.js';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import { installStandby } from '../../../web/src/features/standby/index.js';
 import { GROUPS } from '../../../web/src/features/standby/receiver-hotkeys.js';
 import { fakeTimers } from './support/fake-timers.mjs';
@@ -92,7 +92,8 @@ function page({ receiver = fakeReceiver(), platformSync } = {}) {
   if (platformSync) win.tovrenSyncHostWake = platformSync;
   win.selectedDevice = receiver;
   let token = 0x40;
-  const installed = installStandby({ window: win, timers, random: () => token++ });
+  const links = { usbModeControl: null };
+  const installed = installStandby({ window: win, timers, random: () => token++, usbModeControl: () => links.usbModeControl });
   const $ = (sel) => win.document.querySelector(sel);
   const text = (sel) => $(sel).textContent;
   const toggle = async (sel, checked) => {
@@ -102,7 +103,7 @@ function page({ receiver = fakeReceiver(), platformSync } = {}) {
     await timers.advance(5000);
   };
   const stopTimers = () => { for (const h of Object.values(installed)) h.stop(); };
-  return { win, timers, receiver, diagnostics, installed, $, text, toggle, stopTimers, tick: () => timers.advance(2000) };
+  return { win, timers, receiver, diagnostics, installed, links, $, text, toggle, stopTimers, tick: () => timers.advance(2000) };
 }
 
 test('host wake and board LED: first read, a confirmed write with its bytes, and the diagnostics records', async () => {
@@ -332,7 +333,7 @@ test('a stand-by save blocks the USB mode switch until it ends', async () => {
   const receiver = fakeReceiver({ misbehave: { 29: 'stuck' } });
   const p = page({ receiver });
   const blocks = [];
-  p.win.tovrenUsbModeControl = { block: (name, on) => blocks.push([name, on]) };
+  p.links.usbModeControl = { block: (name, on) => blocks.push([name, on]) };
   await connectionPanels(p.win).inSlot('standby')[0].connect({ device: receiver, io: receiver, caps: { autoStandby: true }, isCurrent: () => true });
   p.$('#standbyToggle').checked = false;
   p.$('#standbyToggle').dispatchEvent(new p.win.Event('change', { bubbles: true }));

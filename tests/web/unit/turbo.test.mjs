@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import {
   emptyConfig, encodeConfig, decodeBlock, crc32, NEVER_SAVED_BLOCK, BLOCK_LENGTH, partDiff, cloneConfig, BlockError,
-} from '../../../web/src/features/turbo/block.js';
+} from '../../../web/src/kit/turbo-block.js';
 import { installAutomation, savedCrcOf } from '../../../web/src/features/turbo/index.js';
 import { DRAFT_KEY } from '../../../web/src/features/turbo/editor.js';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';

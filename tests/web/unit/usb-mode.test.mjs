@@ -129,7 +129,7 @@ describe('USB mode', () => {
     p.receiver.set(16, { mode: 1, pending: 255, error: -5 });
     const ctx = await p.connect({ usbMode: true });
     assert.equal(ctx.facts.usbMode, 1);
-    assert.equal(p.win.tovrenUsbMode, 1);
+    assert.equal(p.handle.control.current(), 1);
     assert.equal(p.text('usbModeState'), '当前：Xbox · 上次切换或加载失败（-5），可重试');
     assert.deepEqual([...p.el('usbMode').options].map((o) => o.textContent), ['DS5', 'DSE', 'TOVREN', 'Xbox']);
     assert.equal(p.el('usbMode').value, '1');
@@ -327,6 +327,6 @@ describe('BLE interval', () => {
     s.choose('bleIntervalRate', 3);
     await s.timers.advance(9000);
     assert.equal(s.text('bleIntervalState'), '切换未确认：协商超时，实际模式未确认，请刷新状态');
-    assert.equal(s.win.tovrenUsbModeControl.canSwitch(), true, 'the mode-switch block ends with the command');
+    assert.equal(s.handle.control.canSwitch(), true, 'the mode-switch block ends with the command');
   });
 });

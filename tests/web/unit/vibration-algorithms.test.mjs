@@ -56,7 +56,7 @@ test('choosing the custom profile writes report 18, confirms it, opens the custo
   const receiver = fakeReceiver(withAlgorithm(1, { profile: 5 }));
   const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
   const snapshots = [];
-  page.win.tovrenRecordDeviceSnapshot = (change) => snapshots.push(change);
+  page.vib.use({ recordSnapshot: (change) => snapshots.push(change) });
   assert.equal(page.$('xboxCustomPanel').open, false);
   assert.equal(await page.run(page.vib.algorithms.change(18, 3)), true);
   assert.deepEqual(receiver.sent.map((s) => [s.id, s.values.mode, s.values.value, s.values.token]), [[18, 1, 3, 1]]);
@@ -253,7 +253,7 @@ test('a receiver lost while an algorithm, tuning or custom write runs leaves the
 test('the gains read button: an algorithm read that fails shows on the algorithm line; the gains and save state still show', async () => {
   const page = await vibrationPage({ caps: { ...CAPS, fourGains: true, gainSave: true }, receiver: fakeReceiver(withAlgorithm(1, { profile: 3 })), usbMode: 1 });
   const order = [];
-  page.win.tovrenXboxLayoutRefresh = async () => { order.push([...page.receiver.reads]); };
+  page.vib.use({ refreshLayout: async () => { order.push([...page.receiver.reads]); } });
   page.receiver.reports[18].mode = 0;  // report 18 names another mode than its masks
   page.receiver.reads.length = 0;
   await page.run(page.vib.gains.read());

@@ -3,7 +3,7 @@
 // (token echo, generation +1, save done), unless a test swaps in its own handler.
 import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
-import { CONNECT_ORDER } from '../../../web/src/connection/panels.js';
+import { CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
 import { decode, encode } from './support/report-layout.mjs';

@@ -149,7 +149,7 @@ test('defaults with the full configuration edit the block and write it without t
     write: async (device, b, options) => { writes.push({ b, options }); return { warning: '' }; },
   };
   const page = await vibrationPage({ caps: { ...FOUR_GAIN_CAPS, fullConfiguration: true }, usbMode: 0 });
-  page.win.tovrenFullConfig = fullConfig;
+  page.vib.use({ fullConfig });
   await page.run(page.vib.gains.restoreDefaults());
   const [{ b, options }] = writes;
   assert.deepEqual(options, { persist: false });

@@ -3,10 +3,12 @@
 // layer, asks the run mode and answers the native close and quit requests. The connection line
 // belongs to the connect flow.
 import { hasHost, invoke, listen } from '../host/bridge.js';
-import { receiverUpdateWorking } from '../dashboard/close-quit.js';
+import { receiverUpdateWorking } from '../kit/busy.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';
+import * as reportCodec from '../hid/report-codec.js';
+import * as reportTable from '../hid/report-table.js';
 
 // From the very start, so that an error in any later step is reported too.
 const startupErrors = collectPageErrors(window);
@@ -31,11 +33,18 @@ const hidLayer = hasHost()
       ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
   })
   : null;
+// The dashboard script takes the report table and codec from here; without a host there is no
+// validator to add to them.
+if (!hidLayer) window.tovrenReports = { ...reportTable, ...reportCodec };
 const hidReceivers = hidLayer && {
   list: () => hidLayer.hid.getDevices(),
   startReconnect: () => { hidReconnecting = true; hidLayer.autoConnect.start(); },
 };
 // ---- end of the receiver layer ----
+
+// The main page script hands out its features' handles once they are installed.
+let dashboard = null;
+window.addEventListener('tovren-dashboard-installed', (event) => { dashboard = event.detail; });
 
 async function start() {
   if (!hasHost()) return;
@@ -46,6 +55,7 @@ async function start() {
     window,
     errors: startupErrors,
     receivers: hidReceivers,
+    dashboard: () => dashboard,
   });
 }
 

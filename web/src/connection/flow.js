@@ -4,10 +4,11 @@
 // receiver goes away, and the repair job of the recovery mode.
 import { decodeReport, frameReport } from '../hid/report-codec.js';
 import { PAYLOAD_LENGTH, REPORT_LENGTH, VENDOR_USAGE_PAGE, lengthOrIdText } from '../hid/report-table.js';
-import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from './panels.js';
+import { CONNECT_ORDER, PRESET_SLOTS, PRESET_STAGE, connectionPanels } from '../kit/connection-panels.js';
 import {
   ConnectionError, FULL_CONFIG_STATE, readFullConfigStatus, readIdentity, runLoopback, wrapBrowserDevice,
 } from './receiver.js';
+import { errorText as messageOf } from '../host/error-text.js';
 
 export const WAIT_FREE_MS = 2500;
 export const DEVICE_LIST_MS = 4000;
@@ -52,7 +53,6 @@ export const TEXTS = Object.freeze({
 
 const hex4 = (n) => (Number(n) & 0xffff).toString(16).padStart(4, '0');
 const isStandbyHidden = (d) => d?.vendorId === STANDBY_HIDDEN.vendorId && d?.productId === STANDBY_HIDDEN.productId;
-const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
 const nameOf = (error) => (error && typeof error === 'object' && error.name ? String(error.name) : 'Error');
 
 // Options:
@@ -62,7 +62,7 @@ const nameOf = (error) => (error && typeof error === 'object' && error.name ? St
 //   view: { line(text, connected), log(line), clearLog(), showRecovery(text|null), setButton(disabled) };
 //   timers, random (loopback bytes), confirm(text) -> boolean, panels (a registry).
 export function createConnectionFlow({
-  window: win = globalThis, inHost, view, timers = {}, random, confirm, panels,
+  window: win = globalThis, inHost, view, timers = {}, random, confirm, panels, fullConfig = () => null,
 } = {}) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
@@ -331,18 +331,18 @@ export function createConnectionFlow({
 
   // The repair of the recovery mode: one queue job with `repair`. Writing the receiver's working
   // copy back as the persistent configuration is the presets' job; it joins through `repairWriter`,
-  // or else the page's full-configuration reader and writer (window.tovrenFullConfig:
+  // or else their full-configuration reader and writer (`fullConfig()`:
   // read(device) -> { block }, write(device, block, { persist })) does it.
   let repairWriter = null;
   const fullConfigWriter = async ({ device, confirm: agreed }) => {
-    const full = win.tovrenFullConfig;
+    const full = fullConfig();
     const { block } = await full.read(device);
     if (!agreed()) return false;
     await full.write(device, block, { persist: true });
     return true;
   };
   const writerOf = () => repairWriter
-    ?? (typeof win.tovrenFullConfig?.read === 'function' && typeof win.tovrenFullConfig?.write === 'function'
+    ?? (typeof fullConfig()?.read === 'function' && typeof fullConfig()?.write === 'function'
       ? fullConfigWriter : null);
   async function repair() {
     const recovery = state.recovery;

@@ -3,12 +3,14 @@
 // (#configRepair), and the listeners for the setup guide and a lost receiver.
 //
 //   import { installConnection } from '../connection/index.js';
-//   const connection = installConnection();   // once; also window.tovrenConnection
+//   const connection = installConnection({ fullConfig });   // once
 //
-// Feature panels join the flow with joinConnectionPanel (./panels.js). Page globals set here:
-// selectedDevice, tovrenRecoveryActive, tovrenDropReceiver, tovrenConnection, tovrenConnectionPanels.
+// Feature panels join the flow with joinConnectionPanel (kit/connection-panels.js). Page globals set
+// here: selectedDevice, tovrenRecoveryActive, tovrenConnectionPanels. A receiver that
+// times out in the receiver layer arrives as its time-out event.
 import { createConnectionFlow } from './flow.js';
-import { connectionPanels } from './panels.js';
+import { connectionPanels } from '../kit/connection-panels.js';
+import { DEVICE_TIMEOUT_EVENT } from '../hid/events.js';
 
 const CONTAINER_ID = 'connectionTest';
 const RECOVERY_TEXT_ID = 'configRecoveryText';
@@ -103,13 +105,13 @@ function createView(win) {
   };
 }
 
-export function installConnection({ window: win = globalThis, timers, random, confirm, inHost } = {}) {
-  if (win.tovrenConnection) return win.tovrenConnection;
+// `fullConfig()`: the presets' full-configuration reader and writer, for the recovery repair.
+export function installConnection({ window: win = globalThis, timers, random, confirm, inHost, fullConfig } = {}) {
   const doc = win.document;
   ensureElements(doc);
   const view = createView(win);
   const panels = connectionPanels(win);
-  const flow = createConnectionFlow({ window: win, view, timers, random, confirm, inHost, panels });
+  const flow = createConnectionFlow({ window: win, view, timers, random, confirm, inHost, panels, fullConfig });
   // The repair button is usable only during recovery, with a repair writer, while nothing holds the lock.
   view.refreshControls = () => {
     const repair = doc.getElementById('configRepair');
@@ -145,9 +147,11 @@ export function installConnection({ window: win = globalThis, timers, random, co
   doc.getElementById('test').addEventListener('click', watch, { capture: true });
   if (doc.readyState !== 'complete') win.addEventListener('load', watch, { once: true });
 
-  win.tovrenDropReceiver = (device) => flow.drop(device, { timeout: true });
+  win.addEventListener(DEVICE_TIMEOUT_EVENT, (event) => {
+    event.preventDefault();
+    flow.drop(event.detail, { timeout: true });
+  });
   const handle = { ...flow, panels, watch };
-  win.tovrenConnection = handle;
   view.refreshControls();
   return handle;
 }

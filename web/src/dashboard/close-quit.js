@@ -1,34 +1,10 @@
 // The page's answers to the native close and quit requests: flush what the page keeps, guard the
-// receiver while work runs, then tell the native side to hide, close or quit. Globals of features
-// that are not on the page count as idle.
+// receiver while work runs, then tell the native side to hide, close or quit.
+import { errorText } from '../host/error-text.js';
+import { consoleUpdatePending, pageBusy } from '../kit/busy.js';
+
 export const QUIT_FAILED_TEXT = '用户数据尚未保存，软件保持运行。请检查数据目录权限和磁盘空间后重试。';
 export const CLOSE_FAILED_TEXT = '用户数据尚未保存，窗口保持打开。请检查数据目录权限和磁盘空间后重试。';
-export const BUSY_DIALOGS = Object.freeze(['firmwareDialog', 'setupDialog', 'usbOtaDialog']);
-
-const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
-
-function dialogOpen(win, id) {
-  const el = win.document?.getElementById?.(id);
-  return Boolean(el && (el.open === true || el.hasAttribute?.('open')));
-}
-
-export function consoleUpdatePending(win) {
-  return win.tovrenConsoleUpdatePending === true;
-}
-
-// A receiver update is working: nothing else may talk to the receiver, nor may the page go away.
-export function receiverUpdateWorking(win) {
-  return win.tovrenReceiverUpdateState?.working === true;
-}
-
-// Whether work runs that a close or quit must not cut off.
-export function pageBusy(win) {
-  if (win.tovrenFlashState?.active === true) return true;
-  if (receiverUpdateWorking(win)) return true;
-  if (win.configBusy === true && !consoleUpdatePending(win)) return true;
-  if (typeof win.calibrationActive === 'function' && win.calibrationActive() === true) return true;
-  return BUSY_DIALOGS.some((id) => dialogOpen(win, id));
-}
 
 async function flushPage(win) {
   if (typeof win.tovrenUserData?.flush === 'function') await win.tovrenUserData.flush();

@@ -23,24 +23,33 @@ function start() {
   const line = document.getElementById('result');
   if (line && !line.textContent) showReceiver(null);
   installTheme({ window });
-  window.tovrenRouter = createRouter({ window });
-  window.tovrenRouter.install();
-  if (!window.tovrenConnection) installConnection({ window });
-  if (!window.tovrenHostWakeInstalled) installStandby({ window });
+  const router = createRouter({ window });
+  router.install();
+  // A feature reaches another through what it is given here: a function answering the other's
+  // handle, so a feature installed later is found when the call comes. The order is the page's.
+  const h = { router };
+  const commandRunning = () => h.calibration?.commandRunning() === true;
+  const recordSnapshot = (change) => h.presets?.record(change);
+  const usbMode = () => h.usbMode?.control.current();
+  h.connection = installConnection({ window, fullConfig: () => h.presets?.fullConfig });
+  if (!window.tovrenHostWakeInstalled) installStandby({ window, usbModeControl: () => h.usbMode?.control });
   if (!window.tovrenHostSwitch) installPairing({ window });
-  if (!window.tovrenMapping) installMapping({ window });
-  if (!window.tovrenCalibration) installCalibration({ window });
+  h.mapping = installMapping({ window, recordSnapshot });
+  h.calibration = installCalibration({ window, usbModeControl: () => h.usbMode?.control });
   const logView = document.getElementById('diagnosticsLogView');
   if (logView) mountLogView(logView, { invoke });
-  if (!window.tovrenAutomation) installAutomation({ window });
-  if (!window.tovrenRuntime) installUsbMode({ window });
-  if (!window.tovrenVibration) installVibration({ window });
-  if (!window.tovrenPresets) installPresets({ window });
-  if (!window.tovrenPresetStore && window.__WVHOST__) installPresetStore({ window, invoke });
-  if (!window.tovrenPresetCard) installPresetCard({ window });
-  if (!window.tovrenLedSlots) installLedSlots({ window });
-  if (!window.tovrenGames) installGames({ window, invoke });
-  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke });
+  h.automation = installAutomation({ window });
+  h.usbMode = installUsbMode({ window, presets: () => h.presets });
+  h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
+  h.presets = installPresets({ window, usbMode });
+  h.vibration.use({ fullConfig: h.presets.fullConfig });
+  if (!window.tovrenPresetStore && window.__WVHOST__) installPresetStore({ window, invoke, presetCard: () => h.presetCard });
+  h.presetCard = installPresetCard({ window, automation: () => h.automation, ledSlots: () => h.ledSlots, presets: () => h.presets, usbMode });
+  h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
+  h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
+  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode });
+  // The features' handles, for whoever on the page follows the start (a test host does).
+  window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));
   document.documentElement.dataset.dashboard = 'ready';
 }
 

@@ -3,11 +3,11 @@
 // receivers once, then keep reconnecting; in a smoke test it runs the page's self-test instead of
 // the reconnect. Features not on the page yet are simply skipped.
 import { respondCloseOrQuit } from './close-quit.js';
+import { errorText } from '../host/error-text.js';
 
 export const PRESET_MIGRATION_FAILED = '桌面预设迁移失败：';
 export const BATTERY_NOTICE_FAILED = '电量通知发送失败：';
 
-const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 
 // From the very start: the messages of uncaught errors and unhandled rejections.
 export function collectPageErrors(win = globalThis) {
@@ -26,8 +26,11 @@ function showBatteryNoticeError(doc, payload) {
 // receivers: { list(): Promise, startReconnect(): void } over the device shim; either may be missing.
 // Resolves to { smoke } once the start-up steps have run; in a smoke test also `selfTest`, the
 // promise of the self-test started then (never rejects; see runPageSelfTest).
+// `dashboard()`: the main page's handles once it is installed (router, vibration, and where their
+// features are on the page gameMode() and serialLoader), or null.
 export async function startNativeBridge({
   invoke, listen, window: win = globalThis, errors = [], receivers = {}, selfTest = runPageSelfTest,
+  dashboard = () => null,
 }) {
   let smoke = false;
   try {
@@ -59,7 +62,7 @@ export async function startNativeBridge({
       if (smoke) errors.push(errorText(error));
     }
   }
-  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers }) };
+  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers, dashboard }) };
   if (typeof receivers.startReconnect === 'function') receivers.startReconnect();
   return { smoke };
 }
@@ -147,11 +150,11 @@ async function readReceiver(receivers) {
 }
 
 // Flips the start-at-log-on box off and on through the settings view, then puts the entry back.
-async function startupSwitch({ invoke, win, sleep }) {
+async function startupSwitch({ invoke, win, sleep, router }) {
   const doc = win.document;
   const remembered = await invoke('autostart_status', {});
   win.location.hash = '#appsettings';
-  win.tovrenRouter?.run?.();
+  router?.run?.();
   const toggle = doc.getElementById('autostartToggle');
   const checks = [];
   if (toggle) {
@@ -191,11 +194,11 @@ async function firmwarePanel({ win, sleep, fetchJson }) {
   return record;
 }
 
-async function pageState({ invoke, win, errors }) {
+async function pageState({ invoke, win, errors, gameMode }) {
   const doc = win.document;
   const guideButton = doc.getElementById('setupGuideOpen');
   return {
-    gameMode: win.tovrenGameMode === true,
+    gameMode: gameMode?.() === true,
     returnToGameButton: Boolean(doc.getElementById('returnToGameButton')),
     guide: { ready: Boolean(guideButton) && !guideButton.disabled, phase: win.tovrenSetup?.phase ?? null },
     webRevision: doc.documentElement.dataset.webRevision ?? null,
@@ -219,7 +222,7 @@ export async function runPageSelfTest({
   invoke, window: win = globalThis, errors = [], receivers = {},
   sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms)),
   fetchJson = (url) => defaultFetchJson(win, url),
-  openSerial = win.tovrenSerialLoader,
+  dashboard = () => null, openSerial = dashboard()?.serialLoader,
 }) {
   const doc = win.document;
   doc.documentElement.dataset.smoke = 'running';
@@ -231,14 +234,14 @@ export async function runPageSelfTest({
     } else {
       await sleep(SMOKE_SETTLE_MS);
       const receiver = await readReceiver(receivers);
-      const settings = await startupSwitch({ invoke, win, sleep });
+      const settings = await startupSwitch({ invoke, win, sleep, router: dashboard()?.router });
       const bundledFirmware = await firmwarePanel({ win, sleep, fetchJson });
       details = {
-        ...(await pageState({ invoke, win, errors })),
+        ...(await pageState({ invoke, win, errors, gameMode: dashboard()?.gameMode })),
         nativeInfo: receiver.nativeInfo,
         virtualTrigger: {
           present: Boolean(doc.getElementById('virtualTriggerPanel')),
-          script: Boolean(win.tovrenVibration),
+          script: Boolean(dashboard()?.vibration),
           status: receiver.status,
         },
         bundledFirmware,

@@ -6,6 +6,7 @@
 // It uses the four elements diagnosticsExport, diagnosticsRefresh, diagnosticsState and
 // diagnosticsRecent, creating those missing inside the container. Returns { refresh, exportLog }
 // (promises of the operation), or null when not mounted.
+import { errorText } from '../host/error-text.js';
 
 export const TEXTS = {
   location: '日志位置：',
@@ -23,7 +24,6 @@ export const TEXTS = {
 
 const SETTINGS_ROUTE = '#appsettings';
 
-const errorText = (error) => String(error?.message ?? error);
 const localTime = (ms) => new Date(Number(ms)).toLocaleString();
 
 export function statusText(status, pageDropped, formatTime = localTime) {

@@ -10,6 +10,7 @@
 // It sets the page globals navigator.hid, tovrenDiagnostics (unless present), tovrenHidQueue,
 // tovrenDrainingDevices, busy, configBusy, tovrenReports, tovrenSyncHostWake (Linux only), and
 // returns them together with the auto-connect handle.
+import { DEVICE_TIMEOUT_EVENT } from './events.js';
 import { createNativeCaller } from './native-call.js';
 import { createHidBridge } from './bridge.js';
 import { createHidQueue, createBusyLock } from './queue.js';
@@ -20,6 +21,7 @@ import * as codec from './report-codec.js';
 import * as table from './report-table.js';
 
 export const DEVICE_TIMEOUT_LINE = '设备响应超时，写入结果待核对，请重新连接';
+export { DEVICE_TIMEOUT_EVENT };
 
 function appendToLog(win) {
   return (line) => {
@@ -42,8 +44,9 @@ export function installHidBridge({
   // A time-out drops the selected receiver as if it had been unplugged.
   const onTimeout = (device) => {
     if (win.selectedDevice !== device) return;
-    if (typeof win.tovrenDropReceiver === 'function') win.tovrenDropReceiver(device);
-    else {
+    const Ctor = win.CustomEvent ?? globalThis.CustomEvent;
+    const taken = win.dispatchEvent?.(new Ctor(DEVICE_TIMEOUT_EVENT, { detail: device, cancelable: true })) === false;
+    if (!taken) {
       queue.invalidate(device);
       win.selectedDevice = null;
       win.dispatchEvent?.(new (win.CustomEvent ?? globalThis.CustomEvent)('tovren-receiver-disconnected', { detail: device }));

@@ -1,15 +1,12 @@
 // One wrapper for every native command the HID bridge calls: failures become DOMExceptions and are
 // logged, receiver calls race a timer so a stuck device never hangs a page operation.
+import { errorText } from '../host/error-text.js';
 
 export const RECEIVER_TIMEOUT_MS = 4000;
 export const WRITE_UNKNOWN_TEXT = '接收器写入结果未知，请保留现场核对，勿重发';
 export const RECEIVER_TIMEOUT_TEXT = '接收器响应超时，当前请求已取消，请重新连接';
 
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
+export { errorText };
 
 export function createNativeCaller({ invoke, diagnostics, timers = {} }) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);

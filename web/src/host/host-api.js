@@ -3,6 +3,7 @@
 // receives native events ({event, payload}) and returns a function that stops listening.
 // The native side injects this script with `hostConfig` bound; it picks the transport once:
 // the desktop window's script message handler, or the test host's HTTP bridge.
+import { errorText } from './error-text.js';
 /* global hostConfig */
 
 const listeners = new Map();
@@ -29,12 +30,6 @@ function listen(event, handler) {
   const entry = (message) => handler(message);
   handlers.add(entry);
   return () => handlers.delete(entry);
-}
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
 }
 
 function messageHandlerTransport(config) {

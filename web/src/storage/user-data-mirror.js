@@ -11,6 +11,7 @@
 // on a private in-memory copy and the web view's own storage is left as it was: it may hold
 // newer values than the backup, and the user needs them to recover.
 import { createMemoryStorage, createPageStorage } from './page-storage.js';
+import { errorText } from '../host/error-text.js';
 
 export const KEY_PREFIX = 'tovren.';
 export const MAX_CONFLICTS = 5;
@@ -25,12 +26,6 @@ export const TEXT = Object.freeze({
   openFailed: '无法打开目录：',
 });
 const MODES = ['normal', 'backup', 'isolated'];
-
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
 
 const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);

@@ -1,9 +1,9 @@
 // The sticks panel's dead zones: the radial profile of both sticks (report 10) written whole on
 // every change and confirmed by reading back, and its separate save (report 11).
-import { joinConnectionPanel } from '../../connection/panels.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { decodeReport } from '../../hid/report-codec.js';
 import { SAVE_STATE } from '../../hid/report-table.js';
-import { PanelError, cardFor, createPanelIo, element, messageOf, nameOf, sameList } from '../mapping/receiver-io.js';
+import { PanelError, cardFor, createPanelIo, element, errorText, nameOf, sameList } from '../../kit/panel-io.js';
 
 export const DEADZONE_TEXTS = Object.freeze({
   legacyMode: '旧固件 · 仅预览',
@@ -195,8 +195,8 @@ export function createDeadzonePanel({ window: win = globalThis, timers, random, 
       return true;
     }, (error) => {
       if (!current()) return false;
-      state.note = T.failed(messageOf(error));
-      io.log(`死区 ${nameOf(error)}: ${messageOf(error)}`);
+      state.note = T.failed(errorText(error));
+      io.log(`死区 ${nameOf(error)}: ${errorText(error)}`);
       render();
       return false;
     });

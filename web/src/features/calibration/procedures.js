@@ -1,8 +1,8 @@
 // Stick calibration (report 12) and gyro zero-offset calibration (report 26): procedures the
 // receiver runs in phases. The page shows each phase, sends the step commands with the session it
 // last read, and watches the phase with background reads; it never computes calibration values.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { PanelError, cardFor, createPanelIo, element, hiddenFrom, messageOf } from '../mapping/receiver-io.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { PanelError, cardFor, createPanelIo, element, hiddenFrom, errorText } from '../../kit/panel-io.js';
 
 const MODE_XBOX = 1;
 
@@ -112,7 +112,7 @@ function createProcedure({ window: win, io, timers, report, slot, watch, watchin
         record = await io.passive(device, (d) => io.readPassive(d, report), { key: watch.key, isCurrent: current });
       } catch (error) {
         if (!current()) return;
-        state.note = texts.watchFailed(messageOf(error));
+        state.note = texts.watchFailed(errorText(error));
         show();
         return;
       }
@@ -143,7 +143,7 @@ function createProcedure({ window: win, io, timers, report, slot, watch, watchin
       return undefined;
     }, current).then(() => true, (error) => {
       if (!current()) return false;
-      state.note = messageOf(error);
+      state.note = errorText(error);
       show();
       return false;
     }).finally(() => { state.running = false; commandState(); if (current()) show(); });

@@ -5,10 +5,10 @@
 //   installGames({ window, invoke });   // once; does nothing without the desktop host
 //
 // Page global: tovrenReleaseUiGuard() sends hid_ui_guard with active false.
-import { BUSY_DIALOGS, consoleUpdatePending } from '../../dashboard/close-quit.js';
-import { joinConnectionPanel, connectionPanels, PRESET_SLOTS, CONNECT_ORDER } from '../../connection/panels.js';
-import { readFullConfig } from '../presets/full-config.js';
-import { extendPresetData } from '../presets/block.js';
+import { busyDialogOpen, calibrating as calibrationShowing, consoleUpdatePending } from '../../kit/busy.js';
+import { joinConnectionPanel, connectionPanels, PRESET_SLOTS, CONNECT_ORDER } from '../../kit/connection-panels.js';
+import { readFullConfig } from '../../kit/full-config.js';
+import { extendPresetData } from '../../kit/preset-block.js';
 import {
   GAMES_TEXTS as T, bankItems, errorText, exitValueOf, isFull, modeName, nameFromPath, ruleFromForm, statusView,
 } from './model.js';
@@ -49,7 +49,11 @@ const CARD = `
 const CONTROLS = ['gamesPause', 'gamesResume', 'gamesRefresh', 'gamesMode', 'gamesEnabled', 'gamesName', 'gamesPath',
   'gamesChoose', 'gamesScan', 'gamesFound', 'gamesPreset', 'gamesExit', 'gamesRuleEnabled', 'gamesSave', 'gamesCancel'];
 
-export function createGamesView({ window: win = globalThis, invoke, timers = {}, platform, newId } = {}) {
+// `presetCard()`: the custom-preset card, which shows the preset a game switched to;
+// `calibrationRunning()`: a stick or gyro command runs.
+export function createGamesView({
+  window: win = globalThis, invoke, timers = {}, platform, newId, presetCard = () => null, calibrationRunning = () => false,
+} = {}) {
   const doc = win.document;
   const setI = timers.setInterval ?? globalThis.setInterval.bind(globalThis);
   const el = (id) => doc.getElementById(id);
@@ -345,8 +349,8 @@ export function createGamesView({ window: win = globalThis, invoke, timers = {},
     return true;
   }
 
-  const calibrating = () => win.calibrationActive?.() === true || win.tovrenCalibrationCommandRunning?.() === true;
-  const dialogOpen = () => BUSY_DIALOGS.some((id) => { const d = el(id); return Boolean(d && (d.open === true || d.hasAttribute('open'))); });
+  const calibrating = () => calibrationShowing(win, calibrationRunning);
+  const dialogOpen = () => busyDialogOpen(win);
 
   // After the engine switched presets: read the receiver's block, re-read the panels from it and,
   // when it is the rule's preset, show that in the custom-preset card.
@@ -377,7 +381,7 @@ export function createGamesView({ window: win = globalThis, invoke, timers = {},
           const extended = extendPresetData(preset.data, block).full;
           if (extended.length === block.length && extended.every((v, i) => v === block[i])) {
             const text = status.activePresetId ? T.appliedActive(preset.name) : T.appliedRestored(preset.name);
-            win.tovrenPresetCard?.showGamePreset?.({ mode: status.mode, id: preset.id, status: text });
+            presetCard()?.showGamePreset?.({ mode: status.mode, id: preset.id, status: text });
           }
         }
       }, { isCurrent });
@@ -439,13 +443,11 @@ export function createGamesView({ window: win = globalThis, invoke, timers = {},
   return { start, tick, refresh, render, panel, state, sendGuard, releaseGuard: () => sendGuard(false), every: (ms) => setI(tick, ms) };
 }
 
-export function installGames({ window: win = globalThis, invoke, timers, platform } = {}) {
-  if (win.tovrenGames) return win.tovrenGames;
+export function installGames({ window: win = globalThis, invoke, ...options } = {}) {
   if (!win.__WVHOST__ || typeof invoke !== 'function') return null;
-  const view = createGamesView({ window: win, invoke, timers, platform });
+  const view = createGamesView({ window: win, invoke, ...options });
   joinConnectionPanel(PRESET_SLOTS.presets, view.panel, win);
   win.tovrenReleaseUiGuard = view.releaseGuard;
-  win.tovrenGames = view;
   void view.start();
   view.every(TICK_MS);
   return view;

@@ -59,7 +59,7 @@ export const GAMES_TEXTS = Object.freeze({
 });
 
 export const modeName = (mode) => USB_MODE_NAMES[mode] ?? String(mode);
-export const errorText = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
+export { errorText } from '../../kit/report-io.js';
 
 export const exitValueOf = (rule) => {
   if (!rule.restore) return 'keep';

@@ -2,15 +2,17 @@
 // writing or clearing of a slot with a bank preset, the link records that carry later preset
 // changes into the slots, and the watch of the active slot during the runtime poll.
 //
-//   installLedSlots({ window });   // once
+//   const ledSlots = installLedSlots({ window, runtime, calibrationRunning });   // once
 //
-// Page global: tovrenLedSlots ({ syncAfterPresetChange(change) -> text to append, refresh() }).
+// The handle: { syncAfterPresetChange(change) -> text to append, refresh() }.
 // change: { kind: 'overwrite' | 'rename', preset: { id, name, data }, oldName, oldData }.
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
-import { joinConnectionPanel, connectionPanels, PRESET_SLOTS } from '../../connection/panels.js';
+import { joinConnectionPanel, connectionPanels, PRESET_SLOTS } from '../../kit/connection-panels.js';
 import { SLOT_COUNT, SLOT_REPORT, SlotError, cutName, receiverDigest, linkKey, parseLink, parseSlotReply } from './slot-codec.js';
 import { readAllSlots, readWholeSlot, writeSlot } from './slots.js';
-import { readFullConfig } from '../presets/full-config.js';
+import { readFullConfig } from '../../kit/full-config.js';
+import { calibrating as calibrationShowing } from '../../kit/busy.js';
+import { errorText, sleeper } from '../../kit/report-io.js';
 
 export const LED_TEXTS = Object.freeze({
   unsupported: '需更新支持灯位预设的固件。',
@@ -47,11 +49,15 @@ const REREAD_SLOTS = ['gains', 'ordinaryAlgorithm', 'xboxCustom', 'referenceTuni
 
 const sameBytes = (a, b) => !!a && !!b && a.length === b.length && Array.from(a).every((v, i) => v === b[i]);
 
-export function createLedSlots({ window: win = globalThis, timers = {}, random, subtle, confirm } = {}) {
+// `runtime()`: the runtime panel, re-read after a slot switch; `calibrationRunning()`: a stick or gyro
+// command runs; `sliderDragging()`: a slider is being dragged (no background poll then).
+export function createLedSlots({
+  window: win = globalThis, timers = {}, random, subtle, confirm,
+  runtime = () => null, calibrationRunning = () => false, sliderDragging = () => false,
+} = {}) {
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const now = timers.now ?? (() => Date.now());
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const rand = random ?? (() => Math.floor(Math.random() * 256));
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
   const el = (id) => doc.getElementById(id);
@@ -165,7 +171,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
       state.readFailed = true;
       state.status = LED_TEXTS.readPaused;
       win.tovrenDiagnostics?.record?.('warn', 'controller_presets.unavailable',
-        { report: SLOT_REPORT, mode: state.mode, reason: error?.message ?? String(error) });
+        { report: SLOT_REPORT, mode: state.mode, reason: errorText(error) });
     }
   }
 
@@ -199,7 +205,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
     try {
       await win.tovrenHidQueue.run(device, (d) => readOverview(d, isCurrent), { isCurrent });
     } catch (error) {
-      if (isCurrent()) state.status = LED_TEXTS.failed(error?.message ?? String(error));
+      if (isCurrent()) state.status = LED_TEXTS.failed(errorText(error));
     }
     if (isCurrent()) render();
   }
@@ -220,7 +226,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
     return out;
   }
 
-  const calibrating = () => win.calibrationActive?.() === true || win.tovrenCalibrationCommandRunning?.() === true;
+  const calibrating = () => calibrationShowing(win, calibrationRunning);
 
   async function saveSlot(n) {
     const device = state.device;
@@ -257,7 +263,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
         }
       }, { isCurrent });
     } catch (e) {
-      if (isCurrent()) state.status = LED_TEXTS.failed(e?.message ?? String(e));
+      if (isCurrent()) state.status = LED_TEXTS.failed(errorText(e));
     } finally {
       state.writing = false;
       if (state.device === device) render();
@@ -308,13 +314,13 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
             await writeOne(d, n, { id: preset.id, name: preset.name, data }, stillValid);
             done.push(n + 1);
           } catch (e) {
-            problems.push(`灯位 ${n + 1}：${e?.message ?? String(e)}`);
+            problems.push(`灯位 ${n + 1}：${errorText(e)}`);
             break;
           }
         }
       }, { isCurrent });
     } catch (e) {
-      problems.push(e?.message ?? String(e));
+      problems.push(errorText(e));
     }
     if (isCurrent()) render();
     let out = '';
@@ -329,7 +335,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
     const o = state.overview;
     if (!o || state.readFailed || state.writing || !state.supported || o.mask === 0) return;
     if (now() < state.nextWatch || doc.visibilityState === 'hidden' || calibrating()
-      || win.tovrenSliderDragging === true || win.tovrenHidQueue?.hasPendingInteractive?.() === true) return;
+      || sliderDragging() === true || win.tovrenHidQueue?.hasPendingInteractive?.() === true) return;
     state.nextWatch = now() + WATCH_MS;
     try {
       const passive = win.tovrenHidQueue?.passiveRead ? await win.tovrenHidQueue.passiveRead(io, SLOT_REPORT)
@@ -349,7 +355,7 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
         for (const panel of connectionPanels(win).inSlot(slot)) await panel.connect(ctx);
       }
       // The runtime panel reads itself in a job of its own, after this poll.
-      Promise.resolve(win.tovrenRuntime?.refresh?.()).catch(() => {});
+      Promise.resolve(runtime()?.refresh?.()).catch(() => {});
       state.lastActive = r.active;
       o.active = r.active;
       render();
@@ -361,12 +367,10 @@ export function createLedSlots({ window: win = globalThis, timers = {}, random, 
   return { panel, render, refresh, saveSlot, syncAfterPresetChange, watch, state };
 }
 
-export function installLedSlots({ window: win = globalThis, timers, random } = {}) {
-  if (win.tovrenLedSlots) return win.tovrenLedSlots;
-  const slots = createLedSlots({ window: win, timers, random });
+export function installLedSlots({ window: win = globalThis, ...options } = {}) {
+  const slots = createLedSlots({ window: win, ...options });
   slots.render();
   joinConnectionPanel(PRESET_SLOTS.presets, slots.panel, win);
-  win.tovrenRuntime?.onPoll?.((io) => slots.watch(io));
-  win.tovrenLedSlots = { syncAfterPresetChange: slots.syncAfterPresetChange, refresh: slots.refresh };
-  return win.tovrenLedSlots;
+  options.runtime?.()?.onPoll?.((io) => slots.watch(io));
+  return { syncAfterPresetChange: slots.syncAfterPresetChange, refresh: slots.refresh };
 }

@@ -1,6 +1,6 @@
 // Reading and writing the receiver's LED slots over report 15 on an already opened device, inside a
 // queue job of the caller: the four-slot overview, one whole slot, and the confirmed slot write.
-import { blockToPresetData, extendPresetData, PresetDataError, PRESET_TEXTS } from '../presets/block.js';
+import { blockToPresetData, extendPresetData, PresetDataError, PRESET_TEXTS } from '../../kit/preset-block.js';
 import {
   SLOT_REPORT, SLOT_COUNT, NAME_FIELD, PAGE_BYTES, SLOT_TEXTS, SlotError, parseSlotReply, selectRequest,
   chunkRequests, commitRequest, cutName, slotContent, nameOf, nameOffsetInLastPage,

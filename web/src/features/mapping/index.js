@@ -1,11 +1,7 @@
-// Puts the button-mapping panel into its card and publishes it as `tovrenMapping`.
+// Puts the button-mapping panel into its card. The gains panel's read button re-reads the Xbox
+// layout through the returned panel's refreshLayout(device), inside its own hold.
 import { createMappingPanel } from './panel.js';
 
 export function installMapping({ window: win = globalThis, ...options } = {}) {
-  if (win.tovrenMapping) return win.tovrenMapping;
-  const panel = createMappingPanel({ window: win, ...options });
-  win.tovrenMapping = panel;
-  // The gains panel's read button re-reads the Xbox layout through this, inside its own hold.
-  win.tovrenXboxLayoutRefresh = (device) => panel.refreshLayout(device);
-  return panel;
+  return createMappingPanel({ window: win, ...options });
 }

@@ -1,9 +1,9 @@
 // The controller pairing and host switching panel, built into every `data-host-switch` element:
 // shows the binding state the receiver reports and sends it the pairing, switching and unbinding
 // commands, watching each until the receiver reports it done. Page global `tovrenHostSwitch`.
-import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../connection/panels.js';
-import { decodeReport } from '../../hid/report-codec.js';
-import { scheduleRefresh, isShown, el } from '../standby/setting.js';
+import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
+import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
+import { scheduleRefresh, isShown, el } from '../../kit/setting-group.js';
 import * as P from './protocol.js';
 
 const { ACTIONS, CMD_STATES } = P;
@@ -52,11 +52,7 @@ const ADVANCED = [[ACTIONS.UNBIND_PC, '仅解绑 PC（保留 QKV）'], [ACTIONS.
 
 class CommandError extends Error {}
 
-function randomByte() {
-  const b = new Uint8Array(1);
-  globalThis.crypto.getRandomValues(b);
-  return b[0];
-}
+const randomByte = () => cryptoByte();
 
 function build(doc, root) {
   if (root.querySelector('[data-host-switch-status]')) return;
@@ -88,10 +84,9 @@ function build(doc, root) {
 export function installHostSwitch({ window: win = globalThis, timers = {}, random = randomByte } = {}) {
   if (win.tovrenHostSwitch) return win.tovrenHostSwitch;
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const roots = () => [...doc.querySelectorAll('[data-host-switch]')];
-  const decode = (view, id) => (win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view));
+  const decode = (view, id) => decodeReply(win, view, id);
 
   const state = {
     device: null, capability: undefined, record: null, sending: false, refreshing: false, pageBusy: false,
@@ -209,7 +204,7 @@ export function installHostSwitch({ window: win = globalThis, timers = {}, rando
       }, force ? { lockUI: false, isCurrent } : { priority: 'passive', coalesceKey: 'host-switch', lockUI: false, isCurrent });
     } catch (error) {
       // The next good read replaces a read failure.
-      if (isCurrent()) { state.status = TEXTS.readFailed(error?.message ?? String(error)); state.noteAt = null; }
+      if (isCurrent()) { state.status = TEXTS.readFailed(errorText(error)); state.noteAt = null; }
     } finally {
       state.refreshing = false;
       draw();
@@ -289,7 +284,7 @@ export function installHostSwitch({ window: win = globalThis, timers = {}, rando
       if (done !== true) throw new CommandError(TEXTS.disconnected);
       ok = true;
     } catch (error) {
-      if (state.device === device) note(TEXTS.failed(error?.message ?? String(error)), seen);
+      if (state.device === device) note(TEXTS.failed(errorText(error)), seen);
     } finally {
       state.sending = false;
       draw();

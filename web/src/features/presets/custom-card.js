@@ -3,16 +3,16 @@
 // failure) and applying it into power-off storage. Bank writes compare-and-set page storage and, in
 // the desktop host, go through `tovrenPresetStore.commit` first.
 //
-//   installPresetCard({ window, host });   // once; page global tovrenPresetCard
-import { decodeReport } from '../../hid/report-codec.js';
+//   const card = installPresetCard({ window, host, automation, ledSlots, presets });   // once
 import { FULL_BLOCK, USB_MODE_NAMES } from '../../hid/report-table.js';
-import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../connection/panels.js';
-import { blockToPresetData, checkPresetData, extendPresetData } from './block.js';
-import { readFullConfig, writeFullConfig } from './full-config.js';
+import { joinConnectionPanel, CONNECT_ORDER, PRESET_SLOTS, connectionPanels } from '../../kit/connection-panels.js';
+import { blockToPresetData, checkPresetData, extendPresetData } from '../../kit/preset-block.js';
+import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 import { bankText, readLibrary, BANK_ITEMS } from './files.js';
 import { BANK_KEY, LEGACY_KEY } from './store.js';
-import { MODE_EVENT } from '../usb-mode/mode.js';
-import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../turbo/block.js';
+import { MODE_EVENT } from '../../kit/events.js';
+import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
+import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
 
 export const CARD_TEXTS = Object.freeze({
   title: '自定义预设',
@@ -85,7 +85,6 @@ const PANEL_NAMES = Object.freeze({
 
 export class CardError extends Error {}
 const fail = (text) => { throw new CardError(text); };
-const messageOf = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 const payload = (bytes) => { const p = new Uint8Array(63); p.set(bytes, 0); return p; };
 const u32 = (v) => [v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff, (v >>> 24) & 0xff];
@@ -205,12 +204,17 @@ export function createShortIo(device, { sleep, random, decode }) {
   return { readShort, writeShort, saveShort };
 }
 
-export function createPresetCard({ window: win = globalThis, host = false, timers = {}, random, newId } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
-  const randomByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
+// The features this card reaches, each a function answering its handle (or nothing): automation
+// (afterPresetApplied), ledSlots (syncAfterPresetChange) and presets (record); gainPercent() the
+// gain scale the summary shows, when a panel knows it; usbMode() the mode panel's current mode.
+export function createPresetCard({
+  window: win = globalThis, host = false, timers = {}, random, newId,
+  automation = () => null, ledSlots = () => null, presets = () => null, gainPercent = () => null, usbMode = () => null,
+} = {}) {
+  const sleep = sleeper(timers);
+  const randomByte = () => cryptoByte(random);
   const makeId = newId ?? (() => globalThis.crypto.randomUUID());
-  const decode = (view, id) => (win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view));
+  const decode = (view, id) => decodeReply(win, view, id);
   const storage = () => win.tovrenStorage;
   const state = { mode: null, raw: null, items: [], lastApplied: null, selected: null, undo: null, error: null, busy: false,
     status: '', ctx: null };
@@ -218,14 +222,14 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
   const changed = () => { for (const fn of listeners) fn(state); };
   const setStatus = (text) => { state.status = text; changed(); };
 
-  const currentMode = () => (Number.isInteger(win.tovrenUsbMode) ? win.tovrenUsbMode : null);
+  const currentMode = () => (Number.isInteger(usbMode()) ? usbMode() : null);
   const keyOf = (mode) => BANK_KEY + mode;
   const itemsOf = () => state.items;
   const find = (id) => state.items.find((i) => i.id === id) ?? null;
 
   function parseBank(text) {
     let value;
-    try { value = JSON.parse(text); } catch (error) { throw new CardError(messageOf(error)); }
+    try { value = JSON.parse(text); } catch (error) { throw new CardError(errorText(error)); }
     return readLibrary(value);
   }
 
@@ -256,7 +260,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       state.items = bank.items;
       state.lastApplied = bank.lastApplied;
     } catch (error) {
-      state.error = unreadable(`${CARD_TEXTS.corrupt}${messageOf(error)}`);
+      state.error = unreadable(`${CARD_TEXTS.corrupt}${errorText(error)}`);
       state.items = []; state.raw = null;
       return false;
     }
@@ -295,7 +299,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         await writeBank(state.items, state.lastApplied);
       } catch (error) {
-        setStatus(migrationFailed(messageOf(error)));
+        setStatus(migrationFailed(errorText(error)));
         return;
       }
     }
@@ -380,7 +384,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         await bankWrite(state.items.map((i) => (i.id === old.id ? item : i)), state.lastApplied);
         state.selected = item.id;
         setStatus(overwrittenText(old.name));
-        win.tovrenLedSlots?.syncAfterPresetChange?.({ kind: 'overwrite', preset: item, oldName: old.name, oldData: old.data });
+        ledSlots()?.syncAfterPresetChange?.({ kind: 'overwrite', preset: item, oldName: old.name, oldData: old.data });
       } catch (error) { report(error); }
     });
   }
@@ -392,12 +396,12 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   // A bank-write failure and a receiver failure read differently.
   function report(error) {
-    if (error?.bank) setStatus(`${CARD_TEXTS.notSavedPrefix}${messageOf(error)}`);
-    else if (error instanceof CardError && !error.receiver) setStatus(messageOf(error));
-    else setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
+    if (error?.bank) setStatus(`${CARD_TEXTS.notSavedPrefix}${errorText(error)}`);
+    else if (error instanceof CardError && !error.receiver) setStatus(errorText(error));
+    else setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
   }
   const bankWrite = async (...args) => {
-    try { await writeBank(...args); } catch (error) { throw Object.assign(error instanceof Error ? error : new Error(messageOf(error)), { bank: true }); }
+    try { await writeBank(...args); } catch (error) { throw Object.assign(error instanceof Error ? error : new Error(errorText(error)), { bank: true }); }
   };
 
   async function rename(nameField) {
@@ -411,7 +415,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         const item = { ...old, name };
         await bankWrite(state.items.map((i) => (i.id === old.id ? item : i)), state.lastApplied);
         setStatus(renamedText(name));
-        win.tovrenLedSlots?.syncAfterPresetChange?.({ kind: 'rename', preset: item, oldName: old.name, oldData: old.data });
+        ledSlots()?.syncAfterPresetChange?.({ kind: 'rename', preset: item, oldName: old.name, oldData: old.data });
       } catch (error) { report(error); }
     });
   }
@@ -455,7 +459,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       if (slot === 'select' || slot === 'automation') continue;
       for (const panel of connectionPanels(win).inSlot(slot)) {
         if (panel === self) continue;
-        try { await panel.connect(panelCtx); } catch (error) { failures.push(`${PANEL_NAMES[slot] ?? slot}：${messageOf(error)}`); }
+        try { await panel.connect(panelCtx); } catch (error) { failures.push(`${PANEL_NAMES[slot] ?? slot}：${errorText(error)}`); }
       }
     }
     return failures;
@@ -464,7 +468,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
   // Hands the written turbo and macros to the automation editor; answers the note on a local draft
   // that it kept because it differs from the device.
   async function automationNote(d, block) {
-    const auto = win.tovrenAutomation;
+    const auto = automation();
     const A = FULL_BLOCK.automation;
     if (typeof auto?.afterPresetApplied !== 'function' || block.length < A.offset + A.length) return '';
     const bytes = block.slice(A.offset, A.offset + A.length);
@@ -490,13 +494,13 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
         const b = target;
-        win.tovrenRecordDeviceSnapshot?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
+        presets()?.record?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
           ...(b.length >= 996 ? { virtualMask: b[993], virtualRamp1: b[994], virtualRamp2: b[995] } : {}) });
       } catch (error) { saveError = error; }
     }
     const failures = [];
     let draftNote = '';
-    try { draftNote = await automationNote(d, target); } catch (error) { failures.push(`${PANEL_NAMES.automation}：${messageOf(error)}`); }
+    try { draftNote = await automationNote(d, target); } catch (error) { failures.push(`${PANEL_NAMES.automation}：${errorText(error)}`); }
     failures.push(...await refreshPanels(d, isCurrent));
     return { saveError, failures, draftNote };
   }
@@ -510,7 +514,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
       try {
         after = await io.writeShort(data, before);
       } catch (error) {
-        const message = messageOf(error);
+        const message = errorText(error);
         try {
           const now = await io.readShort();
           await io.writeShort(before.data, now);
@@ -544,10 +548,10 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
           if (!now || JSON.stringify(now.data) !== JSON.stringify(preset.data)) fail(CARD_TEXTS.presetChanged);
           await writeBank(state.items, preset.id, { appliedDevice: state.ctx?.id ?? null });
         } catch (error) {
-          remember = `${CARD_TEXTS.lastAppliedFailed}${messageOf(error)}`;
+          remember = `${CARD_TEXTS.lastAppliedFailed}${errorText(error)}`;
         }
         let text = appliedText(preset.name);
-        if (save && result.saveError) text += saveIncomplete(messageOf(result.saveError));
+        if (save && result.saveError) text += saveIncomplete(errorText(result.saveError));
         else text += save ? CARD_TEXTS.saved : CARD_TEXTS.notSaved;
         if (!data.full) text += CARD_TEXTS.legacy;
         text += result.draftNote ?? '';
@@ -555,9 +559,9 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
         if (result.failures.length) text += `${CARD_TEXTS.refreshIncomplete}${result.failures.join('、')}`;
         setStatus(text);
       } catch (error) {
-        if (error instanceof CardError && error.receiver) setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
-        else if (error instanceof CardError) setStatus(messageOf(error));
-        else setStatus(`${CARD_TEXTS.failedPrefix}${messageOf(error)}`);
+        if (error instanceof CardError && error.receiver) setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
+        else if (error instanceof CardError) setStatus(errorText(error));
+        else setStatus(`${CARD_TEXTS.failedPrefix}${errorText(error)}`);
       }
     });
   }
@@ -575,7 +579,7 @@ export function createPresetCard({ window: win = globalThis, host = false, timer
 
   function summary() {
     const item = find(state.selected);
-    return item ? summaryOf(item.data, win.tovrenGainPercent ?? null) : CARD_TEXTS.firstPreset;
+    return item ? summaryOf(item.data, gainPercent() ?? null) : CARD_TEXTS.firstPreset;
   }
 
   const self = {
@@ -660,14 +664,12 @@ function mountCard(win, card) {
   render(card.state);
 }
 
-export function installPresetCard({ window: win = globalThis, host, timers, random, newId } = {}) {
-  if (win.tovrenPresetCard) return win.tovrenPresetCard;
-  const card = createPresetCard({ window: win, host: host ?? Boolean(win.__WVHOST__), timers, random, newId });
+export function installPresetCard({ window: win = globalThis, host, ...options } = {}) {
+  const card = createPresetCard({ window: win, host: host ?? Boolean(win.__WVHOST__), ...options });
   joinConnectionPanel('runtime', card.panel, win);
   joinConnectionPanel(PRESET_SLOTS.restore, card.restorePanel, win);
   win.addEventListener?.('storage', (e) => card.onStorage(e));
   win.addEventListener?.(MODE_EVENT, (e) => { card.onMode(e.detail?.mode); });
-  win.tovrenPresetCard = card;
   mountCard(win, card);
   card.openBank(null);
   return card;

@@ -7,6 +7,7 @@ import {
   BANK_LIMIT, FILE_LIMIT, FILE_TEXTS, bankText, downloadName, exportText, merge, parse, parseForBrowser,
   readLibrary, summarizeImport, tovrenPresetFiles,
 } from './files.js';
+import { errorText } from '../../kit/report-io.js';
 
 export const BANK_KEY = 'tovren.presets.v2.mode';
 export const EMPTY_BANK = '{"version":1,"items":[],"lastApplied":null}';
@@ -21,7 +22,6 @@ export const FILES_TEXTS = Object.freeze({
   syncFailed: '已导入，界面同步失败，请勿重复导入。',
 });
 
-const messageOf = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
 const modeName = (m) => USB_MODE_NAMES[m];
 
 export function createPresetFiles({ window: win = globalThis, invoke, host = false, newId } = {}) {
@@ -44,7 +44,7 @@ export function createPresetFiles({ window: win = globalThis, invoke, host = fal
   function storedBank(mode) {
     const key = BANK_KEY + mode;
     const got = storage().read(key);
-    if (got.state === 'inaccessible') throw new Error(messageOf(got.error));
+    if (got.state === 'inaccessible') throw new Error(errorText(got.error));
     const text = got.state === 'missing' ? EMPTY_BANK : got.raw;
     return { key, raw: got.state === 'missing' ? null : got.raw, text };
   }
@@ -179,7 +179,8 @@ export function createPresetFiles({ window: win = globalThis, invoke, host = fal
 }
 
 // Binds the files tab of the presets card.
-export function installPresetFiles({ window: win = globalThis, invoke, host, newId } = {}) {
+// `usbMode()`: the mode panel's current mode, which the tab follows until the user picks one.
+export function installPresetFiles({ window: win = globalThis, invoke, host, newId, usbMode = () => null } = {}) {
   if (win.tovrenPresetFiles) return win.tovrenPresetFiles;
   win.tovrenPresetFiles = tovrenPresetFiles;
   const doc = win.document;
@@ -197,7 +198,7 @@ export function installPresetFiles({ window: win = globalThis, invoke, host, new
 
   async function fillPresets() {
     let items = [];
-    try { items = await files.presets(mode()); } catch (e) { show(messageOf(e)); }
+    try { items = await files.presets(mode()); } catch (e) { show(errorText(e)); }
     presetSelect.replaceChildren();
     if (!items.length) {
       presetSelect.append(new win.Option(FILES_TEXTS.noPresets, ''));
@@ -209,12 +210,12 @@ export function installPresetFiles({ window: win = globalThis, invoke, host, new
     $('presetFilesExportOne').disabled = !items.length;
   }
   const run = (work) => files.exclusive(async () => {
-    try { show(await work()); } catch (e) { show(messageOf(e)); }
+    try { show(await work()); } catch (e) { show(errorText(e)); }
   });
 
   modeSelect.addEventListener('change', () => { picked = true; files.forget(); preview.textContent = ''; fillPresets(); });
   win.addEventListener('tovren-receiver-connected', () => {
-    if (!picked && Number.isInteger(win.tovrenUsbMode)) { modeSelect.value = String(win.tovrenUsbMode); fillPresets(); }
+    if (!picked && Number.isInteger(usbMode())) { modeSelect.value = String(usbMode()); fillPresets(); }
   });
   win.addEventListener('storage', (e) => { if (e.key === BANK_KEY + mode()) fillPresets(); });
   $('presetFilesExportAll').addEventListener('click', () => run(() => files.exportPresets(mode(), null)));

@@ -1,6 +1,6 @@
 // Preset files: the reader of an exported preset file, the merge of its presets into a bank with
 // fresh ids and collision-free names, and the per-group comparison that the import preview shows.
-import { checkPresetData } from './block.js';
+import { checkPresetData } from '../../kit/preset-block.js';
 
 export const FILE_FORMAT = 'tovren-presets';
 export const FILE_LIMIT = 1048576;

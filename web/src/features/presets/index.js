@@ -1,13 +1,12 @@
 // The presets' page module: the full-configuration reader and writer that the gains panel and the
 // recovery repair use, and the device snapshot that the live panels report confirmed changes to.
 //
-//   installPresets({ window });   // once
+//   const presets = installPresets({ window });   // once
 //
-// Page globals: tovrenFullConfig ({ read(device) -> { block, unsaved }, write(device, block,
-// { persist }) -> { warning } }), tovrenFullConfigBleCode(device), tovrenRecordDeviceSnapshot(change),
-// tovrenPresetSnapshot ({ recordBleCode(code), get(), saved() }).
-import { decodeReport } from '../../hid/report-codec.js';
-import { readFullConfig, writeFullConfig } from './full-config.js';
+// The handle: fullConfig ({ read(device) -> { block, unsaved }, write(device, block, { persist }) ->
+// { warning } }), bleCode(device), record(change), snapshot ({ recordBleCode(code), get(), saved() }).
+import { decodeReply, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
+import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 
 export const SAVE_TEXTS = Object.freeze({
   mappingSaving: '映射或死区正在保存，请稍后重试',
@@ -35,15 +34,15 @@ const SNAPSHOT_BYTES = Object.freeze({ enabledMask: 31, customMask: 32, xboxLayo
 
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-export function createPresetModule({ window: win = globalThis, timers = {}, random } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
-  const requestByte = () => (random ? random(1)[0] : globalThis.crypto.getRandomValues(new Uint8Array(1))[0]);
+// `usbMode()`: the mode panel's current mode.
+export function createPresetModule({ window: win = globalThis, timers = {}, random, usbMode = () => null } = {}) {
+  const sleep = sleeper(timers);
+  const requestByte = () => cryptoByte(random);
   // Everything below belongs to one receiver session and is dropped when it ends.
   let session = { snapshots: new Map(), live: {}, saved: null, dirty: new Set() };
   const newSession = () => { session = { snapshots: new Map(), live: {}, saved: null, dirty: new Set() }; };
 
-  const currentMode = () => (Number.isInteger(win.tovrenUsbMode) ? win.tovrenUsbMode : null);
+  const currentMode = () => (Number.isInteger(usbMode()) ? usbMode() : null);
   const currentCheck = (device) => {
     const mine = session;
     const mode = currentMode();
@@ -53,7 +52,7 @@ export function createPresetModule({ window: win = globalThis, timers = {}, rand
 
   const decode = async (device, id) => {
     const view = await device.receiveFeatureReport(id);
-    return win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id) : decodeReport(id, view);
+    return decodeReply(win, view, id);
   };
   // A live report that this receiver cannot answer leaves its group out of the comparison.
   const optional = async (device, id) => { try { return await decode(device, id); } catch { return null; } };
@@ -139,14 +138,8 @@ export function createPresetModule({ window: win = globalThis, timers = {}, rand
   };
 }
 
-export function installPresets({ window: win = globalThis, timers, random } = {}) {
-  if (win.tovrenPresets) return win.tovrenPresets;
-  const presets = createPresetModule({ window: win, timers, random });
-  win.tovrenFullConfig = presets.fullConfig;
-  win.tovrenFullConfigBleCode = presets.bleCode;
-  win.tovrenRecordDeviceSnapshot = presets.record;
-  win.tovrenPresetSnapshot = presets.snapshot;
+export function installPresets({ window: win = globalThis, timers, random, usbMode } = {}) {
+  const presets = createPresetModule({ window: win, timers, random, usbMode });
   for (const name of ['tovren-receiver-connected', 'tovren-receiver-disconnected']) win.addEventListener?.(name, () => presets.reset());
-  win.tovrenPresets = presets;
   return presets;
 }

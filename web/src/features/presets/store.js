@@ -3,6 +3,7 @@
 // page load; `commit` stores one bank natively before the page mirror is touched.
 //
 //   installPresetStore({ window, invoke });   // desktop host only
+import { errorText } from '../../kit/report-io.js';
 export const BANK_KEY = 'tovren.presets.v2.mode';
 export const LEGACY_KEY = 'tovren.presets.v1';
 export const BACKUP_SUFFIX = '.native-migration-backup';
@@ -11,10 +12,10 @@ export const MODES = 4;
 // Refusals that say the stored data itself is bad, not that the call failed on the way.
 const DATA_WORDS = ['参数无效', '数据过大', '预设版本', '格式', '损坏', '预设编号', '预设名称', 'JSON'];
 
-const messageOf = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
-export const isDataFailure = (error) => DATA_WORDS.some((w) => messageOf(error).includes(w));
+export const isDataFailure = (error) => DATA_WORDS.some((w) => errorText(error).includes(w));
 
-export function createPresetStore({ window: win = globalThis, invoke } = {}) {
+// `presetCard()`: the custom-preset card, which knows what was read from which receiver.
+export function createPresetStore({ window: win = globalThis, invoke, presetCard = () => null } = {}) {
   const storage = () => win.tovrenStorage;
   let running = null;
   let done = false;
@@ -65,13 +66,12 @@ export function createPresetStore({ window: win = globalThis, invoke } = {}) {
     ready,
     commit,
     hasBadData: () => badData,
-    // Set by the custom-preset card, which knows what was read from which receiver.
-    receiverReady: (device) => win.tovrenPresetCard?.receiverReady?.(device) ?? false,
+    receiverReady: (device) => presetCard()?.receiverReady?.(device) ?? false,
   };
 }
 
-export function installPresetStore({ window: win = globalThis, invoke } = {}) {
+export function installPresetStore({ window: win = globalThis, invoke, presetCard } = {}) {
   if (win.tovrenPresetStore) return win.tovrenPresetStore;
-  win.tovrenPresetStore = createPresetStore({ window: win, invoke });
+  win.tovrenPresetStore = createPresetStore({ window: win, invoke, presetCard });
   return win.tovrenPresetStore;
 }

@@ -1,9 +1,9 @@
 // Automatic stand-by of the controller (report 29): the switch `#standbyToggle`, the idle minutes
 // `#standbyMinutes`, the lights switch `#standbyLights` and the line `#standbyState`. Read at connect
 // and while the panel shows; any change saves all three.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { decodeReport } from '../../hid/report-codec.js';
-import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from './setting.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { decodeReply, errorText } from '../../kit/report-io.js';
+import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
 
 export const STANDBY_REPORT = 29;
 export const MINUTES = Object.freeze({ min: 1, max: 120 });
@@ -57,8 +57,8 @@ export function standbyLine(group) {
   return d.link === LINK.UNCONFIRMED ? LINE.awakeUnconfirmed : LINE.on(d.minutes);
 }
 
-export function installAutoStandby({ window: win = globalThis, timers, random } = {}) {
-  if (win.tovrenAutoStandby) return win.tovrenAutoStandby;
+// `usbModeControl()`: the USB mode panel's control, which a save blocks.
+export function installAutoStandby({ window: win = globalThis, timers, random, usbModeControl = () => null } = {}) {
   const doc = win.document;
   const $ = (id) => doc.getElementById(id);
   const panelShown = () => isShown($('standbyToggle') ?? $('standbyState'));
@@ -102,7 +102,7 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
       return;
     }
     // A USB mode switch must not cut the save: the receiver restarts on a switch.
-    const modeControl = win.tovrenUsbModeControl;
+    const modeControl = usbModeControl();
     modeControl?.block?.('standby', true);
     group.save('standby', {
       enabled: Boolean($('standbyToggle')?.checked), minutes, lights: Boolean($('standbyLights')?.checked),
@@ -119,11 +119,10 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
     try {
       const view = await ctx.io.receiveFeatureReport(STANDBY_REPORT);
       if (!ctx.isCurrent()) return;
-      const decode = win.tovrenReports?.decodeReply ?? ((v, id) => decodeReport(id, v));
-      group.apply(decode(view, STANDBY_REPORT));
+      group.apply(decodeReply(win, view, STANDBY_REPORT));
     } catch (error) {
       // A stand-by read that fails leaves the connection standing; the panel says why.
-      if (ctx.isCurrent()) group.state.readError = group.texts.readFailed(error?.message ?? String(error));
+      if (ctx.isCurrent()) group.state.readError = group.texts.readFailed(errorText(error));
     }
     render();
   }
@@ -136,6 +135,5 @@ export function installAutoStandby({ window: win = globalThis, timers, random } 
   win.addEventListener?.('tovren-config-idle', render);
   render();
   const handle = { group, connect, render, stop, refresh: (o) => group.refresh(o), change };
-  win.tovrenAutoStandby = handle;
   return handle;
 }

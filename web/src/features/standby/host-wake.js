@@ -1,9 +1,10 @@
 // Host wake and the receiver board's LED (report 30, two records): every `data-host-wake-toggle` /
 // `data-board-led-toggle` switch with its state line, and on Linux the system wake permission that
 // follows the host-wake setting.
-import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../connection/panels.js';
+import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
 import { SAVE_STATE } from '../../hid/report-table.js';
-import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from './setting.js';
+import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
+import { errorText } from '../../kit/report-io.js';
 
 export const HOST_WAKE_REPORT = 30;
 export const KIND = Object.freeze({ HOST_WAKE: 1, BOARD_LED: 2 });
@@ -75,7 +76,7 @@ export function installHostWake({ window: win = globalThis, timers, random } = {
       win.tovrenDiagnostics?.record?.('info', 'receiver.host_wake_sync', { enabled: value, outcome: 'success', reason: '' });
     }, (error) => {
       mine.status = 'failed';
-      mine.message = error?.message ?? String(error);
+      mine.message = errorText(error);
       win.tovrenDiagnostics?.record?.('warn', 'receiver.host_wake_sync', { enabled: value, outcome: 'failure', reason: mine.message });
     }).finally(() => render());
   }

@@ -1,7 +1,7 @@
 // Idle hide (report 45): the receiver hides its virtual controller while no controller is connected.
 // Every `data-idle-hide-toggle` switch with its `data-idle-hide-state` line.
-import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../connection/panels.js';
-import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from './setting.js';
+import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
+import { createSettingGroup, scheduleRefresh, isShown, sharedLine } from '../../kit/setting-group.js';
 
 export const IDLE_HIDE_REPORT = 45;
 

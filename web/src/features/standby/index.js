@@ -5,11 +5,11 @@ import { installHostWake } from './host-wake.js';
 import { installIdleHide } from './idle-hide.js';
 import { exposeReceiverHotkeys, install as installReceiverHotkeys } from './receiver-hotkeys.js';
 
-export function installStandby({ window: win = globalThis, timers, random } = {}) {
+export function installStandby({ window: win = globalThis, timers, random, usbModeControl } = {}) {
   const options = { window: win, timers, random };
   exposeReceiverHotkeys(win);
   return {
-    standby: installAutoStandby(options),
+    standby: installAutoStandby({ ...options, usbModeControl }),
     hostWake: installHostWake(options),
     idleHide: installIdleHide(options),
     hotkeys: installReceiverHotkeys(options),

@@ -1,8 +1,8 @@
 // The on/off switches of the receiver's own button-combination hotkeys (report 34), in every
 // `data-receiver-hotkeys` panel, and the page global `tovrenReceiverHotkeys`.
-import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../connection/panels.js';
+import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
 import { decodeReport, encodeReport, payloadOf } from '../../hid/report-codec.js';
-import { createSettingGroup, scheduleRefresh, isShown, sharedLine, el } from './setting.js';
+import { createSettingGroup, scheduleRefresh, isShown, sharedLine, el } from '../../kit/setting-group.js';
 
 export const HOTKEYS_REPORT = 34;
 

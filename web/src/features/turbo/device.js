@@ -3,8 +3,8 @@
 // function takes a report io (./report-io.js) of an open device inside a queue job.
 import {
   BLOCK_LENGTH, PART_NAMES, crc32, decodeBlock, encodeConfig, partDiff, sameBytes, cloneConfig,
-} from './block.js';
-import { randomByte, randomU32 } from './report-io.js';
+} from '../../kit/turbo-block.js';
+import { randomByte, randomU32 } from '../../kit/report-io.js';
 
 export const STATUS_REPORT = 27;
 export const PAGE_REPORT = 28;

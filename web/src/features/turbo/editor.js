@@ -1,6 +1,6 @@
 // The automation draft: the editor's configuration, whether it was changed, and its stored copy
 // in page storage. Works without a receiver.
-import { cloneConfig, emptyConfig, validConfig, keyLabel } from './block.js';
+import { cloneConfig, emptyConfig, validConfig, keyLabel } from '../../kit/turbo-block.js';
 
 export const DRAFT_KEY = 'tovren.automation-drafts.v1';
 export const EDITOR_TEXTS = Object.freeze({

@@ -2,19 +2,19 @@
 // apply and save, stop) that run as interactive queue jobs, the connect-time read and the check
 // after a preset wrote the block.
 //
-//   installAutomation({ window });   // once; sets window.automationEditor and window.tovrenAutomation
+//   const automation = installAutomation({ window });   // once; sets window.automationEditor
 //
-// tovrenAutomation.afterPresetApplied(block, { device? }) -> message: called by the preset panel
+// automation.afterPresetApplied(block, { device? }) -> message: called by the preset panel
 // with the 920 bytes it wrote; with `device` it reads through that open device (inside the
 // caller's job), else it runs its own queue job.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { NEVER_SAVED_CRC, PART_NAMES, cloneConfig, encodeConfig, sameBytes, BlockError } from './block.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { NEVER_SAVED_CRC, PART_NAMES, cloneConfig, encodeConfig, sameBytes, BlockError } from '../../kit/turbo-block.js';
 import { createDraft } from './editor.js';
 import { mountEditors } from './view.js';
 import {
   readDeviceBlock, applyPart, stopAll, checkPresetBlock, savedCurrent, DEVICE_TEXTS,
 } from './device.js';
-import { reportIo, errorText } from './report-io.js';
+import { reportIo, errorText, sleeper } from '../../kit/report-io.js';
 
 export const PANEL_TEXTS = Object.freeze({
   unsupported: '当前固件不支持连发和宏；可编辑本地草稿，更新固件后可应用。',
@@ -35,10 +35,8 @@ export const PANEL_TEXTS = Object.freeze({
 export const savedCrcOf = (status) => (status.saved ? status.savedCrc : NEVER_SAVED_CRC);
 
 export function installAutomation({ window: win = globalThis, timers = {}, random, confirm } = {}) {
-  if (win.tovrenAutomation) return win.tovrenAutomation;
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
 
   const state = { receiver: null, supported: false, loaded: null, text: '', working: false };
@@ -201,7 +199,6 @@ export function installAutomation({ window: win = globalThis, timers = {}, rando
     clearStoredDraft: draft.clearStoredDraft, set: draft.set, syncDevice: draft.syncDevice, syncBusy: draft.syncBusy,
   };
   const handle = { load, apply, stop, afterPresetApplied, savedCrcOf, state: () => ({ ...state }), render, leave, view };
-  win.tovrenAutomation = handle;
   render();
   return handle;
 }

@@ -2,7 +2,7 @@
 // device buttons and status lines are wired by ./index.js.
 import {
   SOURCE_LABELS, MAX_STEPS, MAX_RATE, MACRO_MODE_NAMES, keyLabel, roundMs, triggerConflict, emptyMacro,
-} from './block.js';
+} from '../../kit/turbo-block.js';
 
 export const TURBO_GROUPS = Object.freeze([
   ['右面板动作键 (ABXY)', [3, 0, 2, 1]],

@@ -1,6 +1,6 @@
 // The BLE connection-interval panel (report 14): the faster-link switch, its rate and PHY lists,
 // the state line, and the write that polls until the link settles on the requested interval.
-import { reportIo, errorText } from '../turbo/report-io.js';
+import { reportIo, errorText, sleeper } from '../../kit/report-io.js';
 
 export const BLE_REPORT = 14;
 export const FULL_CONFIG_REPORT = 25;
@@ -78,9 +78,8 @@ export function stateLine(v) {
 // confirmed change.
 export function createBleInterval({ window: win = globalThis, timers = {}, usbMode, log = () => {}, hooks = {} } = {}) {
   const doc = win.document;
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const now = timers.now ?? (() => Date.now());
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const el = (id) => doc.getElementById(id);
   const state = {
     receiver: null, supported: false, fullConfig: false, view: null, counter: 0, target: DEFAULT_TARGET, phy: PHY.m1,

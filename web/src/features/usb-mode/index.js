@@ -1,13 +1,14 @@
 // USB output mode, the runtime panel and the BLE interval on the page:
 //
-//   installUsbMode({ window });   // once
+//   const usbMode = installUsbMode({ window, presets });   // once; presets: () -> the presets' handle
 //
-// Page globals: tovrenUsbMode (current mode 0-3 or null), tovrenUsbModeControl ({ canSwitch(),
-// block(name, on), refresh(io), current(), pending() }), tovrenRuntime ({ refresh(), onFullRefresh(fn),
-// onPoll(fn), ble }). Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
+// The handle: control ({ canSwitch(), block(name, on), refresh(io), current() (the mode 0-3 or null),
+// pending() }), refresh(), onFullRefresh(fn), onPoll(fn), ble,
+// usb, runtime. Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
 // "tovren-runtime-status" (the decoded runtime record) on every report-9 read.
-import { joinConnectionPanel } from '../../connection/panels.js';
-import { createUsbMode, MODE_EVENT } from './mode.js';
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
+import { MODE_EVENT } from '../../kit/events.js';
+import { createUsbMode } from './mode.js';
 import { createBleInterval, CODE } from './ble.js';
 import { createRuntime, LEVELS } from './runtime.js';
 
@@ -59,11 +60,12 @@ function appendLog(win, line) {
   try { win.tovrenDiagnostics?.message?.(line); } catch { /* the line on screen is what matters */ }
 }
 
-export function installUsbMode({ window: win = globalThis, timers, random } = {}) {
-  if (win.tovrenRuntime) return win.tovrenRuntime;
+// `batteryNoticesActive()`: battery notices want the runtime poll while the page is hidden.
+export function installUsbMode({
+  window: win = globalThis, timers, random, presets = () => null, batteryNoticesActive = () => false,
+} = {}) {
   const doc = win.document;
   ensurePanel(doc);
-  if (win.tovrenUsbMode === undefined) win.tovrenUsbMode = null;
   const fullRefreshHooks = [];
   const pollHooks = [];
 
@@ -71,15 +73,15 @@ export function installUsbMode({ window: win = globalThis, timers, random } = {}
   const ble = createBleInterval({
     window: win, timers, usbMode: usb.control, log: (line) => appendLog(win, line),
     hooks: {
-      fullConfigBleCode: (io) => win.tovrenFullConfigBleCode?.(io),
-      recordBleCode: (code) => win.tovrenPresetSnapshot?.recordBleCode?.(code),
+      fullConfigBleCode: (io) => presets()?.bleCode?.(io),
+      recordBleCode: (code) => presets()?.snapshot?.recordBleCode?.(code),
     },
   });
   const runtime = createRuntime({
     window: win, timers, mode: usb.control, ble,
     hooks: {
       onFullRefresh: fullRefreshHooks, onPoll: pollHooks,
-      allowHidden: () => typeof win.tovrenBatteryNoticesActive === 'function' && win.tovrenBatteryNoticesActive() === true,
+      allowHidden: () => batteryNoticesActive() === true,
     },
   });
 
@@ -92,14 +94,13 @@ export function installUsbMode({ window: win = globalThis, timers, random } = {}
   const leaveMode = joinConnectionPanel('usbMode', usb.panel, win);
   const leaveRuntime = joinConnectionPanel('runtime', runtime.panel, win);
 
-  win.tovrenUsbModeControl = usb.control;
   const handle = {
+    control: usb.control,
     refresh: runtime.refresh,
     onFullRefresh: (fn) => { fullRefreshHooks.push(fn); },
     onPoll: (fn) => { pollHooks.push(fn); },
     ble, usb, runtime,
     leave: () => { leaveMode(); leaveRuntime(); },
   };
-  win.tovrenRuntime = handle;
   return handle;
 }

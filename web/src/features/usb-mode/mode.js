@@ -1,12 +1,13 @@
 // USB output mode: the mode list in the top bar (#usbMode, #usbModeState), its read at connect and
 // with the runtime refresh, and the switch, after which the receiver restarts under its new identity.
-// Page globals: tovrenUsbMode (the current mode, 0-3, or null) and tovrenUsbModeControl.
+// `control` is the handle the USB-mode install hands to the features that read the current mode
+// (current(): 0-3 or null) or block the switch.
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
-import { reportIo, randomByte, errorText } from '../turbo/report-io.js';
+import { reportIo, randomByte, errorText } from '../../kit/report-io.js';
+import { MODE_EVENT } from '../../kit/events.js';
 
 export const MODE_REPORT = 16;
 export const SWITCH_SETTLE_MS = 3000;
-export const MODE_EVENT = 'tovren-usb-mode';
 export const LIST_ORDER = Object.freeze([0, 2, 3, 1]);
 const LOCK_NAME = 'usbModeSwitch';
 
@@ -37,7 +38,6 @@ export function createUsbMode({ window: win = globalThis, timers = {}, random } 
 
   function publish(mode) {
     state.mode = mode;
-    win.tovrenUsbMode = mode;
     const Ctor = win.CustomEvent ?? globalThis.CustomEvent;
     win.dispatchEvent?.(new Ctor(MODE_EVENT, { detail: { mode } }));
   }

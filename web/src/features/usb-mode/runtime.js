@@ -1,7 +1,6 @@
 // The runtime panel: battery, charging, voltage, chip temperature (report 9), the BLE and USB
 // report rates and the motor output (report 13), polled in the background as passive queue jobs.
-import { decodeReport } from '../../hid/report-codec.js';
-import { reportIo, errorText } from '../turbo/report-io.js';
+import { decodeReply, reportIo, errorText } from '../../kit/report-io.js';
 
 export const STATUS_REPORT = 9;
 export const RATES_REPORT = 13;
@@ -169,8 +168,7 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
     text('rateState', RUNTIME_TEXTS.ratesFailed(m));
   }
 
-  const decode = (view, id) => (win.tovrenReports?.decodeReply ? win.tovrenReports.decodeReply(view, id)
-    : decodeReport(id, new Uint8Array(view.buffer, view.byteOffset, view.byteLength)));
+  const decode = (view, id) => decodeReply(win, view, id);
 
   async function runHooks(list, io) {
     for (const fn of list ?? []) {

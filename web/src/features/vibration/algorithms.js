@@ -3,7 +3,7 @@
 import { CUSTOM_PARAMETER_LIMITS, USB_MODE_NAMES } from '../../hid/report-table.js';
 import {
   MODE, WAIT_IDLE_TEXT, algorithmApplies, currentMode, dispatchSnapshot, el, hexCode, interactiveJob,
-  logLine, messageOf, reportIo, requestCounter, setText, show, sleeper,
+  keptStatusLines, logLine, errorText, reportIo, requestCounter, setText, show, sleeper,
 } from './shared.js';
 
 export const PROFILE = Object.freeze({ LINEAR: 1, CUSTOM: 3, DEFAULT: 5 });
@@ -160,160 +160,145 @@ export function highestProfile(caps, mode) {
 class PanelError extends Error {}
 const eq = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-export function createAlgorithmPanels({ window: win = globalThis, timers = {} } = {}) {
-  const io = reportIo(win);
-  const sleep = sleeper(timers);
-  const nextAlgorithmToken = requestCounter();
-  const nextTuningToken = requestCounter();
-  const nextCustomToken = requestCounter();
-
-  const state = {
-    connected: false, caps: {}, capsKnown: false, mode: MODE.DS5,
-    s17: null, s18: null, changing: false,
-    tuning: null, tuningHidden: false, tuningBusy: false,
-    custom: null, customBusy: false,
-    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
-    epoch: 0,
-  };
-  const liveFor = (epoch) => () => state.epoch === epoch;
-
-  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
-  let keepLines = false;
-  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
-  function refreshControls() {
-    keepLines = true;
-    try { renderAll(); } finally { keepLines = false; }
-  }
-
-  const mode = () => state.mode;
-  const applies = () => algorithmApplies(mode(), state.caps);
-  const switchOn = () => state.s17?.value === 1;
-  const profile = () => state.s18?.value ?? (switchOn() ? PROFILE.LINEAR : 0);
-  const saving = () => state.s17?.save === SAVING || state.s18?.save === SAVING;
-  const profilesShown = () => Boolean(state.caps.algorithmProfiles) && applies()
-    && Boolean(state.caps.profile3 || state.caps.profile5);
-  const tuningShown = () => Boolean(state.caps.referenceTuning) && applies();
-  const customShown = () => Boolean(state.caps.profile3) && applies();
-  const customActive = () => switchOn() && profile() === PROFILE.CUSTOM && customShown();
-  const extension = () => Boolean(state.caps.parameterExtension);
-
-  function algorithmLine() {
-    if (!state.caps.algorithmSwitch) return TEXTS.noCapability;
-    if (!state.connected || !state.s17) return TEXTS.disconnected;
-    if (state.s17.available === 0) return TEXTS.hostControlled;
-    if (saving()) return TEXTS.saving;
-    let choice;
-    if (!switchOn()) choice = TEXTS.raw;
-    else if (profile() === PROFILE.DEFAULT) choice = TEXTS.defaultProfile;
-    else if (profile() === PROFILE.CUSTOM) choice = TEXTS.customProfile;
-    else if (mode() === MODE.XBOX && state.s18) choice = TEXTS.removedProfile;
-    else choice = TEXTS.linear;
-    const line = `${USB_MODE_NAMES[state.s17.mode]} · ${choice} · ${TEXTS.independent}`;
-    return switchOn() && profile() === PROFILE.DEFAULT ? line + TEXTS.defaultSuffix : line;
-  }
-
-  // ---- algorithm switch and profile ----
-  function renderAlgorithm() {
-    const known = state.connected || (state.capsKnown && !state.caps.algorithmSwitch);
-    statusLine('ordinaryAlgorithmState', known ? algorithmLine() : TEXTS.disconnected);
-    const toggle = el(win, 'ordinaryAlgorithmToggle');
-    const usable = state.connected && Boolean(state.s17) && state.s17.available === 1 && !state.changing && !saving()
-      && mode() !== MODE.TOVREN;
-    if (toggle) {
-      toggle.checked = switchOn();
-      toggle.disabled = !usable;
+// The 28 parameters of the custom profile (reports 20 and 21).
+function customParameters({ win, state, io, liveFor, sleep, statusLine, mode, extension, customShown, customActive, nextCustomToken }) {
+  async function readCustomPair(device) {
+    for (let attempt = 0; attempt < CUSTOM_READ_TRIES; attempt++) {
+      const a = await io.readWithBytes(device, 20, { mode: mode() });
+      if (!extension()) return { r20: a.rec, r21: null };
+      const b = await io.readWithBytes(device, 21, { mode: mode() });
+      const head = (p) => [...p.subarray(0, 7), ...p.subarray(8, 16)];
+      if (eq(head(a.payload), head(b.payload))) return { r20: a.rec, r21: b.rec };
     }
-    const list = el(win, 'ordinaryProfile');
-    if (list) {
-      list.hidden = !(state.connected && profilesShown());
-      for (const option of list.options ?? []) {
-        if (option.value === String(PROFILE.DEFAULT)) option.hidden = !state.caps.profile5;
-        if (option.value === String(PROFILE.CUSTOM)) option.hidden = !state.caps.profile3;
+    throw new PanelError(TEXTS.customChangedDuringRead);
+  }
+
+  function customFrom({ r20, r21 }) {
+    const current = [];
+    const saved = [];
+    for (let n = 0; n < CUSTOM_PARAMETERS.length; n++) {
+      const rec = n < FIRST_EXTENSION ? r20 : r21;
+      current.push(rec ? rec[`current${n}`] : CUSTOM_DEFAULTS[n]);
+      saved.push(rec ? rec[`saved${n}`] : CUSTOM_DEFAULTS[n]);
+    }
+    return { r20, r21, current, saved, bypass: r20.bypass, generation: r20.generation };
+  }
+
+  function customLine() {
+    const c = state.custom;
+    if (c.bypass) return TEXTS.customBypass;
+    if (c.r20.state === SAVING) return TEXTS.customProcessing;
+    const saved = c.r20.savedValid === 1 && c.r20.dirty === 0;
+    return `${saved ? TEXTS.customSaved : TEXTS.customUnsaved} · ${customActive() ? TEXTS.customActive : TEXTS.customInactive}`;
+  }
+
+  function renderCustom() {
+    const shown = state.connected && customShown();
+    show(win, 'xboxCustomPanel', shown);
+    const c = state.custom;
+    const values = c?.current ?? CUSTOM_DEFAULTS;
+    const usable = shown && Boolean(c) && customActive() && !c.bypass && !state.customBusy;
+    for (const group of CUSTOM_GROUPS) {
+      if (group.extension) show(win, `xboxCustomGroup${group.params[0]}`, !state.connected || extension());
+    }
+    for (const p of CUSTOM_PARAMETERS) {
+      const control = el(win, `xboxParam${p.n}`);
+      if (control) {
+        control.disabled = !usable;
+        if (p.unit === 'switch') control.checked = values[p.n] === 1;
+        else control.value = String(values[p.n]);
       }
-      const p = profile();
-      list.value = p === PROFILE.DEFAULT || p === PROFILE.CUSTOM ? String(p) : '';
-      list.disabled = !usable || !switchOn();
+      setText(win, `xboxParam${p.n}Value`, c ? customValueText(p.n, values[p.n]) : '—');
+      const note = c ? customNote(p.n, values, { bypass: c.bypass === 1, active: customActive() }) : '';
+      setText(win, `xboxParam${p.n}Help`, note + p.help);
     }
-  }
-
-  async function readAlgorithm(device) {
-    const s17 = await io.read(device, 17);
-    let s18 = null;
-    if (state.caps.algorithmProfiles) {
-      s18 = await io.read(device, 18, { caps: state.caps });
-      if (s18.mode !== s17.mode) throw new PanelError(TEXTS.modeMismatch);
+    const bypass = el(win, 'xboxCustomBypass');
+    if (bypass) {
+      bypass.checked = c?.bypass === 1;
+      bypass.disabled = !(shown && c && customActive() && !state.customBusy);
     }
-    return { s17, s18 };
+    for (const id of ['xboxCustomRead', 'xboxCustomSave', 'xboxCustomDefaults']) {
+      const button = el(win, id);
+      if (button) button.disabled = !shown || state.customBusy || (id !== 'xboxCustomRead' && !usable);
+    }
+    statusLine('xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
   }
 
-  async function refreshAlgorithm(device) {
-    if (!state.caps.algorithmSwitch) return;
-    const { s17, s18 } = await readAlgorithm(device);
-    state.s17 = s17;
-    state.s18 = s18;
-    if (!Number.isInteger(win.tovrenUsbMode)) state.mode = s17.mode;
-    renderAll();
+  async function refreshCustom(device) {
+    if (!customShown()) return;
+    state.custom = customFrom(await readCustomPair(device));
+    renderCustom();
   }
 
-  // Writes report 17 (switch) or 18 (profile); answers true when the change was confirmed.
-  async function change(report, value) {
+  function showCustomFailure(error) {
+    renderCustom();
+    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(errorText(error)));
+  }
+
+  // command: 0 apply (one parameter), 1 save, 2 defaults, 3 bypass.
+  async function customCommand(command, { index, value, bypass } = {}) {
     const device = win.selectedDevice;
-    const highest = report === 17 ? 1 : highestProfile(state.caps, mode());
-    if (!device || !state.connected || !state.s17 || state.changing || saving() || mode() === MODE.TOVREN
-      || value > highest || (report === 18 && (!switchOn() || !profilesShown()))) {
-      renderAlgorithm();
-      return false;
+    const c = state.custom;
+    if (!device || !c || state.customBusy || !customActive()) return false;
+    if (command !== CUSTOM_COMMAND.BYPASS && c.bypass) return false;
+    const target = command === CUSTOM_COMMAND.DEFAULTS ? CUSTOM_DEFAULTS.slice() : c.current.slice();
+    let report = 20;
+    if (command === CUSTOM_COMMAND.APPLY) {
+      const p = CUSTOM_PARAMETERS[index];
+      if (!p || !Number.isInteger(value) || value < p.min || value > p.max) return false;
+      if (index >= FIRST_EXTENSION && !extension()) return false;
+      target[index] = value;
+      if (index >= FIRST_EXTENSION) report = 21;
     }
-    state.changing = true;
-    renderAlgorithm();
-    setText(win, 'ordinaryAlgorithmState', WAIT_IDLE_TEXT);
-    const forMode = state.s17.mode;
+    const wantBypass = command === CUSTOM_COMMAND.BYPASS ? (bypass ? 1 : 0) : c.bypass;
+    const compared = extension() ? CUSTOM_PARAMETERS.length : FIRST_EXTENSION;
+    state.customBusy = true;
+    renderCustom();
     const live = liveFor(state.epoch);
     let confirmed = false;
     try {
       await interactiveJob(win, device, async (d) => {
-        setText(win, 'ordinaryAlgorithmState', TEXTS.saving);
-        const token = nextAlgorithmToken();
-        await io.write(d, report, { mode: forMode, value, token });
-        const polls = Math.ceil(ALGORITHM_LIMIT_MS / ALGORITHM_POLL_MS);
-        let done = null;
-        for (let i = 0; i < polls && !done; i++) {
-          if (i > 0) await sleep(ALGORITHM_POLL_MS);
-          const read = await readAlgorithm(d);
-          const rec = report === 17 ? read.s17 : read.s18;
-          if (rec.mode !== forMode || rec.token !== token) throw new PanelError(TEXTS.changedElsewhere);
-          if (rec.save === FAILED) throw new PanelError(TEXTS.saveFailed(rec.error));
-          if (rec.save === DONE && rec.value === value) done = read;
+        const token = nextCustomToken();
+        const values = { command, token, generation: c.generation };
+        const from = report === 20 ? 0 : FIRST_EXTENSION;
+        const to = report === 20 ? FIRST_EXTENSION : CUSTOM_PARAMETERS.length;
+        for (let n = from; n < to; n++) values[`value${n}`] = target[n];
+        if (report === 20) values.bypass = command === CUSTOM_COMMAND.BYPASS ? wantBypass : 0;
+        await io.write(d, report, values);
+        for (let i = 0; i < PANEL_POLLS; i++) {
+          if (i > 0) await sleep(PANEL_POLL_MS);
+          const read = customFrom(await readCustomPair(d));
+          const rec = report === 20 ? read.r20 : read.r21;
+          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.customChanged);
+          if (rec.state === FAILED) throw new PanelError(TEXTS.customFailed);
+          if (rec.state !== DONE) continue;
+          const valuesOk = eq(read.current.slice(0, compared), target.slice(0, compared));
+          const saveOk = command !== CUSTOM_COMMAND.SAVE || (read.r20.savedValid === 1 && read.r20.dirty === 0);
+          const bypassOk = command !== CUSTOM_COMMAND.BYPASS || read.r20.bypass === wantBypass;
+          if (!valuesOk || !saveOk || !bypassOk) throw new PanelError(TEXTS.customMismatch);
+          if (!live()) return;
+          state.custom = read;
+          confirmed = true;
+          return;
         }
-        if (!done) throw new PanelError(TEXTS.timeout);
-        if (!live()) return;
-        state.s17 = done.s17;
-        state.s18 = done.s18;
-        confirmed = true;
-        dispatchSnapshot(win, report === 17 ? { enabledMask: done.s17.enabledMask } : { customMask: done.s18.profile3Mask });
-        if (customShown()) {
-          try { await refreshCustom(d); } catch (error) { showCustomFailure(error); }
-        }
-        if (report === 18 && value === PROFILE.CUSTOM) {
-          const panel = el(win, 'xboxCustomPanel');
-          if (panel && 'open' in panel) panel.open = true;
-        }
-        logLine(win, TEXTS.confirmedLog(algorithmLine()));
+        throw new PanelError(TEXTS.customTimeout);
       });
     } catch (error) {
       if (!live()) return false;
-      state.changing = false;
-      renderAll();
-      setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
+      state.customBusy = false;
+      showCustomFailure(error);
       return false;
     }
     if (!live()) return false;
-    state.changing = false;
-    renderAll();
+    state.customBusy = false;
+    renderCustom();
     return confirmed;
   }
+  return { customCommand, refreshCustom, renderCustom, showCustomFailure };
+}
 
-  // ---- reference tuning (report 23) ----
+// The reference tuning of the default profile (report 23).
+function referenceTuning({ win, state, io, liveFor, sleep, statusLine, mode, profile, switchOn, tuningShown, nextTuningToken }) {
   const tuningValues = (rec) => [...rec.current, rec.period, rec.depth];
   const savedTuningValues = (rec) => [...rec.saved, rec.savedPeriod, rec.savedDepth];
 
@@ -399,7 +384,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       if (!live()) return false;
       state.tuningBusy = false;
       renderTuning();
-      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(messageOf(error)));
+      setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
       return false;
     }
     if (!live()) return false;
@@ -409,140 +394,165 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
   }
 
   const sliderTuning = () => TUNING.map((spec) => Number(el(win, spec.id)?.value));
+  return { refreshTuning, renderTuning, sliderTuning, tuningCommand, tuningValues };
+}
 
-  // ---- custom parameters (reports 20 and 21) ----
-  async function readCustomPair(device) {
-    for (let attempt = 0; attempt < CUSTOM_READ_TRIES; attempt++) {
-      const a = await io.readWithBytes(device, 20, { mode: mode() });
-      if (!extension()) return { r20: a.rec, r21: null };
-      const b = await io.readWithBytes(device, 21, { mode: mode() });
-      const head = (p) => [...p.subarray(0, 7), ...p.subarray(8, 16)];
-      if (eq(head(a.payload), head(b.payload))) return { r20: a.rec, r21: b.rec };
-    }
-    throw new PanelError(TEXTS.customChangedDuringRead);
+export function createAlgorithmPanels({ window: win = globalThis, timers = {}, uses = {} } = {}) {
+  const io = reportIo(win);
+  const sleep = sleeper(timers);
+  const nextAlgorithmToken = requestCounter();
+  const nextTuningToken = requestCounter();
+  const nextCustomToken = requestCounter();
+
+  const state = {
+    connected: false, caps: {}, capsKnown: false, mode: MODE.DS5,
+    s17: null, s18: null, changing: false,
+    tuning: null, tuningHidden: false, tuningBusy: false,
+    custom: null, customBusy: false,
+    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
+    epoch: 0,
+  };
+  const liveFor = (epoch) => () => state.epoch === epoch;
+
+  const { statusLine, refreshControls } = keptStatusLines(win, () => renderAll());
+
+  const mode = () => state.mode;
+  const applies = () => algorithmApplies(mode(), state.caps);
+  const switchOn = () => state.s17?.value === 1;
+  const profile = () => state.s18?.value ?? (switchOn() ? PROFILE.LINEAR : 0);
+  const saving = () => state.s17?.save === SAVING || state.s18?.save === SAVING;
+  const profilesShown = () => Boolean(state.caps.algorithmProfiles) && applies()
+    && Boolean(state.caps.profile3 || state.caps.profile5);
+  const tuningShown = () => Boolean(state.caps.referenceTuning) && applies();
+  const customShown = () => Boolean(state.caps.profile3) && applies();
+  const customActive = () => switchOn() && profile() === PROFILE.CUSTOM && customShown();
+  const extension = () => Boolean(state.caps.parameterExtension);
+
+  function algorithmLine() {
+    if (!state.caps.algorithmSwitch) return TEXTS.noCapability;
+    if (!state.connected || !state.s17) return TEXTS.disconnected;
+    if (state.s17.available === 0) return TEXTS.hostControlled;
+    if (saving()) return TEXTS.saving;
+    let choice;
+    if (!switchOn()) choice = TEXTS.raw;
+    else if (profile() === PROFILE.DEFAULT) choice = TEXTS.defaultProfile;
+    else if (profile() === PROFILE.CUSTOM) choice = TEXTS.customProfile;
+    else if (mode() === MODE.XBOX && state.s18) choice = TEXTS.removedProfile;
+    else choice = TEXTS.linear;
+    const line = `${USB_MODE_NAMES[state.s17.mode]} · ${choice} · ${TEXTS.independent}`;
+    return switchOn() && profile() === PROFILE.DEFAULT ? line + TEXTS.defaultSuffix : line;
   }
 
-  function customFrom({ r20, r21 }) {
-    const current = [];
-    const saved = [];
-    for (let n = 0; n < CUSTOM_PARAMETERS.length; n++) {
-      const rec = n < FIRST_EXTENSION ? r20 : r21;
-      current.push(rec ? rec[`current${n}`] : CUSTOM_DEFAULTS[n]);
-      saved.push(rec ? rec[`saved${n}`] : CUSTOM_DEFAULTS[n]);
+  // ---- algorithm switch and profile ----
+  function renderAlgorithm() {
+    const known = state.connected || (state.capsKnown && !state.caps.algorithmSwitch);
+    statusLine('ordinaryAlgorithmState', known ? algorithmLine() : TEXTS.disconnected);
+    const toggle = el(win, 'ordinaryAlgorithmToggle');
+    const usable = state.connected && Boolean(state.s17) && state.s17.available === 1 && !state.changing && !saving()
+      && mode() !== MODE.TOVREN;
+    if (toggle) {
+      toggle.checked = switchOn();
+      toggle.disabled = !usable;
     }
-    return { r20, r21, current, saved, bypass: r20.bypass, generation: r20.generation };
-  }
-
-  function customLine() {
-    const c = state.custom;
-    if (c.bypass) return TEXTS.customBypass;
-    if (c.r20.state === SAVING) return TEXTS.customProcessing;
-    const saved = c.r20.savedValid === 1 && c.r20.dirty === 0;
-    return `${saved ? TEXTS.customSaved : TEXTS.customUnsaved} · ${customActive() ? TEXTS.customActive : TEXTS.customInactive}`;
-  }
-
-  function renderCustom() {
-    const shown = state.connected && customShown();
-    show(win, 'xboxCustomPanel', shown);
-    const c = state.custom;
-    const values = c?.current ?? CUSTOM_DEFAULTS;
-    const usable = shown && Boolean(c) && customActive() && !c.bypass && !state.customBusy;
-    for (const group of CUSTOM_GROUPS) {
-      if (group.extension) show(win, `xboxCustomGroup${group.params[0]}`, !state.connected || extension());
-    }
-    for (const p of CUSTOM_PARAMETERS) {
-      const control = el(win, `xboxParam${p.n}`);
-      if (control) {
-        control.disabled = !usable;
-        if (p.unit === 'switch') control.checked = values[p.n] === 1;
-        else control.value = String(values[p.n]);
+    const list = el(win, 'ordinaryProfile');
+    if (list) {
+      list.hidden = !(state.connected && profilesShown());
+      for (const option of list.options ?? []) {
+        if (option.value === String(PROFILE.DEFAULT)) option.hidden = !state.caps.profile5;
+        if (option.value === String(PROFILE.CUSTOM)) option.hidden = !state.caps.profile3;
       }
-      setText(win, `xboxParam${p.n}Value`, c ? customValueText(p.n, values[p.n]) : '—');
-      const note = c ? customNote(p.n, values, { bypass: c.bypass === 1, active: customActive() }) : '';
-      setText(win, `xboxParam${p.n}Help`, note + p.help);
+      const p = profile();
+      list.value = p === PROFILE.DEFAULT || p === PROFILE.CUSTOM ? String(p) : '';
+      list.disabled = !usable || !switchOn();
     }
-    const bypass = el(win, 'xboxCustomBypass');
-    if (bypass) {
-      bypass.checked = c?.bypass === 1;
-      bypass.disabled = !(shown && c && customActive() && !state.customBusy);
-    }
-    for (const id of ['xboxCustomRead', 'xboxCustomSave', 'xboxCustomDefaults']) {
-      const button = el(win, id);
-      if (button) button.disabled = !shown || state.customBusy || (id !== 'xboxCustomRead' && !usable);
-    }
-    statusLine('xboxCustomState', state.connected && c ? customLine() : TEXTS.customDisconnected);
   }
 
-  async function refreshCustom(device) {
-    if (!customShown()) return;
-    state.custom = customFrom(await readCustomPair(device));
-    renderCustom();
+  async function readAlgorithm(device) {
+    const s17 = await io.read(device, 17);
+    let s18 = null;
+    if (state.caps.algorithmProfiles) {
+      s18 = await io.read(device, 18, { caps: state.caps });
+      if (s18.mode !== s17.mode) throw new PanelError(TEXTS.modeMismatch);
+    }
+    return { s17, s18 };
   }
 
-  function showCustomFailure(error) {
-    renderCustom();
-    setText(win, 'xboxCustomState', TEXTS.customUnconfirmed(messageOf(error)));
+  async function refreshAlgorithm(device) {
+    if (!state.caps.algorithmSwitch) return;
+    const { s17, s18 } = await readAlgorithm(device);
+    state.s17 = s17;
+    state.s18 = s18;
+    if (!Number.isInteger(uses.usbMode?.())) state.mode = s17.mode;
+    renderAll();
   }
 
-  // command: 0 apply (one parameter), 1 save, 2 defaults, 3 bypass.
-  async function customCommand(command, { index, value, bypass } = {}) {
+  // Writes report 17 (switch) or 18 (profile); answers true when the change was confirmed.
+  async function change(report, value) {
     const device = win.selectedDevice;
-    const c = state.custom;
-    if (!device || !c || state.customBusy || !customActive()) return false;
-    if (command !== CUSTOM_COMMAND.BYPASS && c.bypass) return false;
-    const target = command === CUSTOM_COMMAND.DEFAULTS ? CUSTOM_DEFAULTS.slice() : c.current.slice();
-    let report = 20;
-    if (command === CUSTOM_COMMAND.APPLY) {
-      const p = CUSTOM_PARAMETERS[index];
-      if (!p || !Number.isInteger(value) || value < p.min || value > p.max) return false;
-      if (index >= FIRST_EXTENSION && !extension()) return false;
-      target[index] = value;
-      if (index >= FIRST_EXTENSION) report = 21;
+    const highest = report === 17 ? 1 : highestProfile(state.caps, mode());
+    if (!device || !state.connected || !state.s17 || state.changing || saving() || mode() === MODE.TOVREN
+      || value > highest || (report === 18 && (!switchOn() || !profilesShown()))) {
+      renderAlgorithm();
+      return false;
     }
-    const wantBypass = command === CUSTOM_COMMAND.BYPASS ? (bypass ? 1 : 0) : c.bypass;
-    const compared = extension() ? CUSTOM_PARAMETERS.length : FIRST_EXTENSION;
-    state.customBusy = true;
-    renderCustom();
+    state.changing = true;
+    renderAlgorithm();
+    setText(win, 'ordinaryAlgorithmState', WAIT_IDLE_TEXT);
+    const forMode = state.s17.mode;
     const live = liveFor(state.epoch);
     let confirmed = false;
     try {
       await interactiveJob(win, device, async (d) => {
-        const token = nextCustomToken();
-        const values = { command, token, generation: c.generation };
-        const from = report === 20 ? 0 : FIRST_EXTENSION;
-        const to = report === 20 ? FIRST_EXTENSION : CUSTOM_PARAMETERS.length;
-        for (let n = from; n < to; n++) values[`value${n}`] = target[n];
-        if (report === 20) values.bypass = command === CUSTOM_COMMAND.BYPASS ? wantBypass : 0;
-        await io.write(d, report, values);
-        for (let i = 0; i < PANEL_POLLS; i++) {
-          if (i > 0) await sleep(PANEL_POLL_MS);
-          const read = customFrom(await readCustomPair(d));
-          const rec = report === 20 ? read.r20 : read.r21;
-          if (rec.token !== token || rec.command !== command) throw new PanelError(TEXTS.customChanged);
-          if (rec.state === FAILED) throw new PanelError(TEXTS.customFailed);
-          if (rec.state !== DONE) continue;
-          const valuesOk = eq(read.current.slice(0, compared), target.slice(0, compared));
-          const saveOk = command !== CUSTOM_COMMAND.SAVE || (read.r20.savedValid === 1 && read.r20.dirty === 0);
-          const bypassOk = command !== CUSTOM_COMMAND.BYPASS || read.r20.bypass === wantBypass;
-          if (!valuesOk || !saveOk || !bypassOk) throw new PanelError(TEXTS.customMismatch);
-          if (!live()) return;
-          state.custom = read;
-          confirmed = true;
-          return;
+        setText(win, 'ordinaryAlgorithmState', TEXTS.saving);
+        const token = nextAlgorithmToken();
+        await io.write(d, report, { mode: forMode, value, token });
+        const polls = Math.ceil(ALGORITHM_LIMIT_MS / ALGORITHM_POLL_MS);
+        let done = null;
+        for (let i = 0; i < polls && !done; i++) {
+          if (i > 0) await sleep(ALGORITHM_POLL_MS);
+          const read = await readAlgorithm(d);
+          const rec = report === 17 ? read.s17 : read.s18;
+          if (rec.mode !== forMode || rec.token !== token) throw new PanelError(TEXTS.changedElsewhere);
+          if (rec.save === FAILED) throw new PanelError(TEXTS.saveFailed(rec.error));
+          if (rec.save === DONE && rec.value === value) done = read;
         }
-        throw new PanelError(TEXTS.customTimeout);
+        if (!done) throw new PanelError(TEXTS.timeout);
+        if (!live()) return;
+        state.s17 = done.s17;
+        state.s18 = done.s18;
+        confirmed = true;
+        dispatchSnapshot(uses, report === 17 ? { enabledMask: done.s17.enabledMask } : { customMask: done.s18.profile3Mask });
+        if (customShown()) {
+          try { await refreshCustom(d); } catch (error) { showCustomFailure(error); }
+        }
+        if (report === 18 && value === PROFILE.CUSTOM) {
+          const panel = el(win, 'xboxCustomPanel');
+          if (panel && 'open' in panel) panel.open = true;
+        }
+        logLine(win, TEXTS.confirmedLog(algorithmLine()));
       });
     } catch (error) {
       if (!live()) return false;
-      state.customBusy = false;
-      showCustomFailure(error);
+      state.changing = false;
+      renderAll();
+      setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
       return false;
     }
     if (!live()) return false;
-    state.customBusy = false;
-    renderCustom();
+    state.changing = false;
+    renderAll();
     return confirmed;
   }
+
+  // ---- reference tuning (report 23) ----
+  const { refreshTuning, renderTuning, sliderTuning, tuningCommand, tuningValues } = referenceTuning({
+    win, state, io, liveFor, sleep, statusLine, mode, profile, switchOn, tuningShown, nextTuningToken,
+  });
+
+  // ---- custom parameters (reports 20 and 21) ----
+  const { customCommand, refreshCustom, renderCustom, showCustomFailure } = customParameters({
+    win, state, io, liveFor, sleep, statusLine, mode, extension, customShown, customActive, nextCustomToken,
+  });
 
   function renderAll() {
     renderAlgorithm();
@@ -552,7 +562,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
 
   function modeFrom(ctx, fallback) {
     const known = ctx?.facts?.usbMode;
-    return currentMode(win, Number.isInteger(known) ? known : fallback);
+    return currentMode(uses, Number.isInteger(known) ? known : fallback);
   }
 
   // Connect slots: "ordinaryAlgorithm", "referenceTuning", "xboxCustom".
@@ -589,7 +599,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
         await refreshAlgorithm(device);
       } catch (error) {
         renderAll();
-        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(messageOf(error)));
+        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
       }
     }
     await between?.(device);
@@ -628,7 +638,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {} } 
       const device = win.selectedDevice;
       if (!device) return;
       interactiveJob(win, device, (d) => refreshTuning(d)).catch((error) => {
-        setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(messageOf(error)));
+        setText(win, 'referenceTuningState', TEXTS.tuningUnconfirmed(errorText(error)));
       });
     });
     el(win, 'referenceSave')?.addEventListener('click', () => {

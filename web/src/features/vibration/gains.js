@@ -3,7 +3,7 @@
 import { GAIN_LIMITS, SAVE_STATE } from '../../hid/report-table.js';
 import { gainScale } from '../../hid/report-codec.js';
 import {
-  MODE, clockText, el, hexCode, logLine, messageOf, randomToken, reportIo, setText, show, sleeper,
+  MODE, clockText, el, hexCode, logLine, errorText, randomToken, reportIo, setText, show, sleeper,
 } from './shared.js';
 
 export const CHANNELS = Object.freeze([
@@ -75,15 +75,15 @@ export function availableChannels(four, mode) {
   return [0, 1, 2, 3];
 }
 
-// Options: window, timers, random (token), confirm(text), fullConfig ({ read(device) ->
-// { block, unsaved }, write(device, block, { persist }) -> { warning } }; default window.tovrenFullConfig),
-// onRead(device): the other readings the read button refreshes.
-export function createGainsPanel({ window: win = globalThis, timers = {}, random, confirm, fullConfig, onRead } = {}) {
+// Options: window, timers, random (token), confirm(text), fullConfig (() -> { read(device) ->
+// { block, unsaved }, write(device, block, { persist }) -> { warning } } or null),
+// usbMode() (the mode panel's current mode), onRead(device): the other readings the read button refreshes.
+export function createGainsPanel({ window: win = globalThis, timers = {}, random, confirm, fullConfig, usbMode, onRead } = {}) {
   const io = reportIo(win);
   const sleep = sleeper(timers);
   const token = () => (random ? random() : randomToken(win)) & 0xff;
   const ask = confirm ?? ((text) => (typeof win.confirm === 'function' ? win.confirm(text) : false));
-  const fullConfigOf = () => fullConfig ?? win.tovrenFullConfig ?? null;
+  const fullConfigOf = () => fullConfig?.() ?? null;
 
   const state = {
     present: false, four: false, scale: 1, save: false, fullConfiguration: false,
@@ -197,7 +197,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         held = queue?.lease ? queue.lease(device) : null;
         break;
       } catch (error) {
-        setText(win, 'saveState', messageOf(error));
+        setText(win, 'saveState', errorText(error));
         return undefined;
       }
     }
@@ -209,15 +209,15 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         try {
           await device.open();
         } catch (error) {
-          setText(win, 'saveState', messageOf(error));
-          logLine(win, messageOf(error));
+          setText(win, 'saveState', errorText(error));
+          logLine(win, errorText(error));
           return undefined;
         }
       }
       return await work(device);
     } finally {
       if (device.opened) {
-        try { await device.close(); } catch (error) { logLine(win, `关闭设备: ${messageOf(error)}`); }
+        try { await device.close(); } catch (error) { logLine(win, `关闭设备: ${errorText(error)}`); }
       }
       held?.release();
       lock(false);
@@ -234,8 +234,8 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         await onRead?.(device);
         await refreshSave(device);
       } catch (error) {
-        setText(win, 'gainState', TEXTS.unconfirmed(messageOf(error)));
-        logLine(win, messageOf(error));
+        setText(win, 'gainState', TEXTS.unconfirmed(errorText(error)));
+        logLine(win, errorText(error));
       }
     });
   }
@@ -271,8 +271,8 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         await writeConfirmed(device, changesOf());
       } catch (error) {
         render();
-        setText(win, 'gainState', TEXTS.unconfirmed(messageOf(error)));
-        logLine(win, messageOf(error));
+        setText(win, 'gainState', TEXTS.unconfirmed(errorText(error)));
+        logLine(win, errorText(error));
       }
     });
   }
@@ -332,8 +332,8 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         const full = state.fullConfiguration ? fullConfigOf() : null;
         if (full) await saveFull(device, full); else await saveByReport(device);
       } catch (error) {
-        setText(win, 'saveState', TEXTS.saveFailed(messageOf(error)));
-        logLine(win, TEXTS.saveFailed(messageOf(error)));
+        setText(win, 'saveState', TEXTS.saveFailed(errorText(error)));
+        logLine(win, TEXTS.saveFailed(errorText(error)));
       }
     });
   }
@@ -367,8 +367,8 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         await readAndShow(device);
         setText(win, 'saveState', [TEXTS.fullDefaults, result?.warning].filter(Boolean).join(' '));
       } catch (error) {
-        setText(win, 'saveState', TEXTS.defaultsFailed(messageOf(error)));
-        logLine(win, TEXTS.defaultsFailed(messageOf(error)));
+        setText(win, 'saveState', TEXTS.defaultsFailed(errorText(error)));
+        logLine(win, TEXTS.defaultsFailed(errorText(error)));
       }
     });
   }
@@ -401,7 +401,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
   // Connect slot "gains": values and save state through the connect flow's open device.
   async function connectGains(ctx) {
     if (!state.present) return;
-    state.mode = Number.isInteger(ctx.facts.usbMode) ? ctx.facts.usbMode : (win.tovrenUsbMode ?? state.mode);
+    state.mode = Number.isInteger(ctx.facts.usbMode) ? ctx.facts.usbMode : (usbMode?.() ?? state.mode);
     const { raw, format } = await readGains(ctx.io);
     if (!ctx.isCurrent()) return;
     state.device = raw;

@@ -2,26 +2,32 @@
 // connect flow's slots.
 //
 //   import { installVibration } from '../features/vibration/index.js';
-//   installVibration({ window });   // once; also window.tovrenVibration
+//   const vibration = installVibration({ window });   // once
 //
 // It follows the events "tovren-usb-mode" ({ mode }) and "tovren-runtime-status" (decoded report 9).
-// window.tovrenVibration: setUsbMode(mode), showRuntime(report 9) and the three panel objects.
-import { joinConnectionPanel } from '../../connection/panels.js';
+// The handle: setUsbMode(mode), showRuntime(report 9), use(links) and the three panel objects.
+import { joinConnectionPanel } from '../../kit/connection-panels.js';
 import { createGainsPanel } from './gains.js';
 import { createAlgorithmPanels } from './algorithms.js';
 import { createTriggerPanels } from './triggers.js';
 import { mountVibrationMarkup } from './markup.js';
 
-export function installVibration({ window: win = globalThis, timers, random, confirm, fullConfig } = {}) {
-  if (win.tovrenVibration) return win.tovrenVibration;
+// What the panels use from other features: fullConfig ({ read, write } of the presets),
+// recordSnapshot(change) (the presets' device snapshot), refreshLayout(device) (the mapping panel's
+// Xbox layout), runtime (the runtime panel, which then reads report 9 itself), usbMode() (the mode
+// panel's current mode).
+const NO_LINKS = Object.freeze({ fullConfig: null, recordSnapshot: null, refreshLayout: null, runtime: null, usbMode: null });
+
+export function installVibration({ window: win = globalThis, timers, random, confirm, ...given } = {}) {
   mountVibrationMarkup(win.document);
-  const algorithms = createAlgorithmPanels({ window: win, timers });
-  const triggers = createTriggerPanels({ window: win, timers, random });
+  const uses = { ...NO_LINKS, ...given };
+  const algorithms = createAlgorithmPanels({ window: win, timers, uses });
+  const triggers = createTriggerPanels({ window: win, timers, random, uses });
   const gains = createGainsPanel({
-    window: win, timers, random, confirm, fullConfig,
+    window: win, timers, random, confirm, fullConfig: () => uses.fullConfig, usbMode: () => uses.usbMode?.(),
     // The read button refreshes the algorithm state, the Xbox layout and the custom parameters too.
     onRead: (device) => algorithms.refreshAll(device, {
-      between: async (d) => { if (typeof win.tovrenXboxLayoutRefresh === 'function') await win.tovrenXboxLayoutRefresh(d); },
+      between: async (d) => { if (typeof uses.refreshLayout === 'function') await uses.refreshLayout(d); },
     }),
   });
   gains.bind();
@@ -60,8 +66,9 @@ export function installVibration({ window: win = globalThis, timers, random, con
       triggers.setMode(mode);
     },
     showRuntime: (rec) => triggers.showRuntime(rec),
-    uninstall() { for (const fn of leave) fn(); delete win.tovrenVibration; },
+    // Links to the features installed after this one (see NO_LINKS).
+    use(links) { Object.assign(uses, links); },
+    uninstall() { for (const fn of leave) fn(); },
   };
-  win.tovrenVibration = handle;
   return handle;
 }

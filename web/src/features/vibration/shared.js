@@ -1,20 +1,18 @@
 // What the vibration and trigger panels share: report reads and writes on an open receiver, the
 // USB-mode rules of the panels, tokens, the connection log and small DOM helpers.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+import { encodeReport } from '../../hid/report-codec.js';
+import { decodeReply } from '../../kit/report-io.js';
 
 export const MODE = Object.freeze({ DS5: 0, XBOX: 1, DSE: 2, TOVREN: 3 });
 export const MODE_NAMES = Object.freeze(['DS5', 'Xbox', 'DSE', 'TOVREN']);
 export const WAIT_IDLE_TEXT = '等待设备空闲…';
 
-export const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
+export { errorText, sleeper } from '../../kit/report-io.js';
 export const hexCode = (value) => (Number(value) >>> 0).toString(16).toUpperCase();
 
 // Reads go through the page's validator when it is installed, so a refused reply is recorded once.
 export function reportIo(win) {
-  const decode = (view, id, options = {}) => {
-    const reports = win.tovrenReports;
-    return reports?.decodeReply ? reports.decodeReply(view, id, options) : decodeReport(id, view, options);
-  };
+  const decode = (view, id, options = {}) => decodeReply(win, view, id, options);
   return {
     decode,
     async read(device, id, options = {}) {
@@ -44,11 +42,6 @@ export function randomToken(win) {
   return out[0];
 }
 
-export function sleeper(timers = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  return (ms) => new Promise((resolve) => setT(resolve, ms));
-}
-
 // One line in the connection log, also offered to the diagnostics recorder.
 export function logLine(win, line) {
   const area = win.document?.getElementById?.('log');
@@ -62,9 +55,10 @@ export function clockText(timers = {}) {
   return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
 }
 
-// The current USB mode as the mode panel or the connect flow found it; DS5 when nothing says.
-export function currentMode(win, fallback) {
-  const mode = win.tovrenUsbMode ?? fallback;
+// The current USB mode as the mode panel (`uses.usbMode()`) or the connect flow found it; DS5 when
+// nothing says.
+export function currentMode(uses, fallback) {
+  const mode = uses.usbMode?.() ?? fallback;
   return Number.isInteger(mode) && mode >= 0 && mode <= 3 ? mode : MODE.DS5;
 }
 
@@ -95,7 +89,21 @@ export function interactiveJob(win, device, work) {
   return queue.run(device, work, { lockUI: true, isCurrent: () => win.selectedDevice === device });
 }
 
-export function dispatchSnapshot(win, change) {
-  // The preset panel keeps a snapshot of the device's values; it takes confirmed changes from here.
-  try { win.tovrenRecordDeviceSnapshot?.(change); } catch { /* the snapshot is advisory */ }
+// `uses.recordSnapshot`: the presets keep a snapshot of the device's values; they take confirmed
+// changes from here.
+export function dispatchSnapshot(uses, change) {
+  try { uses?.recordSnapshot?.(change); } catch { /* the snapshot is advisory */ }
+}
+
+// A redraw for the page lock's release (`refreshControls`) keeps the status lines, so a failure
+// stays readable; `statusLine` writes one outside such a redraw.
+export function keptStatusLines(win, redraw) {
+  let keep = false;
+  return {
+    statusLine: (id, text) => { if (!keep) setText(win, id, text); },
+    refreshControls() {
+      keep = true;
+      try { redraw(); } finally { keep = false; }
+    },
+  };
 }

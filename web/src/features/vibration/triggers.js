@@ -1,8 +1,8 @@
 // Trigger effects and HD audio options: the adaptive mixed trigger switch, the virtual trigger with
 // its live view, the HD reserve ratio and the HD audio conversion switches.
 import {
-  MODE, WAIT_IDLE_TEXT, currentMode, el, interactiveJob, isPsMode, logLine, messageOf, randomToken, reportIo,
-  setText,
+  MODE, WAIT_IDLE_TEXT, currentMode, el, interactiveJob, isPsMode, logLine, errorText, randomToken, reportIo,
+  keptStatusLines, setText,
 } from './shared.js';
 
 export const LIVE_POLL_MS = 100;
@@ -118,86 +118,144 @@ export function audioLines(rec, caps) {
   };
 }
 
-export function createTriggerPanels({ window: win = globalThis, timers = {}, random } = {}) {
-  const io = reportIo(win);
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
-  const token = () => (random ? random() : randomToken(win)) & 0xff;
-
-  const state = {
-    connected: false, caps: {}, mode: MODE.DS5,
-    trigger: null, triggerBusy: false,
-    vt: null, draft: null, vtBusy: false, liveTimer: null, liveRunning: false,
-    hd: null, hdBusy: false,
-    audio: null, audioBusy: false,
-    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
-    epoch: 0,
-  };
-  const liveFor = (epoch) => () => state.epoch === epoch;
-
-  // A redraw for the page lock's release keeps the status lines, so a failure stays readable.
-  let keepLines = false;
-  const statusLine = (id, text) => { if (!keepLines) setText(win, id, text); };
-  function refreshControls() {
-    keepLines = true;
-    try { renderTrigger(); renderVt(); renderHd(); renderAudio(); } finally { keepLines = false; }
+// The HD audio conversion switches (report 37) of the trigger panels.
+function hdAudioOptions({ win, state, io, token, liveFor, statusLine }) {
+  function audioUsable(name) {
+    const rec = state.audio;
+    if (!state.connected || !rec || !isPsMode(state.mode) || state.audioBusy || !(rec.enabled && rec.optimized)) return false;
+    if (name === 'layered') return Boolean(state.caps.hdAudioLayering);
+    if (name === 'antialias') return Boolean(state.caps.hdAudioAntialias) && rec.schema === 2;
+    return true;
   }
 
-  // ---- adaptive trigger switch (report 9) ----
-  function renderTrigger() {
-    const xbox = state.mode === MODE.XBOX;
-    setText(win, 'triggerHelp', xbox ? TEXTS.triggerXboxHelp : TEXTS.triggerHelp);
-    const toggle = el(win, 'triggerToggle');
-    if (toggle) {
-      toggle.checked = state.trigger === 1;
-      toggle.disabled = !state.connected || state.trigger === null || !isPsMode(state.mode) || state.triggerBusy;
+  function renderAudio() {
+    const rec = state.audio;
+    const lines = rec ? audioLines(rec, state.caps) : null;
+    for (const [name, ids] of Object.entries(AUDIO_OPTIONS)) {
+      const toggle = el(win, ids.toggle);
+      if (toggle) {
+        toggle.checked = Boolean(rec?.[name]);
+        toggle.disabled = !audioUsable(name);
+      }
+      if (lines) statusLine(ids.line, lines[name]);
     }
-    if (xbox) statusLine('triggerState', TEXTS.triggerXboxLine);
-    else if (state.trigger !== null && !state.triggerBusy) statusLine('triggerState', state.trigger ? TEXTS.triggerOn : TEXTS.triggerOff);
   }
 
-  // Every runtime read shows the switch; the runtime panel calls this with its decoded report 9.
-  function showRuntime(rec) {
-    state.trigger = rec.adaptiveTrigger;
-    renderTrigger();
+  async function readAudio(device) {
+    state.audio = await io.read(device, 37);
+    renderAudio();
   }
 
-  async function setTrigger(on) {
+  async function setAudio(name, on) {
     const device = win.selectedDevice;
-    const value = on ? 1 : 0;
-    if (!device || !state.connected || state.triggerBusy || !isPsMode(state.mode)) { renderTrigger(); return false; }
-    state.triggerBusy = true;
-    renderTrigger();
-    setText(win, 'triggerState', WAIT_IDLE_TEXT);
+    if (!device || !audioUsable(name)) { renderAudio(); return false; }
+    state.audioBusy = true;
+    renderAudio();
     const live = liveFor(state.epoch);
     try {
-      const done = await interactiveJob(win, device, async (d) => {
-        await io.write(d, 9, { adaptiveTrigger: value });
-        const rec = await io.read(d, 9);
-        if (rec.adaptiveTrigger !== value) throw new TriggerError(TEXTS.triggerMismatch);
-        if (!live()) return false;
-        state.trigger = rec.adaptiveTrigger;
-        // The virtual trigger's sides follow the switch.
-        if (state.caps.virtualTrigger) {
-          try { takeDevice(vtFromReport(await io.read(d, 31))); } catch (error) { setText(win, 'vtState', TEXTS.readFailed(messageOf(error))); }
-        }
-        logLine(win, TEXTS.triggerLog(value === 1));
-        return true;
+      await interactiveJob(win, device, async (d) => {
+        const rec = await io.read(d, 37);
+        const opt = rec.enabled && rec.optimized ? 1 : 0;
+        const t = token();
+        const values = {
+          schema: rec.schema, enabled: rec.enabled, token: t, generation: rec.generation, optimized: rec.optimized,
+          compensated: opt ? rec.compensated : 0, layered: opt ? rec.layered : 0,
+        };
+        if (rec.schema === 2) values.antialias = rec.antialias;
+        values[name] = on ? 1 : 0;
+        await io.write(d, 37, values);
+        const back = await io.read(d, 37);
+        const options = ['enabled', 'optimized', 'compensated', 'layered', ...(rec.schema === 2 ? ['antialias'] : [])];
+        if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0)
+          || options.some((k) => back[k] !== values[k])) throw new TriggerError(TEXTS.audioMismatch);
+        if (live()) state.audio = back;
       });
       if (!live()) return false;
-      state.triggerBusy = false;
-      renderTrigger();
-      return done === true;
+      state.audioBusy = false;
+      renderAudio();
+      return true;
     } catch (error) {
       if (!live()) return false;
-      state.triggerBusy = false;
-      renderTrigger();
-      setText(win, 'triggerState', TEXTS.triggerUnconfirmed(messageOf(error)));
+      state.audioBusy = false;
+      try { await interactiveJob(win, device, (d) => readAudio(d)); } catch { /* the failure line says enough */ }
+      renderAudio();
+      setText(win, AUDIO_OPTIONS[name].line, TEXTS.unconfirmed(errorText(error)));
       return false;
     }
   }
 
-  // ---- virtual trigger (report 31) ----
+  function resetAudio() {
+    state.audio = null;
+    renderAudio();
+    for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.disconnected);
+  }
+  return { readAudio, renderAudio, resetAudio, setAudio };
+}
+
+// The HD reserve ratio slider (report 33) of the trigger panels.
+function hdReserveRatio({ win, state, io, token, liveFor }) {
+  const hdUsable = () => state.connected && Boolean(state.caps.hdReserve) && Boolean(state.hd) && isPsMode(state.mode);
+
+  function renderHd() {
+    const slider = el(win, 'triggerHdMix');
+    if (slider) {
+      slider.disabled = !hdUsable() || state.hdBusy;
+      if (state.hd) slider.value = String(state.hd.percent);
+    }
+    setText(win, 'triggerHdMixLabel', state.hd ? `${state.hd.percent}%` : '—');
+  }
+
+  const hdLine = (percent) => (percent === 0 ? TEXTS.hdZero : TEXTS.hdApplied);
+
+  async function readHd(device) {
+    state.hd = await io.read(device, 33);
+    renderHd();
+    setText(win, 'triggerHdMixState', hdLine(state.hd.percent));
+  }
+
+  async function setHd(percent) {
+    const device = win.selectedDevice;
+    if (!device || !hdUsable() || state.hdBusy || !Number.isInteger(percent) || percent < 0 || percent > 100) {
+      renderHd();
+      return false;
+    }
+    state.hdBusy = true;
+    renderHd();
+    const live = liveFor(state.epoch);
+    try {
+      await interactiveJob(win, device, async (d) => {
+        const rec = await io.read(d, 33);
+        const t = token();
+        await io.write(d, 33, { percent, token: t, generation: rec.generation });
+        const back = await io.read(d, 33);
+        if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0) || back.percent !== percent) {
+          throw new TriggerError(TEXTS.hdMismatch);
+        }
+        if (live()) state.hd = back;
+      });
+      if (!live()) return false;
+      state.hdBusy = false;
+      renderHd();
+      if (state.hd) setText(win, 'triggerHdMixState', hdLine(state.hd.percent));
+      return true;
+    } catch (error) {
+      if (!live()) return false;
+      state.hdBusy = false;
+      try {
+        await interactiveJob(win, device, (d) => readHd(d));
+      } catch {
+        state.hd = null;
+      }
+      renderHd();
+      setText(win, 'triggerHdMixState', TEXTS.unconfirmed(errorText(error)));
+      return false;
+    }
+  }
+  return { readHd, renderHd, setHd };
+}
+
+// The virtual trigger (report 31) of the trigger panels, with its live view.
+function virtualTrigger({ win, state, io, token, liveFor, setT, clearT }) {
   const vtMax = () => SCHEMA_MAX_MS[state.vt?.schema] ?? SCHEMA_MAX_MS[2];
   const vtUsable = () => state.connected && Boolean(state.caps.virtualTrigger) && state.mode !== MODE.TOVREN && Boolean(state.vt);
 
@@ -340,7 +398,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       const ok = await interactiveJob(win, device, (d) => work(d, live));
       return ok === true && live();
     } catch (error) {
-      if (live()) setText(win, 'vtState', TEXTS.unconfirmed(messageOf(error)));
+      if (live()) setText(win, 'vtState', TEXTS.unconfirmed(errorText(error)));
       return false;
     } finally {
       if (live()) {
@@ -402,143 +460,109 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     renderVt();
     setText(win, 'vtState', TEXTS.vtDisconnected);
   }
+  return { applyVt, liveTick, renderVt, resetVt, scheduleLive, startDraft, stopLive, takeDevice, vtOff, vtRead };
+}
+
+// The adaptive mixed trigger switch (report 9) of the trigger panels.
+function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevice }) {
+  function renderTrigger() {
+    const xbox = state.mode === MODE.XBOX;
+    setText(win, 'triggerHelp', xbox ? TEXTS.triggerXboxHelp : TEXTS.triggerHelp);
+    const toggle = el(win, 'triggerToggle');
+    if (toggle) {
+      toggle.checked = state.trigger === 1;
+      toggle.disabled = !state.connected || state.trigger === null || !isPsMode(state.mode) || state.triggerBusy;
+    }
+    if (xbox) statusLine('triggerState', TEXTS.triggerXboxLine);
+    else if (state.trigger !== null && !state.triggerBusy) statusLine('triggerState', state.trigger ? TEXTS.triggerOn : TEXTS.triggerOff);
+  }
+
+  // Every runtime read shows the switch; the runtime panel calls this with its decoded report 9.
+  function showRuntime(rec) {
+    state.trigger = rec.adaptiveTrigger;
+    renderTrigger();
+  }
+
+  async function setTrigger(on) {
+    const device = win.selectedDevice;
+    const value = on ? 1 : 0;
+    if (!device || !state.connected || state.triggerBusy || !isPsMode(state.mode)) { renderTrigger(); return false; }
+    state.triggerBusy = true;
+    renderTrigger();
+    setText(win, 'triggerState', WAIT_IDLE_TEXT);
+    const live = liveFor(state.epoch);
+    try {
+      const done = await interactiveJob(win, device, async (d) => {
+        await io.write(d, 9, { adaptiveTrigger: value });
+        const rec = await io.read(d, 9);
+        if (rec.adaptiveTrigger !== value) throw new TriggerError(TEXTS.triggerMismatch);
+        if (!live()) return false;
+        state.trigger = rec.adaptiveTrigger;
+        // The virtual trigger's sides follow the switch.
+        if (state.caps.virtualTrigger) {
+          try { takeDevice(vtFromReport(await io.read(d, 31))); } catch (error) { setText(win, 'vtState', TEXTS.readFailed(errorText(error))); }
+        }
+        logLine(win, TEXTS.triggerLog(value === 1));
+        return true;
+      });
+      if (!live()) return false;
+      state.triggerBusy = false;
+      renderTrigger();
+      return done === true;
+    } catch (error) {
+      if (!live()) return false;
+      state.triggerBusy = false;
+      renderTrigger();
+      setText(win, 'triggerState', TEXTS.triggerUnconfirmed(errorText(error)));
+      return false;
+    }
+  }
+  return { renderTrigger, setTrigger, showRuntime };
+}
+
+export function createTriggerPanels({ window: win = globalThis, timers = {}, random, uses = {} } = {}) {
+  const io = reportIo(win);
+  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
+  const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
+  const token = () => (random ? random() : randomToken(win)) & 0xff;
+
+  const state = {
+    connected: false, caps: {}, mode: MODE.DS5,
+    trigger: null, triggerBusy: false,
+    vt: null, draft: null, vtBusy: false, liveTimer: null, liveRunning: false,
+    hd: null, hdBusy: false,
+    audio: null, audioBusy: false,
+    // Counts resets: a write that outlives its receiver leaves the reset panels alone.
+    epoch: 0,
+  };
+  const liveFor = (epoch) => () => state.epoch === epoch;
+
+  const { statusLine, refreshControls } = keptStatusLines(win, () => { renderTrigger(); renderVt(); renderHd(); renderAudio(); });
+
+  // ---- adaptive trigger switch (report 9) ----
+  const { renderTrigger, setTrigger, showRuntime } = adaptiveTrigger({
+    win, state, io, token, liveFor, statusLine, takeDevice: (vt) => takeDevice(vt),
+  });
+
+  // ---- virtual trigger (report 31) ----
+  const {
+    applyVt, liveTick, renderVt, resetVt, scheduleLive, startDraft, stopLive, takeDevice, vtOff, vtRead,
+  } = virtualTrigger({ win, state, io, token, liveFor, setT, clearT });
 
   // ---- HD reserve ratio (report 33) ----
-  const hdUsable = () => state.connected && Boolean(state.caps.hdReserve) && Boolean(state.hd) && isPsMode(state.mode);
-
-  function renderHd() {
-    const slider = el(win, 'triggerHdMix');
-    if (slider) {
-      slider.disabled = !hdUsable() || state.hdBusy;
-      if (state.hd) slider.value = String(state.hd.percent);
-    }
-    setText(win, 'triggerHdMixLabel', state.hd ? `${state.hd.percent}%` : '—');
-  }
-
-  const hdLine = (percent) => (percent === 0 ? TEXTS.hdZero : TEXTS.hdApplied);
-
-  async function readHd(device) {
-    state.hd = await io.read(device, 33);
-    renderHd();
-    setText(win, 'triggerHdMixState', hdLine(state.hd.percent));
-  }
-
-  async function setHd(percent) {
-    const device = win.selectedDevice;
-    if (!device || !hdUsable() || state.hdBusy || !Number.isInteger(percent) || percent < 0 || percent > 100) {
-      renderHd();
-      return false;
-    }
-    state.hdBusy = true;
-    renderHd();
-    const live = liveFor(state.epoch);
-    try {
-      await interactiveJob(win, device, async (d) => {
-        const rec = await io.read(d, 33);
-        const t = token();
-        await io.write(d, 33, { percent, token: t, generation: rec.generation });
-        const back = await io.read(d, 33);
-        if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0) || back.percent !== percent) {
-          throw new TriggerError(TEXTS.hdMismatch);
-        }
-        if (live()) state.hd = back;
-      });
-      if (!live()) return false;
-      state.hdBusy = false;
-      renderHd();
-      if (state.hd) setText(win, 'triggerHdMixState', hdLine(state.hd.percent));
-      return true;
-    } catch (error) {
-      if (!live()) return false;
-      state.hdBusy = false;
-      try {
-        await interactiveJob(win, device, (d) => readHd(d));
-      } catch {
-        state.hd = null;
-      }
-      renderHd();
-      setText(win, 'triggerHdMixState', TEXTS.unconfirmed(messageOf(error)));
-      return false;
-    }
-  }
+  const { readHd, renderHd, setHd } = hdReserveRatio({ win, state, io, token, liveFor });
 
   // ---- HD audio conversion options (report 37) ----
-  function audioUsable(name) {
-    const rec = state.audio;
-    if (!state.connected || !rec || !isPsMode(state.mode) || state.audioBusy || !(rec.enabled && rec.optimized)) return false;
-    if (name === 'layered') return Boolean(state.caps.hdAudioLayering);
-    if (name === 'antialias') return Boolean(state.caps.hdAudioAntialias) && rec.schema === 2;
-    return true;
-  }
-
-  function renderAudio() {
-    const rec = state.audio;
-    const lines = rec ? audioLines(rec, state.caps) : null;
-    for (const [name, ids] of Object.entries(AUDIO_OPTIONS)) {
-      const toggle = el(win, ids.toggle);
-      if (toggle) {
-        toggle.checked = Boolean(rec?.[name]);
-        toggle.disabled = !audioUsable(name);
-      }
-      if (lines) statusLine(ids.line, lines[name]);
-    }
-  }
-
-  async function readAudio(device) {
-    state.audio = await io.read(device, 37);
-    renderAudio();
-  }
-
-  async function setAudio(name, on) {
-    const device = win.selectedDevice;
-    if (!device || !audioUsable(name)) { renderAudio(); return false; }
-    state.audioBusy = true;
-    renderAudio();
-    const live = liveFor(state.epoch);
-    try {
-      await interactiveJob(win, device, async (d) => {
-        const rec = await io.read(d, 37);
-        const opt = rec.enabled && rec.optimized ? 1 : 0;
-        const t = token();
-        const values = {
-          schema: rec.schema, enabled: rec.enabled, token: t, generation: rec.generation, optimized: rec.optimized,
-          compensated: opt ? rec.compensated : 0, layered: opt ? rec.layered : 0,
-        };
-        if (rec.schema === 2) values.antialias = rec.antialias;
-        values[name] = on ? 1 : 0;
-        await io.write(d, 37, values);
-        const back = await io.read(d, 37);
-        const options = ['enabled', 'optimized', 'compensated', 'layered', ...(rec.schema === 2 ? ['antialias'] : [])];
-        if (back.token !== t || back.generation !== ((rec.generation + 1) >>> 0)
-          || options.some((k) => back[k] !== values[k])) throw new TriggerError(TEXTS.audioMismatch);
-        if (live()) state.audio = back;
-      });
-      if (!live()) return false;
-      state.audioBusy = false;
-      renderAudio();
-      return true;
-    } catch (error) {
-      if (!live()) return false;
-      state.audioBusy = false;
-      try { await interactiveJob(win, device, (d) => readAudio(d)); } catch { /* the failure line says enough */ }
-      renderAudio();
-      setText(win, AUDIO_OPTIONS[name].line, TEXTS.unconfirmed(messageOf(error)));
-      return false;
-    }
-  }
-
-  function resetAudio() {
-    state.audio = null;
-    renderAudio();
-    for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.disconnected);
-  }
+  const { readAudio, renderAudio, resetAudio, setAudio } = hdAudioOptions({
+    win, state, io, token, liveFor, statusLine,
+  });
 
   // ---- connect slots ----
   function begin(ctx) {
     if (state.connected) return;
     state.caps = ctx.caps ?? {};
     const known = ctx.facts?.usbMode;
-    state.mode = currentMode(win, Number.isInteger(known) ? known : undefined);
+    state.mode = currentMode(uses, Number.isInteger(known) ? known : undefined);
     state.connected = true;
   }
 
@@ -557,7 +581,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
       setText(win, 'vtState', vtReadLine(vt));
     } catch (error) {
       renderVt();
-      setText(win, 'vtState', TEXTS.readFailed(messageOf(error)));
+      setText(win, 'vtState', TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -569,7 +593,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     } catch (error) {
       state.hd = null;
       renderHd();
-      setText(win, 'triggerHdMixState', TEXTS.readFailed(messageOf(error)));
+      setText(win, 'triggerHdMixState', TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -588,7 +612,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
     } catch (error) {
       state.audio = null;
       renderAudio();
-      for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.readFailed(messageOf(error)));
+      for (const ids of Object.values(AUDIO_OPTIONS)) setText(win, ids.line, TEXTS.readFailed(errorText(error)));
     }
   }
 
@@ -596,12 +620,12 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
   // panel is on the page it reads report 9 itself and announces the record.
   async function connectRuntime(ctx) {
     begin(ctx);
-    if (ctx.caps?.runtimeStatus && !win.tovrenRuntime) {
+    if (ctx.caps?.runtimeStatus && !uses.runtime) {
       try {
         const rec = await io.read(ctx.io, 9);
         if (ctx.isCurrent()) showRuntime(rec);
       } catch (error) {
-        setText(win, 'triggerState', TEXTS.triggerUnconfirmed(messageOf(error)));
+        setText(win, 'triggerState', TEXTS.triggerUnconfirmed(errorText(error)));
       }
     }
     scheduleLive();

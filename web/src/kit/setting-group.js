@@ -1,8 +1,9 @@
 // One engine for the receiver's single stored switches (stand-by, host wake and board LED, idle hide,
 // receiver hotkeys): a passive refresh through the queue, and a save that re-reads, writes with a
 // fresh token and polls the save state until the read-back proves the change.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
-import { SAVE_STATE } from '../../hid/report-table.js';
+import { encodeReport } from '../hid/report-codec.js';
+import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from './report-io.js';
+import { SAVE_STATE } from '../hid/report-table.js';
 
 export const IDENTITY_REPORT = 1;
 export const REFRESH_MS = 2000;
@@ -24,11 +25,7 @@ export const TEXTS = Object.freeze({
 
 export class SettingError extends Error {}
 
-function randomByte() {
-  const b = new Uint8Array(1);
-  globalThis.crypto.getRandomValues(b);
-  return b[0];
-}
+const randomByte = () => cryptoByte();
 
 // True when an element is on screen as far as the page's own hiding goes (views, hidden blocks).
 export function isShown(el) {
@@ -44,12 +41,9 @@ export function createSettingGroup({
   render = () => {}, shown = () => true, texts = {}, onRecord = () => {},
 }) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const T = { ...TEXTS, ...texts };
-  const decode = (view, id) => {
-    const viaPage = win.tovrenReports?.decodeReply;
-    return viaPage ? viaPage(view, id) : decodeReport(id, view);
-  };
+  const decode = (view, id) => decodeReply(win, view, id);
 
   const state = {
     device: null, capability: undefined, readError: null, refreshing: false, pageBusy: false,
@@ -116,7 +110,7 @@ export function createSettingGroup({
         apply(decode(view, report));
       }, force ? { lockUI: false, isCurrent } : { priority: 'passive', coalesceKey: key, lockUI: false, isCurrent });
     } catch (error) {
-      if (isCurrent()) state.readError = T.readFailed(error?.message ?? String(error));
+      if (isCurrent()) state.readError = T.readFailed(errorText(error));
     } finally {
       state.refreshing = false;
       show();
@@ -169,7 +163,7 @@ export function createSettingGroup({
       ok = true;
     } catch (error) {
       if (state.device === device) {
-        r.note = T.unconfirmed(error?.message ?? String(error));
+        r.note = T.unconfirmed(errorText(error));
         r.noteAt = r.data ? { generation: r.data.generation, save: r.data.save } : null;
       }
     } finally {

@@ -1,7 +1,7 @@
 // Preset data of the pages: the check of a preset's short fields and its full configuration block,
 // the block-to-preset conversion, and the extension of a stored block to the receiver's length.
-import { checkFullBlock, fullBlockGains } from '../../hid/report-codec.js';
-import { FULL_BLOCK, GAIN_LIMITS, MAPPING_SOURCES, MAPPING_TARGET_LIMIT } from '../../hid/report-table.js';
+import { checkFullBlock, fullBlockGains } from '../hid/report-codec.js';
+import { FULL_BLOCK, GAIN_LIMITS, MAPPING_SOURCES, MAPPING_TARGET_LIMIT } from '../hid/report-table.js';
 
 export const PRESET_TEXTS = Object.freeze({
   shortFields: '预设参数格式无效',

@@ -1,8 +1,9 @@
 // The pages' reader and writer of the receiver's full configuration block over report 25: paged
 // read with header checks and bounded retries, paged write with commit, acknowledgement poll and
 // read-back. Both run on an already opened device inside a queue job of the caller.
-import { checkFullBlock } from '../../hid/report-codec.js';
-import { FULL_BLOCK } from '../../hid/report-table.js';
+import { checkFullBlock } from '../hid/report-codec.js';
+import { FULL_BLOCK } from '../hid/report-table.js';
+import { errorText } from '../host/error-text.js';
 
 export const FULL_REPORT = 25;
 export const FULL_TEXTS = Object.freeze({
@@ -117,7 +118,7 @@ export async function readFullConfig(device, { mode = null, sleep, isCurrent = (
     state: first.state, owner: first.owner };
 }
 
-const prefixed = (prefix, error) => new FullConfigError(`${prefix}${error?.message ?? String(error)}`);
+const prefixed = (prefix, error) => new FullConfigError(`${prefix}${errorText(error)}`);
 
 // Writes `block` as the working configuration, or with `persist` into power-off storage as well.
 // `snapshot` is the block read in this session; `mode` the receiver's current mode. Answers the

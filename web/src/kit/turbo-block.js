@@ -1,6 +1,6 @@
 // The turbo and macro configuration and its 920-byte receiver block: encode, decode, checksum,
 // validity of a draft and the change lines shown before an apply.
-import { FULL_BLOCK } from '../../hid/report-table.js';
+import { FULL_BLOCK } from '../hid/report-table.js';
 
 const A = FULL_BLOCK.automation;
 export const BLOCK_LENGTH = A.length;

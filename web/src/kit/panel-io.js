@@ -1,9 +1,10 @@
 // The small pieces every live configuration panel shares: decode a reply with the page's validator,
 // send a set report, a fresh random token, sleeping on the page's timers, and running work as a
 // queue job for the panel's receiver with the failure logged in the panel's words.
-import { decodeReport, encodeReport } from '../../hid/report-codec.js';
+import { encodeReport } from '../hid/report-codec.js';
+import { bytesOf, decodeReply, sleeper } from './report-io.js';
 
-export const messageOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
+export { errorText } from './report-io.js';
 export const nameOf = (error) => (error && typeof error === 'object' && error.name ? String(error.name) : 'Error');
 
 // A failure whose text is already the user's sentence.
@@ -11,25 +12,14 @@ export class PanelError extends Error {
   constructor(message) { super(message); this.name = 'PanelError'; }
 }
 
-const bytesOf = (view) => {
-  if (ArrayBuffer.isView(view)) return new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-  if (view instanceof ArrayBuffer) return new Uint8Array(view);
-  return Uint8Array.from(view ?? []);
-};
-
 // `timers`: { setTimeout, now }; `random()`: a byte source for tokens (crypto by default).
 export function createPanelIo({ window: win = globalThis, timers = {}, random } = {}) {
-  const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const randomByte = random ?? (() => {
     const c = win.crypto ?? globalThis.crypto;
     return c.getRandomValues(new Uint8Array(1))[0];
   });
 
-  function decode(view, id, options) {
-    const reports = win.tovrenReports;
-    if (reports?.decodeReply) return reports.decodeReply(view, id, options);
-    return decodeReport(id, bytesOf(view), options);
-  }
+  const decode = (view, id, options) => decodeReply(win, view, id, options);
 
   async function read(device, id, options) {
     return decode(await device.receiveFeatureReport(id), id, options);
@@ -46,7 +36,7 @@ export function createPanelIo({ window: win = globalThis, timers = {}, random } 
     await device.sendFeatureReport(id, encodeReport(id, values));
   }
 
-  const sleep = (ms) => new Promise((resolve) => setT(resolve, ms));
+  const sleep = sleeper(timers);
   const token = () => randomByte() & 0xff;
 
   function queueWaits() {
