@@ -328,6 +328,11 @@ Parsed<Document> Document::parse(std::string_view text, const Limits& limits) {
         return Parsed<Document>::failure((sax.error.empty() ? std::string("expected value") : sax.error) +
                                          doc.position_text(std::min<std::uint64_t>(at, text.size())));
     }
+    // The parser takes a NUL byte for the end of the input. A NUL is never part of a value, so a
+    // text that parsed up to one has trailing characters there.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return Parsed<Document>::failure("trailing characters" + doc.position_text(nul + 1));
+    }
     return Parsed<Document>(std::move(doc));
 }
 
