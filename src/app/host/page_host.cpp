@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/host/assets.h"
+#include "app/host/bridge_call.h"
 #include "app/host/main_loop.h"
 
 namespace app {
@@ -111,17 +112,18 @@ struct PageHost::Impl {
             return TRUE;
         }
         char* text = jsc_value_to_json(value, 0);
-        common::Json message = common::Json::parse(text ? text : "", nullptr, false);
+        auto call = parse_bridge_call(text ? text : "");
         g_free(text);
-        if (!message.is_object() || !message.contains("nonce") || message["nonce"] != self->nonce ||
-            !message.contains("name") || !message["name"].is_string()) {
+        if (!call) {
+            pending->answer(common::Reply::fail(call.error()));
+            return TRUE;
+        }
+        if (call->nonce != self->nonce) {
             pending->answer(common::Reply::fail(std::string(kBridgeRefused)));
             return TRUE;
         }
-        const std::string name = message["name"];
-        common::Json args = message.contains("args") ? std::move(message["args"]) : common::Json::object();
         try {
-            self->invoke(name, std::move(args), common::CallContext{std::string(kMainWindowLabel)},
+            self->invoke(call->name, std::move(call->args), common::CallContext{std::string(kMainWindowLabel)},
                          [pending](common::Reply result) { pending->answer(std::move(result)); });
         } catch (const std::exception& e) {
             pending->answer(common::Reply::fail(e.what()));
