@@ -352,6 +352,23 @@ Status write_update_file_atomic(const fs::path& path, std::string_view bytes) {
     }
 }
 
+Status write_report_file(const fs::path& path, std::string_view bytes) {
+    if (path.empty() || !path.has_filename()) return Status::fail(kUpdateDirectoryMissing);
+    std::error_code ec;
+    const fs::path target = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return Status::fail(kUnsafeUpdatePath);
+    if (auto s = check_update_path(target); !s) return s;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return Status::fail(kReportTargetNotRegular);
+    } else if (errno != ENOENT) {
+        return Status::fail(kUpdatePathMetadataDenied);
+    }
+    if (::lstat(io::parent_of(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Status::fail(kUpdateDirectoryMissing);
+    return write_update_file_atomic(target, bytes);
+}
+
 Outcome<InstallStaging> create_install_dir(const fs::path& dir) {
     using R = Outcome<InstallStaging>;
     if (auto s = check_update_path(dir); !s) return R::fail(s.error());

@@ -92,6 +92,7 @@ inline constexpr const char* kUpdateFileRenameFailed = "Update file rename faile
 inline constexpr const char* kUpdateDirectoryMissing = "Update directory missing";
 inline constexpr const char* kUpdateClock = "Update clock";
 inline constexpr const char* kCannotCreateInstallDir = "Cannot create exclusive install directory";
+inline constexpr const char* kReportTargetNotRegular = "Report target is not a regular file";
 
 // Refuses a path that is not absolute, has a ".." component, or whose existing components
 // (the path itself or any ancestor) include a symbolic link. Missing components pass.
@@ -115,6 +116,11 @@ Status rename_update_file(const std::filesystem::path& source, const std::filesy
 // Replaces or creates the file atomically through a temporary file beside it and a rename.
 // On failure the old content stays and no temporary file is left behind.
 Status write_update_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A one-shot report (probe and smoke output): write_update_file_atomic of the path, taken from
+// the current folder when relative. The folder must exist, and an entry already of that name must
+// be a regular file: a FIFO, device or folder is refused, never opened. The file is 0600.
+Status write_report_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name write_update_file_atomic uses: the extension replaced by
 // "<pid>-<unix ns>-<counter>.tmp" (added when the name has none).

@@ -79,6 +79,7 @@ TEST(SmokeThread, ReceiverKeptThroughTheWaitPassesAndWritesTheReport) {
     const std::string text = test_support::slurp(output);
     const auto report = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(text, common::json::write_pretty(report));  // pretty, two spaces
+    EXPECT_EQ(test_support::mode_of(output), 0600u);
     EXPECT_EQ(keys_of(report), (std::vector<std::string>{"ui", "before", "after", "windowDestroyed", "connectionRetained",
                                                           "nativeInfo", "windowFocused", "gameMode"}));
     EXPECT_EQ(report["ui"], details);
@@ -189,7 +190,10 @@ TEST(SmokeThread, WindowStates) {
 TEST(SmokeThread, AFailedReportWriteIsIgnoredAndKeepsTheStatus) {
     test_support::TempDir dir;
     fs::create_directories(dir / "taken");  // a folder where the file should go
-    for (const fs::path& output : {fs::path(), dir / "taken", dir / "missing" / "smoke.json"}) {
+    // A FIFO is refused, not opened (an open for writing would wait for a reader for ever).
+    test_support::HeldFifo fifo(dir / "fifo.json");
+    ASSERT_TRUE(fifo.ready());
+    for (const fs::path& output : {fs::path(), dir / "taken", dir / "missing" / "smoke.json", dir / "fifo.json"}) {
         Rig rig;
         rig.sim.add_receiver();
         rig.connect();
@@ -198,6 +202,8 @@ TEST(SmokeThread, AFailedReportWriteIsIgnoredAndKeepsTheStatus) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "taken"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(fifo.still_fifo());
+    EXPECT_EQ(fifo.received(), "");
 }
 
 TEST(SmokeCommandLine, OutputPathAndSerialValue) {
