@@ -143,6 +143,8 @@ std::variant<std::shared_ptr<UserData>, std::string> UserData::load(const fs::pa
     {
         auto lock = common::lock_config_dir(dir, clock);
         if (!lock) return lock.error();
+        // Saves cut short by a crash or a kill leave their temporaries; nothing else removes them.
+        (void)common::remove_stale_user_temps(dir);
         if (auto error = migrate_legacy(base_dir, dir)) return *error;
     }
     ReadResult main_file;
