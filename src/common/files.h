@@ -98,8 +98,23 @@ inline constexpr const char* kReportTargetNotRegular = "Report target is not a r
 // (the path itself or any ancestor) include a symbolic link. Missing components pass.
 Status check_update_path(const std::filesystem::path& path);
 
-// Creates the directory and its missing parents (mode 0700), checking the path before and after.
+// Creates the directory and its missing parents (mode 0700), checking the path before and after;
+// the program's own folders on the path are tightened (tighten_own_dirs).
 Status create_private_update_dir(const std::filesystem::path& dir);
+
+// Folders outside the update area (the logs, the web view's data): creates `dir` and its missing
+// parents 0700 without the update path checks, then tighten_own_dirs(dir). 0 or an errno value.
+int create_private_dirs(const std::filesystem::path& dir);
+
+// Clears the group and other bits of every existing folder of `path` at or below the first
+// component named after the application identifier: the program's own folders, never the ones
+// above them (the XDG base folders, home). Links are not followed; only this user's folders change.
+void tighten_own_dirs(const std::filesystem::path& path);
+
+// The same for one folder the program owns by another name (the web view's folder), and for the
+// regular files directly inside a folder (made 0600).
+void tighten_dir(const std::filesystem::path& dir);
+void tighten_files_in(const std::filesystem::path& dir);
 
 // Creates a new file for writing; fails when any entry of that name exists (a dangling link too).
 Outcome<UniqueFd> create_exclusive_update_file(const std::filesystem::path& path);

@@ -194,9 +194,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
     const std::string name = path.filename().string();
     if (!plain_file_name(name) || !valid_utf8(name)) return Status::fail(kUserDataFileNameInvalid);
 
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Status::fail(ec.message());
+    if (int e = create_private_dirs(parent)) return fail_errno(e);
 
     const fs::path target = parent / name;
     const long long pid = ::getpid();
