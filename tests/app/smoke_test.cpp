@@ -281,7 +281,8 @@ int run_console_limited(const std::vector<std::string>& args, const fs::path& cw
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No session bus: an address that leads nowhere, so none is started (and noted in HOME).
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (cwd / ".no-session-bus").string()).c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
