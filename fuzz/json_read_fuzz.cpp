@@ -1,9 +1,12 @@
-// Feeds arbitrary bytes to the strict reader: a generic read and a declared record with every kind
-// of member. Whatever is accepted must write out and read back to the same text.
+// Feeds arbitrary bytes to the strict reader: a generic read, a declared record with every kind
+// of member and the page-call envelope. Whatever is accepted must have been read to its last
+// byte, and must write out and read back to the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/host/bridge_call.h"
 #include "common/json.h"
 #include "common/json_write.h"
 
@@ -47,9 +50,45 @@ const common::json::Record<Outer>& json_record(std::type_identity<Outer>) {
 
 }  // namespace fuzz
 
+namespace fuzz {
+
+// Where the accepted document's root value ends in the input, from the position its own error
+// text names (" at line L column C": C bytes into line L).
+std::size_t root_end(std::string_view text, const common::json::Document& doc) {
+    std::string what;
+    try {
+        doc.root().fail("");
+    } catch (const common::json::Error& e) {
+        what = e.what();
+    }
+    std::size_t line = 0, column = 0;
+    if (std::sscanf(what.c_str(), " at line %zu column %zu", &line, &column) != 2 || line == 0) std::abort();
+    std::size_t start = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        start = text.find('\n', start);
+        if (start == std::string_view::npos) std::abort();
+        ++start;
+    }
+    return start + column;
+}
+
+}  // namespace fuzz
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const common::json::Limits limits{.max_bytes = 1 << 16, .max_depth = 64};
+    // An accepted text is one value and JSON whitespace after it, nothing else: a reader that
+    // stops early (at a NUL, say) and ignores the rest cannot pass.
+    if (auto doc = common::json::Document::parse(text, limits)) {
+        const std::size_t end = fuzz::root_end(text, *doc);
+        if (end > text.size() || text.find_first_not_of(" \t\n\r", end) != std::string_view::npos) std::abort();
+    }
+    // The page-call envelope of the window and the test host.
+    if (auto call = app::parse_bridge_call(text)) {
+        if (!common::json::read_value(text, {.max_bytes = app::kBridgeCallMaxBytes})) std::abort();
+    } else if (call.error().rfind(app::kBridgeCallInvalid, 0) != 0) {
+        std::abort();
+    }
     auto value = common::json::read_value(text, limits);
     if (value) {
         const std::string once = common::json::write_compact(*value);

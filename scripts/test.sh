@@ -45,7 +45,20 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null 2
 fi
 
 status=0
-ctest --test-dir build --output-on-failure --timeout 120 -j "$(nproc)" || status=1
+# The native tests run with HOME pointing at an empty folder and every XDG_* variable unset: each
+# test keeps its folders in its own scratch folder, so nothing may appear there.
+clean_home="$scratch/home"
+mkdir -p "$clean_home"
+unset_xdg=()
+for v in $(compgen -e); do
+  case $v in XDG_*) unset_xdg+=(-u "$v") ;; esac
+done
+env "${unset_xdg[@]}" HOME="$clean_home" ctest --test-dir build --output-on-failure --timeout 120 -j "$(nproc)" || status=1
+if [ -n "$(find "$clean_home" -mindepth 1 -print -quit)" ]; then
+  echo "native tests wrote into the empty home folder:" >&2
+  find "$clean_home" -mindepth 1 >&2
+  status=1
+fi
 
 # Page tests; each file sets its own per-test time limits, the whole run is bounded here.
 shopt -s nullglob

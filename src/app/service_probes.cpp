@@ -1,11 +1,5 @@
 #include "app/service_probes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/command_line.h"
 #include "common/files.h"
 #include "common/json_write.h"
@@ -13,20 +7,8 @@
 namespace app {
 
 void write_probe_report(const std::filesystem::path& output, const nlohmann::ordered_json& report) {
-    const std::string text = common::json::write_pretty(report);
-    common::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    int error = fd.valid() ? 0 : errno;
-    for (std::size_t done = 0; error == 0 && done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (fd.valid()) {
-        const int closed = fd.reset();
-        if (error == 0) error = closed;
-    }
-    if (error != 0) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + std::strerror(error)};
+    auto written = common::write_report_file(output, common::json::write_pretty(report));
+    if (!written) throw ModeStop{"Cannot write the probe report " + output.string() + ": " + written.error()};
 }
 
 int run_signed_package_probe(const std::string& package_dir, const std::filesystem::path& output,

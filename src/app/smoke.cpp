@@ -1,9 +1,5 @@
 #include "app/smoke.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -39,20 +35,6 @@ std::optional<hid::Report> read_identity_locked(hid::SharedBackend& shared, std:
     auto reply = hid::transact_read(request.value());
     if (!reply) return std::nullopt;
     return reply.value();
-}
-
-bool write_report_file(const std::filesystem::path& path, const std::string& text) {
-    if (path.empty()) return false;
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return fd.reset() == 0;
 }
 
 // Runs `ask` on the event loop and waits a bounded time for its answer.
@@ -125,7 +107,7 @@ SmokeOutcome run_smoke_checks(const SmokeRun& run) {
 
 int smoke_test_thread(const SmokeRun& run) {
     const auto outcome = run_smoke_checks(run);
-    (void)write_report_file(run.output, common::json::write_pretty(outcome.report));
+    (void)common::write_report_file(run.output, common::json::write_pretty(outcome.report));
     const int status = outcome.retained ? kSmokePassed : kSmokeFailed;
     if (run.request_exit) run.request_exit(status);
     return status;

@@ -212,6 +212,48 @@ Status check_update_path(const fs::path& path) {
     return Status{};
 }
 
+namespace {
+
+// Clears group and other bits of one entry of this user, never following a link.
+void tighten_entry(const fs::path& p, bool want_dir, mode_t keep) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 07777 & ~keep) != 0) ::chmod(p.c_str(), st.st_mode & keep);
+}
+
+}  // namespace
+
+void tighten_dir(const fs::path& dir) { tighten_entry(dir, true, 0700); }
+
+void tighten_files_in(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        tighten_entry(it->path(), false, 0600);
+}
+
+void tighten_own_dirs(const fs::path& path) {
+    bool own = false;
+    fs::path acc;
+    for (const auto& part : path) {
+        acc /= part;
+        own = own || part == kAppIdentifier;
+        if (own) tighten_dir(acc);
+    }
+}
+
+int create_private_dirs(const fs::path& dir) {
+    const auto chain = path_chain(dir);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    tighten_own_dirs(dir);
+    return 0;
+}
+
 Status create_private_update_dir(const fs::path& dir) {
     if (auto s = check_update_path(dir); !s) return s;
     const auto bases = user_base_dirs();
@@ -226,6 +268,7 @@ Status create_private_update_dir(const fs::path& dir) {
         if (S_ISLNK(st.st_mode)) return Unexpected(kUpdatePathSymlink);
         if (!S_ISDIR(st.st_mode)) return Unexpected(kCannotCreatePrivateDir);
     }
+    tighten_own_dirs(dir);
     return check_update_path(dir);
 }
 
@@ -350,6 +393,23 @@ Status write_update_file_atomic(const fs::path& path, std::string_view bytes) {
         }
         return Status{};
     }
+}
+
+Status write_report_file(const fs::path& path, std::string_view bytes) {
+    if (path.empty() || !path.has_filename()) return Unexpected(kUpdateDirectoryMissing);
+    std::error_code ec;
+    const fs::path target = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return Unexpected(kUnsafeUpdatePath);
+    if (auto s = check_update_path(target); !s) return s;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return Unexpected(kReportTargetNotRegular);
+    } else if (errno != ENOENT) {
+        return Unexpected(kUpdatePathMetadataDenied);
+    }
+    if (::lstat(io::parent_of(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Unexpected(kUpdateDirectoryMissing);
+    return write_update_file_atomic(target, bytes);
 }
 
 Expected<InstallStaging> create_install_dir(const fs::path& dir) {

@@ -53,13 +53,29 @@ inline constexpr const char* kUpdateFileRenameFailed = "Update file rename faile
 inline constexpr const char* kUpdateDirectoryMissing = "Update directory missing";
 inline constexpr const char* kUpdateClock = "Update clock";
 inline constexpr const char* kCannotCreateInstallDir = "Cannot create exclusive install directory";
+inline constexpr const char* kReportTargetNotRegular = "Report target is not a regular file";
 
 // Refuses a path that is not absolute, has a ".." component, or whose existing components
 // (the path itself or any ancestor) include a symbolic link. Missing components pass.
 Status check_update_path(const std::filesystem::path& path);
 
-// Creates the directory and its missing parents (mode 0700), checking the path before and after.
+// Creates the directory and its missing parents (mode 0700), checking the path before and after;
+// the program's own folders on the path are tightened (tighten_own_dirs).
 Status create_private_update_dir(const std::filesystem::path& dir);
+
+// Folders outside the update area (the logs, the web view's data): creates `dir` and its missing
+// parents 0700 without the update path checks, then tighten_own_dirs(dir). 0 or an errno value.
+int create_private_dirs(const std::filesystem::path& dir);
+
+// Clears the group and other bits of every existing folder of `path` at or below the first
+// component named after the application identifier: the program's own folders, never the ones
+// above them (the XDG base folders, home). Links are not followed; only this user's folders change.
+void tighten_own_dirs(const std::filesystem::path& path);
+
+// The same for one folder the program owns by another name (the web view's folder), and for the
+// regular files directly inside a folder (made 0600).
+void tighten_dir(const std::filesystem::path& dir);
+void tighten_files_in(const std::filesystem::path& dir);
 
 // Creates a new file for writing; fails when any entry of that name exists (a dangling link too).
 Expected<UniqueFd> create_exclusive_update_file(const std::filesystem::path& path);
@@ -76,6 +92,11 @@ Status rename_update_file(const std::filesystem::path& source, const std::filesy
 // Replaces or creates the file atomically through a temporary file beside it and a rename.
 // On failure the old content stays and no temporary file is left behind.
 Status write_update_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A one-shot report (probe and smoke output): write_update_file_atomic of the path, taken from
+// the current folder when relative. The folder must exist, and an entry already of that name must
+// be a regular file: a FIFO, device or folder is refused, never opened. The file is 0600.
+Status write_report_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name write_update_file_atomic uses: the extension replaced by
 // "<pid>-<unix ns>-<counter>.tmp" (added when the name has none).

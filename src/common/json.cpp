@@ -293,6 +293,11 @@ Expected<Document> Document::parse(std::string_view text, const Limits& limits) 
         return Unexpected((sax.error.empty() ? std::string("expected value") : sax.error) +
                                          doc.position_text(std::min<std::uint64_t>(at, text.size())));
     }
+    // The parser takes a NUL byte for the end of the input. A NUL is never part of a value, so a
+    // text that parsed up to one has trailing characters there.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return Unexpected("trailing characters" + doc.position_text(nul + 1));
+    }
     return Expected<Document>(std::move(doc));
 }
 

@@ -1,12 +1,14 @@
 #include "common/settings_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "common/files_faults.h"
@@ -92,6 +94,47 @@ fs::path user_backup_temp_path(const fs::path& target, long long pid, std::uint6
            ("." + target.filename().string() + "." + std::to_string(pid) + "." + std::to_string(n) + ".bak.tmp");
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process id in a temporary's name, or 0 when the name is not one of ours.
+long long temp_owner(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
+    std::string_view rest = name.substr(1, name.size() - 5);
+    if (rest.ends_with(".bak")) rest.remove_suffix(4);
+    const auto n_dot = rest.rfind('.');
+    if (n_dot == std::string_view::npos || !all_digits(rest.substr(n_dot + 1))) return 0;
+    rest = rest.substr(0, n_dot);
+    const auto pid_dot = rest.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(rest.substr(pid_dot + 1))) return 0;
+    const long long pid = std::stoll(std::string(rest.substr(pid_dot + 1)));
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid : 0;
+}
+
+bool process_runs(long long pid) {
+    if (pid == ::getpid()) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_user_temps(const fs::path& dir) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const long long pid = temp_owner(name);
+        if (pid == 0 || process_runs(pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
+}
+
 Expected<ConfigLock> lock_config_dir(const fs::path& dir, Clock& clock, Millis wait, Millis retry) {
     using R = Expected<ConfigLock>;
     if (auto s = create_private_update_dir(dir); !s) return Unexpected(s.error());
@@ -121,9 +164,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
     const std::string name = path.filename().string();
     if (!plain_file_name(name) || !utf8::is_valid(name)) return Unexpected(kUserDataFileNameInvalid);
 
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Unexpected(ec.message());
+    if (int e = create_private_dirs(parent)) return fail_errno(e);
 
     const fs::path target = parent / name;
     const long long pid = ::getpid();

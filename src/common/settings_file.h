@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -59,5 +60,10 @@ Status write_user_file(const std::filesystem::path& dir, std::string_view name, 
 // The two temporary names of one write: ".<name>.<pid>.<n>.tmp" and ".<name>.<pid>.<n>.bak.tmp".
 std::filesystem::path user_temp_path(const std::filesystem::path& target, long long pid, std::uint64_t n);
 std::filesystem::path user_backup_temp_path(const std::filesystem::path& target, long long pid, std::uint64_t n);
+
+// Removes what interrupted writes left in `dir`: regular files named as the two temporaries above
+// whose process no longer runs (a live process, this one included, may still be writing). Other
+// entries are left alone. Call it under the folder lock. Returns the names removed.
+std::vector<std::string> remove_stale_user_temps(const std::filesystem::path& dir);
 
 }  // namespace common

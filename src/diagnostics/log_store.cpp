@@ -1,5 +1,7 @@
 #include "diagnostics/log_store.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -41,9 +43,9 @@ std::filesystem::path log_file_path(const std::filesystem::path& dir, unsigned g
 }
 
 FsError PosixLogStore::create_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return os_error_text(ec.value());
+    // 0700, and the program's own folders on the way tightened: the log is for this user only.
+    if (int e = common::create_private_dirs(dir)) return os_error_text(e);
+    common::tighten_dir(dir);
     return std::nullopt;
 }
 

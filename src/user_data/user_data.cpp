@@ -143,6 +143,8 @@ common::Expected<std::shared_ptr<UserData>> UserData::load(const fs::path& base_
     {
         auto lock = common::lock_config_dir(dir, clock);
         if (!lock) return common::Unexpected(lock.error());
+        // Saves cut short by a crash or a kill leave their temporaries; nothing else removes them.
+        (void)common::remove_stale_user_temps(dir);
         if (auto error = migrate_legacy(base_dir, dir)) return common::Unexpected(*error);
     }
     ReadResult main_file;

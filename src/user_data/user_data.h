@@ -93,8 +93,8 @@ struct SaveOutcome {
 
 class UserData {
 public:
-    // The load at start: lock, legacy migration from `base_dir`, lock again, read the
-    // Preferences file or its backup. Fails only for the lock or the migration.
+    // The load at start: lock, remove stale temporaries, legacy migration from `base_dir`, lock
+    // again, read the Preferences file or its backup. Fails only for the lock or the migration.
     // `clock` paces the waits for the folder lock (5 s, retried every 20 ms).
     static common::Expected<std::shared_ptr<UserData>> load(const std::filesystem::path& base_dir,
                                                                      common::Clock& clock = common::system_clock());

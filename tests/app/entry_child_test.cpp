@@ -55,7 +55,8 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
             ::unsetenv("DISPLAY");
         } else {
             ::setenv("DISPLAY", display.c_str(), 1);
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            // No session bus: an address that leads nowhere, so none is started (and noted in HOME).
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (cwd / ".no-session-bus").string()).c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
             ::alarm(60);  // a windowed run that does start is ended instead of hanging the test
         }

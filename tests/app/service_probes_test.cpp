@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "app/command_line.h"
 #include "app/service_probes.h"
+#include "common/files.h"
+#include "common/files_faults.h"
 #include "support/fake_clock.h"
+#include "support/file_util.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -113,6 +117,41 @@ TEST(ServiceProbes, AReportThatCannotBeWrittenStopsTheMode) {
     fs::create_directory(dir / "taken");
     InputProbe probe;
     EXPECT_THROW(app::run_gamescope_probe(dir / "taken", probe), app::ModeStop);
+    // A FIFO in the report's place is refused, never opened: an open for writing would wait for
+    // a reader for ever (here the test holds one, so a faulty writer would fill it instead).
+    test_support::HeldFifo fifo(dir / "fifo.json");
+    ASSERT_TRUE(fifo.ready());
+    try {
+        app::run_gamescope_probe(dir / "fifo.json", probe);
+        ADD_FAILURE() << "a FIFO target was written";
+    } catch (const app::ModeStop& e) {
+        EXPECT_EQ(e.message, "Cannot write the probe report " + (dir / "fifo.json").string() +
+                              ": " + common::kReportTargetNotRegular);
+    }
+    EXPECT_TRUE(fifo.still_fifo());
+    EXPECT_EQ(fifo.received(), "");
+    EXPECT_THROW(app::run_gamescope_probe(dir / "missing" / "g.json", probe), app::ModeStop);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ServiceProbes, ReportsAreWholePrivateFilesOrNotWrittenAtAll) {
+    test_support::TempDir dir;
+    InputProbe probe;
+    const fs::path report = dir / "g.json";
+    EXPECT_EQ(app::run_gamescope_probe(report, probe), 1);
+    EXPECT_EQ(test_support::mode_of(report), 0600u);
+    const std::string first = test_support::slurp(report);
+    EXPECT_EQ(nlohmann::json::parse(first), probe.gamescope);
+
+    // A write that fails part way keeps the previous report and leaves nothing beside it.
+    probe.gamescope = {{"ok", true}, {"note", std::string(100000, 'x')}};
+    {
+        common::ScopedFileFault hook(
+            [](common::FileStep step, const fs::path&) { return step == common::FileStep::Write ? EIO : 0; });
+        EXPECT_THROW(app::run_gamescope_probe(report, probe), app::ModeStop);
+    }
+    EXPECT_EQ(test_support::slurp(report), first);
+    EXPECT_EQ(test_support::names_in(dir.path()), std::set<std::string>{"g.json"});
 }
 
 }  // namespace

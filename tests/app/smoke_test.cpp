@@ -79,6 +79,7 @@ TEST(SmokeThread, ReceiverKeptThroughTheWaitPassesAndWritesTheReport) {
     const std::string text = test_support::slurp(output);
     const auto report = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(text, common::json::write_pretty(report));  // pretty, two spaces
+    EXPECT_EQ(test_support::mode_of(output), 0600u);
     EXPECT_EQ(keys_of(report), (std::vector<std::string>{"ui", "before", "after", "windowDestroyed", "connectionRetained",
                                                           "nativeInfo", "windowFocused", "gameMode"}));
     EXPECT_EQ(report["ui"], details);
@@ -189,7 +190,10 @@ TEST(SmokeThread, WindowStates) {
 TEST(SmokeThread, AFailedReportWriteIsIgnoredAndKeepsTheStatus) {
     test_support::TempDir dir;
     fs::create_directories(dir / "taken");  // a folder where the file should go
-    for (const fs::path& output : {fs::path(), dir / "taken", dir / "missing" / "smoke.json"}) {
+    // A FIFO is refused, not opened (an open for writing would wait for a reader for ever).
+    test_support::HeldFifo fifo(dir / "fifo.json");
+    ASSERT_TRUE(fifo.ready());
+    for (const fs::path& output : {fs::path(), dir / "taken", dir / "missing" / "smoke.json", dir / "fifo.json"}) {
         Rig rig;
         rig.sim.add_receiver();
         rig.connect();
@@ -198,6 +202,8 @@ TEST(SmokeThread, AFailedReportWriteIsIgnoredAndKeepsTheStatus) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "taken"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(fifo.still_fifo());
+    EXPECT_EQ(fifo.received(), "");
 }
 
 TEST(SmokeCommandLine, OutputPathAndSerialValue) {
@@ -274,7 +280,8 @@ int run_console_limited(const std::vector<std::string>& args, const fs::path& cw
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No session bus: an address that leads nowhere, so none is started (and noted in HOME).
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (cwd / ".no-session-bus").string()).c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::execvp(argv[0], argv.data());
         ::_exit(127);

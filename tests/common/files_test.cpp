@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/files_faults.h"
+#include "common/paths.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 
@@ -297,6 +298,67 @@ TEST_F(FilesTest, InstallDirAndFilesRecordWhatWasCreated) {
     EXPECT_THAT(staging.created, ::testing::ElementsAre(staging.dir / "a.bin", staging.dir / "b.bin"));
     EXPECT_EQ(slurp(staging.dir / "a.bin"), "AAA");
     EXPECT_TRUE(fs::exists(staging.dir / "b.bin"));  // left for the discard
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::mode_of;
+
+// The program's folders as an earlier version or a wide umask left them, under base folders
+// that are not the program's.
+struct WideFolders {
+    explicit WideFolders(const fs::path& root) : base(root / "data"), app(base / kAppIdentifier) {
+        fs::create_directories(app / "user-data");
+        spit(app / "user-data" / "keep.json", "x");
+        for (const auto& p : {base, app, app / "user-data"}) ::chmod(p.c_str(), 0755);
+        ::chmod((app / "user-data" / "keep.json").c_str(), 0644);
+    }
+    fs::path base, app;
+};
+
+TEST(PrivateFolders, CreatedPrivateAndOnlyTheProgramsOwnFoldersTightened) {
+    TempDir tmp;
+    {
+        WideFolders f(tmp.path());
+        ASSERT_TRUE(create_private_update_dir(f.app / "user-data" / "new" / "deeper"));
+        EXPECT_EQ(mode_of(f.base), 0755u);  // not the program's to change
+        for (const auto& p : {f.app, f.app / "user-data", f.app / "user-data" / "new", f.app / "user-data" / "new" / "deeper"})
+            EXPECT_EQ(mode_of(p), 0700u) << p;
+        EXPECT_EQ(mode_of(f.app / "user-data" / "keep.json"), 0644u);  // files are their writers' business
+    }
+    {
+        TempDir other;
+        WideFolders f(other.path());
+        EXPECT_EQ(create_private_dirs(f.app / "logs"), 0);
+        EXPECT_EQ(mode_of(f.base), 0755u);
+        EXPECT_EQ(mode_of(f.app), 0700u);
+        EXPECT_EQ(mode_of(f.app / "logs"), 0700u);
+        EXPECT_EQ(mode_of(f.app / "user-data"), 0755u);  // not on the path
+        // Outside the program's folders new ones are private, existing ones are left alone.
+        fs::create_directories(other / "mine");
+        ::chmod((other / "mine").c_str(), 0755);
+        EXPECT_EQ(create_private_dirs(other / "mine" / "diagnostics-probe"), 0);
+        EXPECT_EQ(mode_of(other / "mine"), 0755u);
+        EXPECT_EQ(mode_of(other / "mine" / "diagnostics-probe"), 0700u);
+        spit(other / "file", "x");
+        EXPECT_EQ(create_private_dirs(other / "file" / "sub"), ENOTDIR);
+    }
+    {
+        // A link is never followed to change what it points at.
+        TempDir third;
+        fs::create_directories(third / "target");
+        ::chmod((third / "target").c_str(), 0755);
+        fs::create_directory_symlink(third / "target", third / kAppIdentifier);
+        tighten_own_dirs(third / kAppIdentifier);
+        tighten_dir(third / kAppIdentifier);
+        EXPECT_EQ(mode_of(third / "target"), 0755u);
+        spit(third / "target" / "f", "x");
+        ::chmod((third / "target" / "f").c_str(), 0644);
+        tighten_files_in(third / "target");
+        EXPECT_EQ(mode_of(third / "target" / "f"), 0600u);
+    }
 }
 
 }  // namespace

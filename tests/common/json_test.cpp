@@ -97,7 +97,7 @@ std::string error_of(std::string_view text, Limits limits = kLimits) {
 }
 
 struct Case {
-    const char* text;
+    std::string_view text;  // may hold NUL bytes
     const char* error;  // "<ok>" when the text reads
 };
 
@@ -272,6 +272,14 @@ TEST(JsonParse, SyntaxErrorsAreRefusedWithPositions) {
         {"NaN", "expected value at line 1 column 1"},
         {"01", "trailing characters at line 1 column 2"},
         {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate field `a` at line 3 column 5"},
+        // A NUL is no end of the text: what follows it is trailing garbage like any other byte.
+        {std::string_view("[1]\0garbage", 11), "trailing characters at line 1 column 4"},
+        {std::string_view("{\"a\":1}\0", 8), "trailing characters at line 1 column 8"},
+        {std::string_view("123\0", 4), "trailing characters at line 1 column 4"},
+        {std::string_view("[1] \0", 5), "trailing characters at line 1 column 5"},
+        {std::string_view("[1]\n\0\n", 6), "trailing characters at line 2 column 1"},
+        {std::string_view("\0", 1), "EOF while parsing a value at line 1 column 1"},
+        {std::string_view("[1,\0]", 5), "EOF while parsing a value at line 1 column 4"},
     };
     for (const Case& c : cases) {
         auto r = read_value(c.text, kLimits);

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/files_faults.h"
 #include "support/fake_clock.h"
@@ -171,6 +174,55 @@ TEST_F(SettingsFileTest, StaleTemporaryFilesOfAReusedProcessIdAreSkipped) {
     EXPECT_EQ(slurp(dir / "game-audio-v2.bak"), "warm-up");
     EXPECT_EQ(slurp(stale_tmp), "crashed");
     EXPECT_EQ(slurp(stale_bak_tmp), "crashed too");
+}
+
+// A process id that no longer runs: a child that has ended and been reaped.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(SettingsFileTest, StaleTemporariesOfEndedProcessesAreRemovedAndNothingElse) {
+    const auto dead = std::to_string(ended_process());
+    const auto self = std::to_string(::getpid());
+    const auto parent = std::to_string(::getppid());
+    const std::vector<std::string> removed = {
+        ".ui-preferences-v1.json." + dead + ".0.tmp",
+        ".ui-preferences-v1.json." + dead + ".17.bak.tmp",
+        ".game-presets-v1.json." + dead + ".3.tmp",
+        ".odd.name.bak." + dead + ".5.tmp",  // a target whose own name ends in .bak
+    };
+    const std::vector<std::string> kept = {
+        ".ui-preferences-v1.json." + self + ".0.tmp",  // this process may be writing it
+        ".ui-preferences-v1.json." + parent + ".1.bak.tmp",
+        "ui-preferences-v1.json",
+        "ui-preferences-v1.bak",
+        "ui-preferences-v1.json." + dead + ".0.tmp",  // no leading dot: not ours
+        "." + dead + ".0.tmp",                        // no target name
+        ".x." + dead + ".tmp",                        // no counter
+        ".x.abc.0.tmp",
+        ".x." + dead + ".0.tmpx",
+        ".x.0.0.tmp",                                 // no process 0
+        ".x.99999999999999999999.0.tmp",              // beyond any process id
+        ".job.state." + dead + "-1700000000000000000-0.tmp",  // the update writer's own pattern
+    };
+    for (const auto& name : removed) spit(dir / name, "cut short");
+    for (const auto& name : kept) spit(dir / name, "keep");
+    fs::create_directory(dir / (".dir.json." + dead + ".0.tmp"));  // only regular files go
+    fs::create_symlink(dir / "ui-preferences-v1.json", dir / (".link.json." + dead + ".0.tmp"));
+
+    auto gone = remove_stale_user_temps(dir);
+    std::sort(gone.begin(), gone.end());
+    auto expected = removed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(gone, expected);
+    std::set<std::string> left(kept.begin(), kept.end());
+    left.insert(".dir.json." + dead + ".0.tmp");
+    left.insert(".link.json." + dead + ".0.tmp");
+    EXPECT_EQ(names_in(dir), left);
+    EXPECT_TRUE(remove_stale_user_temps(tmp / "missing").empty());
 }
 
 TEST_F(SettingsFileTest, LockIsExclusiveInsideOneProcessAndWaitsItsBound) {

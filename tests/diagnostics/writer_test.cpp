@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -6,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/paths.h"
 #include "diagnostics/diagnostics.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +75,24 @@ protected:
     std::shared_ptr<GatedStore> gate;
     std::shared_ptr<Diagnostics> diag;
 };
+
+TEST_F(WriterTest, LogFoldersAreThisUsersAlone) {
+    // The local data folder as an earlier version created it, under a data home not the program's.
+    const fs::path home = tmp / "data";
+    const fs::path app = home / common::kAppIdentifier;
+    fs::create_directories(app);
+    ::chmod(home.c_str(), 0755);
+    ::chmod(app.c_str(), 0755);
+    diag = Diagnostics::start(app / "logs");
+    diag->log("info", "a.b", Json::object());
+    ASSERT_TRUE(diag->flush(common::Millis(5000)));
+    struct stat st {};
+    auto mode = [&](const fs::path& p) { return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu; };
+    EXPECT_EQ(mode(app / "logs"), 0700u);
+    EXPECT_EQ(mode(app), 0700u);
+    EXPECT_EQ(mode(home), 0755u);
+    EXPECT_EQ(mode(log_file_path(app / "logs", 0)), 0600u);
+}
 
 TEST_F(WriterTest, WritesCompactLinesAndKeepsRecentAndLastError) {
     diag = Diagnostics::start(logs());

@@ -279,7 +279,8 @@ TEST_F(ExportTest, CancelAndDialogErrorWriteNothing) {
     auto failed = export_diagnostics(*diag, nullptr, dialog, clock);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "保存文件选择失败：12");
-    EXPECT_EQ(test_support::names_in(tmp.path()), (std::set<std::string>{"config", "data", "logs", "runtime"}));
+    EXPECT_EQ(test_support::names_in(tmp.path()),
+              (std::set<std::string>{"cache", "config", "data", "logs", "runtime", "state"}));
 }
 
 TEST_F(ExportTest, RefusesTheLiveLogInEveryDisguise) {

@@ -1,7 +1,9 @@
 #pragma once
 // Small file helpers for tests: whole-file read and write, folder listing, a fault that fails
-// the n-th write step.
+// the n-th write step, a FIFO whose reader the test holds.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +35,41 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 inline bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+// A FIFO with its read end held open by the test: a writer that opens it does not block (so a
+// faulty one cannot hang the test) and leaves what it wrote to be seen.
+class HeldFifo {
+public:
+    explicit HeldFifo(std::filesystem::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~HeldFifo() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFifo(const HeldFifo&) = delete;
+    HeldFifo& operator=(const HeldFifo&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    bool still_fifo() const {
+        struct stat st {};
+        return ::lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+    // Bytes written into it so far.
+    std::string received() const {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 // Counts every write step it sees and fails the one numbered `fail_at` (0-based) with `err`;
 // a negative `fail_at` only counts. Records the steps in order.

@@ -29,6 +29,7 @@ public:
     // Points the per-user folders at this folder so a test never touches the real ones.
     void use_for_xdg() const {
         for (auto [var, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"},
                                 std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
             auto dir = path_ / sub;
             std::filesystem::create_directories(dir);

@@ -6,7 +6,8 @@
 //   quit              end (so does the end of standard input)
 // --sim-receiver attaches the simulated receiver at start; otherwise `sim plug` does.
 // Options: --user-data=DIR, the folder the user-data store loads from and saves into (its
-// `user-data` folder; a fresh temporary folder, removed at the end, when not given), which also
+// `user-data` folder; a fresh temporary folder, removed at the end, when not given) and the
+// diagnostics log writes into (its `logs` folder), which also
 // gives the pages their stored values, mode and revision; --user-values=JSON and
 // --user-recovery=TEXT override those page globals.
 #include <glib.h>
@@ -98,9 +99,10 @@ int main(int argc, char** argv) {
     bool plugged = false;
     for (int i = 1; i < argc; ++i) plugged = plugged || std::string_view(argv[i]) == "--sim-receiver";
     test_support::SimHost sim(commands, server, plugged);
-    // The log lives in the private data folder; the export's save dialog answers --export-path=.
+    // The log lives beside the user data in the run's own folder, never in the user's log folder;
+    // the export's save dialog answers --export-path=.
     const auto export_path = option(argc, argv, "--export-path=");
-    diagnostics::register_commands(commands, diagnostics::start_diagnostics(diagnostics::default_logs_dir()),
+    diagnostics::register_commands(commands, diagnostics::start_diagnostics(std::filesystem::path(base) / "logs"),
                                    sim.backend(),
                                    std::make_shared<test_support::FakeFileDialog>(
                                        export_path ? common::FileDialogAnswer::chosen(*export_path)

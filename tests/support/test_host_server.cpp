@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "app/host/assets.h"
+#include "app/host/bridge_call.h"
 #include "app/host/main_loop.h"
 
 namespace test_support {
@@ -276,11 +277,10 @@ TestHostServer::Response TestHostServer::serve_asset(std::string_view path) {
 }
 
 TestHostServer::Response TestHostServer::invoke(const std::string& body) {
-    common::Json call = common::Json::parse(body, nullptr, false);
-    if (!call.is_object() || !call.contains("name") || !call["name"].is_string())
-        return refused(400, "a call is {\"name\": text, \"args\": value}");
-    const std::string name = call["name"];
-    common::Json args = call.contains("args") ? call["args"] : common::Json::object();
+    auto call = app::parse_bridge_call(body);
+    if (!call) return refused(400, call.error());
+    std::string name = std::move(call->name);
+    common::Json args = std::move(call->args);
 
     auto answer = std::make_shared<std::promise<common::Reply>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);

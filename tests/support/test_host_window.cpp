@@ -12,14 +12,17 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -68,10 +71,42 @@ bool flag(int argc, char** argv, std::string_view name) {
     return false;
 }
 
+// The run's own folder for the XDG base folders the caller did not give, or empty.
+std::filesystem::path g_scratch;
+
+// A run never writes into the user's own folders: each XDG base folder that is not set points
+// into a scratch folder of this run, where the web engine, GTK and the graphics drivers then keep
+// their data and caches. It is removed when the run ends.
+void use_scratch_for_unset_xdg_folders() {
+    const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                                          {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"},
+                                                          {"XDG_RUNTIME_DIR", "runtime"}};
+    for (const auto& [var, sub] : folders) {
+        const char* value = std::getenv(var);
+        if (value && *value == '/') continue;
+        if (g_scratch.empty()) {
+            std::string pattern = std::string(g_get_tmp_dir()) + "/tovren-testbuild-XXXXXX";
+            if (!::mkdtemp(pattern.data())) return;
+            g_scratch = pattern;
+        }
+        const std::filesystem::path dir = g_scratch / sub;
+        ::mkdir(dir.c_str(), 0700);
+        ::setenv(var, dir.c_str(), 1);
+    }
+}
+
+[[noreturn]] void exit_run(int status) {
+    std::fflush(nullptr);
+    if (!g_scratch.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_scratch, ignored);
+    }
+    _exit(status);
+}
+
 [[noreturn]] void finish(const std::string& file, const Json& report, int status) {
     std::ofstream(file) << report.dump(2) << '\n';
-    std::fflush(nullptr);
-    _exit(status);
+    exit_run(status);
 }
 
 // Runs an async function body in the page and hands its (JSON text) result or error on.
@@ -371,6 +406,7 @@ int bench_app(app::PageHost& host, const std::string& file, long long started_ns
 
 int main(int argc, char** argv) {
     const long long started_ns = monotonic_ns();
+    use_scratch_for_unset_xdg_folders();
     g_loop_thread = g_thread_self();
     gtk_init(&argc, &argv);
     const auto bench = option(argc, argv, "--bench=");
@@ -414,6 +450,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     gtk_main();
-    std::fflush(nullptr);
-    _exit(0);
+    exit_run(0);
 }

@@ -1,7 +1,10 @@
 // A save killed at every step of its write: the next start finds the old or the new values,
-// never a mix and never nothing, and saving still works.
+// never a mix and never nothing, no temporary of the dead save, and saving still works.
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include "common/files_faults.h"
 #include "fixture.h"
@@ -51,6 +54,10 @@ TEST_F(UserDataStore, KilledAtEveryStepOfASaveLeavesOldOrNewValues) {
 
         auto store = load();
         ASSERT_TRUE(store);
+        // The start removes the dead save's temporaries under the folder lock.
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{".config.lock", "ui-preferences-v1.bak", "ui-preferences-v1.json"}));
         auto globals = store->page_globals();
         EXPECT_EQ(globals.mode, user_data::Mode::Normal);
         ASSERT_TRUE(globals.values);

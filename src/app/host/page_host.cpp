@@ -4,9 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string_view>
 
 #include "app/host/assets.h"
+#include "app/host/bridge_call.h"
 #include "app/host/main_loop.h"
+#include "common/files.h"
 
 namespace app {
 namespace {
@@ -42,10 +46,27 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+// The web view keeps its data (the local storage, which holds the preset banks) in
+// <data home>/<program name> and its caches in <cache home>/<program name>. They stay where they
+// are; before the web view starts they are made this user's alone. Files the engine creates
+// during a run take its default mode inside these folders and are tightened at the next start.
+void make_web_data_private() {
+    const char* name = g_get_prgname();
+    if (!name || !*name || std::string_view(name).find('/') != std::string_view::npos) return;
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / name;
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+    (void)common::create_private_dirs(data / "localstorage");
+    (void)common::create_private_dirs(cache);
+    for (const auto& dir : {data, data / "localstorage", cache}) common::tighten_dir(dir);
+    common::tighten_files_in(data);
+    common::tighten_files_in(data / "localstorage");
+}
+
 void register_scheme_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    make_web_data_private();
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -111,17 +132,18 @@ struct PageHost::Impl {
             return TRUE;
         }
         char* text = jsc_value_to_json(value, 0);
-        common::Json message = common::Json::parse(text ? text : "", nullptr, false);
+        auto call = parse_bridge_call(text ? text : "");
         g_free(text);
-        if (!message.is_object() || !message.contains("nonce") || message["nonce"] != self->nonce ||
-            !message.contains("name") || !message["name"].is_string()) {
+        if (!call) {
+            pending->answer(common::Reply::fail(call.error()));
+            return TRUE;
+        }
+        if (call->nonce != self->nonce) {
             pending->answer(common::Reply::fail(std::string(kBridgeRefused)));
             return TRUE;
         }
-        const std::string name = message["name"];
-        common::Json args = message.contains("args") ? std::move(message["args"]) : common::Json::object();
         try {
-            self->invoke(name, std::move(args), common::CallContext{std::string(kMainWindowLabel)},
+            self->invoke(call->name, std::move(call->args), common::CallContext{std::string(kMainWindowLabel)},
                          [pending](common::Reply result) { pending->answer(std::move(result)); });
         } catch (const std::exception& e) {
             pending->answer(common::Reply::fail(e.what()));

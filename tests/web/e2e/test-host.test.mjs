@@ -160,4 +160,33 @@ describe('pages through the test host', { timeout: 90000 }, () => {
     assert.ok(events.includes('marker'));
     assert.ok(!events.includes('leak'), events.join());
   });
+
+  test('a call with a duplicate key or nested past the depth cap is refused and the host keeps serving', async () => {
+    const invoke = `/${host.token}/__bridge/invoke`;
+    const post = (body) => raw(host.port, invoke, { method: 'POST', body, headers: { origin: host.origin } });
+    const deep = (n) => `{"name":"test_host_echo","args":${'['.repeat(n)}${']'.repeat(n)}}`;
+    const cases = [
+      // Last-wins would run test_host_emit under the harmless name.
+      ['{"name":"test_host_echo","name":"test_host_emit","args":{"event":"dup-ran","payload":null}}',
+        'invalid bridge call: duplicate field `name` at line 1 column 31'],
+      ['{"name":"test_host_echo","args":{"a":{"b":1,"b":2}}}',
+        'invalid bridge call: duplicate field `b` at line 1 column 47'],
+      [deep(128), 'invalid bridge call: recursion limit exceeded at line 1 column 160'],
+      [deep(100000), 'invalid bridge call: recursion limit exceeded at line 1 column 160'],
+    ];
+    for (const [body, error] of cases) {
+      const res = await post(body);
+      assert.equal(res.status, 400, body.slice(0, 80));
+      assert.deepEqual(JSON.parse(res.text), { ok: false, error });
+    }
+    // Still serving, and unknown argument keys still reach the command.
+    const ok = await post(`{"name":"test_host_echo","args":{"extra":1,"list":${'['.repeat(126)}${']'.repeat(126)}}}`);
+    assert.equal(ok.status, 200);
+    const value = JSON.parse(ok.text).value;
+    assert.equal(value.args.extra, 1);
+    host.emit('marker-dup', true);
+    const events = JSON.parse((await raw(host.port, `/${host.token}/__bridge/events?after=0`)).text).events;
+    assert.ok(events.some((e) => e.event === 'marker-dup'));
+    assert.ok(!events.some((e) => e.event === 'dup-ran'));
+  });
 });

@@ -4,18 +4,18 @@
 // the real backend over the simulated receiver.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { buildFile, privateEnv } from './lib/harness.mjs';
 
-function runTestBuild(args) {
+function runTestBuild(args, env = privateEnv()) {
   const program = buildFile('tovren-console-testbuild');
   const [command, argv] = process.env.DISPLAY ? [program, args] : ['xvfb-run', ['-a', program, ...args]];
   return new Promise((resolve, reject) => {
-    const child = spawn(command, argv, { env: privateEnv(), stdio: ['ignore', 'inherit', 'inherit'] });
+    const child = spawn(command, argv, { env, stdio: ['ignore', 'inherit', 'inherit'] });
     const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
     child.once('error', reject);
     child.once('exit', (code) => {
@@ -27,7 +27,21 @@ function runTestBuild(args) {
 
 test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   const file = join(mkdtempSync(join(tmpdir(), 'tovren-window-')), 'check.json');
-  assert.equal(await runTestBuild([`--page-check=${file}`, '--sim-receiver']), 0);
+  // The web view's folders as an earlier version left them, readable by everyone.
+  const env = privateEnv();
+  const webData = join(env.XDG_DATA_HOME, 'tovren-console-testbuild');
+  const webCache = join(env.XDG_CACHE_HOME, 'tovren-console-testbuild');
+  const banks = join(webData, 'localstorage', 'wvhost_localhost_0.localstorage');
+  for (const dir of [join(webData, 'localstorage'), webCache]) mkdirSync(dir, { recursive: true, mode: 0o755 });
+  writeFileSync(banks, '', { mode: 0o644 });
+  for (const p of [env.XDG_DATA_HOME, webData, join(webData, 'localstorage'), webCache]) chmodSync(p, 0o755);
+  chmodSync(banks, 0o644);
+  assert.equal(await runTestBuild([`--page-check=${file}`, '--sim-receiver'], env), 0);
+  // Left where they are, made private; the data home above them is not the program's to change.
+  const mode = (p) => statSync(p).mode & 0o777;
+  assert.deepEqual([webData, join(webData, 'localstorage'), webCache].map(mode), [0o700, 0o700, 0o700]);
+  assert.equal(mode(banks), 0o600);
+  assert.equal(mode(env.XDG_DATA_HOME), 0o755);
   const report = JSON.parse(readFileSync(file, 'utf8'));
   const app = report.app;
 
