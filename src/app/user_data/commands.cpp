@@ -36,7 +36,7 @@ void register_commands(common::CommandTable& table, std::shared_ptr<UserData> st
         if (args.has("expectedRevision")) expected = args.unsigned_integer("expectedRevision");
         auto outcome = store->save(values, expected);
         if (auto* error = std::get_if<std::string>(&outcome)) return common::Reply::fail(*error);
-        return common::Reply::of(std::get<SaveOutcome>(outcome).to_json());
+        return common::Reply::of_record(std::get<SaveOutcome>(outcome).to_json());
     });
 
     table.add(kDirectory, common::CommandKind::Sync, [store](const common::Json&, const common::CallContext&) {
