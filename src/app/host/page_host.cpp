@@ -7,6 +7,7 @@
 
 #include "app/host/assets.h"
 #include "app/host/main_loop.h"
+#include "common/json.h"
 
 namespace app {
 namespace {
@@ -91,6 +92,12 @@ struct PendingReply {
     }
 };
 
+// A call the JSON reader refuses is answered with the reader's own words, not as a foreign caller.
+std::string invalid_call_text(std::string_view text) {
+    const auto read = common::json::read_value(text, {.max_bytes = text.size()});
+    return std::string(kInvalidCall) + (read ? "expected value" : read.error());
+}
+
 }  // namespace
 
 struct PageHost::Impl {
@@ -112,7 +119,12 @@ struct PageHost::Impl {
         }
         char* text = jsc_value_to_json(value, 0);
         common::Json message = common::Json::parse(text ? text : "", nullptr, false);
+        const std::string unreadable = message.is_discarded() ? invalid_call_text(text ? text : "") : std::string();
         g_free(text);
+        if (!unreadable.empty()) {
+            pending->answer(common::Reply::fail(unreadable));
+            return TRUE;
+        }
         if (!message.is_object() || !message.contains("nonce") || message["nonce"] != self->nonce ||
             !message.contains("name") || !message["name"].is_string()) {
             pending->answer(common::Reply::fail(std::string(kBridgeRefused)));

@@ -56,5 +56,7 @@ private:
 
 // The text a call from outside the app's pages is refused with.
 inline constexpr std::string_view kBridgeRefused = "command bridge refused a caller outside the app origin";
+// The start of the text a call that is not readable JSON is refused with; the reader's error follows.
+inline constexpr std::string_view kInvalidCall = "invalid command call: ";
 
 }  // namespace app
