@@ -23,6 +23,7 @@
 #include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/setup_commands.h"
+#include "app/signals.h"
 #include "app/smoke.h"
 #include "app/user_data/user_data.h"
 #include "app/web_sync.h"
@@ -113,6 +114,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
     Lifecycle lifecycle(main_window, host, KeepRunningSources{state->get<serial::Serial>(), {}, {}},
                         [] { quit_event_loop(); });
     register_shell_commands(commands, lifecycle, [] { return is_smoke_test(process_command_line()); });
+    ExitSignalWatch exit_signals(lifecycle);
     // The smoke test ends the run with its verdict; the first test to finish decides.
     std::optional<int> smoke_status;
     auto smoke_exit = [&smoke_status](int status) {
