@@ -74,31 +74,44 @@ void Lifecycle::on_close_request() {
     }
 }
 
-void Lifecycle::tray_quit() {
-    if (window_.exists()) {
-        try {
-            events_.emit(kNativeQuitRequested, nullptr);
-        } catch (...) {
-        }
-        return;
+void Lifecycle::ask_pages_to_quit() {
+    try {
+        events_.emit(kNativeQuitRequested, nullptr);
+    } catch (...) {
     }
+}
+
+void Lifecycle::tray_quit() {
+    if (window_.exists()) return ask_pages_to_quit();
     quit_app();
 }
 
+void Lifecycle::begin_signal_exit() {
+    signal_exit_ = true;
+    if (window_.exists()) return ask_pages_to_quit();  // unanswered, the flush wait ends it
+    end_now();
+}
+
+void Lifecycle::end_now() {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_status_ = 0;
+    if (stop_event_loop_) stop_event_loop_();
+}
+
 void Lifecycle::quit_app() {
-    if (!must_keep_running(keep_)) {
-        if (exit_requested_) return;
-        exit_requested_ = true;
-        exit_status_ = 0;
-        if (stop_event_loop_) stop_event_loop_();
-        return;
-    }
+    if (signal_exit_ || !must_keep_running(keep_)) return end_now();
     if (window_.exists()) (void)window_.hide();  // the program stays in the tray
 }
 
 common::Reply Lifecycle::close_window(const common::Json& args, const common::CallContext& ctx) {
     if (ctx.window_label != kMainWindowLabel || !window_.exists()) return common::Reply::fail(kNotAWindow);
     const bool keep_alive = common::Args("close_window", args).boolean("keepAlive");
+    // After a termination signal the pages' answer means they have flushed: the program ends.
+    if (signal_exit_) {
+        end_now();
+        return common::Reply::null();
+    }
     const auto error = keep_alive || must_keep_running(keep_) ? window_.hide() : window_.close();
     if (error) return common::Reply::fail(*error);
     return common::Reply::null();

@@ -110,6 +110,12 @@ public:
     void tray_quit();
     // Ends the program unless something must keep running; then only hides the main window.
     void quit_app();
+    // A termination signal: asks the pages as the tray's quit does, and from now on their
+    // answer (app_quit or close_window) ends the program whatever the keep-running test says.
+    // Without a window it ends the program at once.
+    void begin_signal_exit();
+    // Ends the event loop so the exit sequence runs, keep-running work or not.
+    void end_now();
 
     common::Reply close_window(const common::Json& args, const common::CallContext& ctx);
 
@@ -118,12 +124,15 @@ public:
     int exit_status() const { return exit_status_; }
 
 private:
+    void ask_pages_to_quit();
+
     ShellWindow& window_;
     common::EventSink& events_;
     KeepRunningSources keep_;
     std::function<void()> stop_event_loop_;
     bool exit_requested_ = false;
     int exit_status_ = 0;
+    bool signal_exit_ = false;
 };
 
 // Registers app_mode (answers `smoke_test()`), close_window and app_quit, all sync commands.

@@ -35,6 +35,7 @@ Services built_services();
 
 // Names of what is missing, used in the texts of modes that cannot run yet.
 inline constexpr const char* kMissingSignedUpdates = "the signed update service is not built into this program yet";
+inline constexpr const char* kMissingJobDigest = "缺少更新任务摘要";
 inline constexpr const char* kMissingUpdateHelper = "the update transaction service is not built into this program yet";
 inline constexpr const char* kMissingControllerInput = "controller input is not built into this program yet";
 

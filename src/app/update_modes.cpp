@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/files.h"
 
 namespace app {
 
@@ -47,23 +48,10 @@ std::shared_ptr<console_update::UpdateHelper> require_helper(const Services& ser
     return services.update_helper();
 }
 
-// Used for the result record only when the signed update service, whose writer it would be,
-// is not built: the record must still tell the console that nothing was applied.
-void write_file_replacing(const std::filesystem::path& target, const std::string& bytes) {
-    auto tmp = std::filesystem::path(target).replace_extension(std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(std::strerror(errno));
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(std::strerror(saved));
-    }
-}
-
 void apply_steps(const std::filesystem::path& job_file, const std::optional<std::string>& job_sha256,
                  const std::shared_ptr<signed_updates::Offline>& files, const Services& services) {
+    // Checked before anything else, so the record names it whether or not the update service is built.
+    if (!job_sha256 || job_sha256->empty()) throw std::runtime_error(kMissingJobDigest);
     auto helper = require_helper(services);
     if (!files) throw std::runtime_error(kMissingSignedUpdates);
     auto job = helper->load_verified_job(job_file, job_sha256);
@@ -139,7 +127,10 @@ int run_apply_update(const std::string& job_file, const std::optional<std::strin
         if (files) {
             files->write_update_file_atomic(target, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         } else {
-            write_file_replacing(target, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+            // The signed update service, whose writer this would be, is not built: the record
+            // must still tell the console that nothing was applied.
+            (void)common::write_update_file_atomic(std::filesystem::absolute(target),
+                                                   result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     } catch (const std::exception&) {
         // Nobody is left to tell: the console reads the missing record as a failed run.

@@ -33,7 +33,7 @@ nlohmann::ordered_json probe_web_sync(const std::string& /*cache_dir*/, bool /*o
 void register_commands(common::CommandTable& table, std::shared_ptr<Sync> sync) {
     table.add("web_sync_status", common::CommandKind::Sync,
               [sync](const common::Json&, const common::CallContext&) {
-                  return common::Reply::of(common::Json(status_json(*sync)));
+                  return common::Reply::of_record(status_json(*sync));
               });
     // Starts nothing, reads nothing, changes nothing.
     table.add("web_sync_check", common::CommandKind::Sync,

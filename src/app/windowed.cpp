@@ -23,6 +23,7 @@
 #include "app/platform_commands.h"
 #include "app/setup.h"
 #include "app/setup_commands.h"
+#include "app/signals.h"
 #include "app/smoke.h"
 #include "app/web_sync.h"
 #include "common/commands.h"
@@ -100,6 +101,7 @@ struct Shell {
     // an explicit quit ends the event loop. The update flags join once their subsystem is built.
     PageHostWindow main_window{host};
     Lifecycle lifecycle{main_window, host, KeepRunningSources{serial_state, {}, {}}, [] { quit_event_loop(); }};
+    ExitSignalWatch exit_signals{lifecycle};
     // The smoke test ends the run with its verdict; the first test to finish decides.
     std::optional<int> smoke_status;
     // Built by the tray's build step; the tray's start entry follows every change of the log-on entry.

@@ -37,8 +37,24 @@ FileFaultHook& hook_slot() {
 
 // Counter of temporary names, shared by every writer of update files in this process.
 std::atomic<std::uint64_t> g_update_temp_counter{0};
+// The same for create_temp_beside.
+std::atomic<std::uint64_t> g_beside_temp_counter{0};
 
 }  // namespace
+
+int create_temp_beside(const fs::path& target, unsigned mode, fs::path& temp, UniqueFd& out) {
+    constexpr int kMaxNameAttempts = 64;
+    const std::string prefix = target.filename().string() + "." + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        temp = target.parent_path() / (prefix + std::to_string(g_beside_temp_counter.fetch_add(1)) + ".tmp");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            out = UniqueFd(fd);
+            return 0;
+        }
+        if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return errno;
+    }
+}
 
 const char* file_step_name(FileStep step) {
     switch (step) {

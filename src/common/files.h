@@ -34,6 +34,11 @@ private:
     int fd_ = -1;
 };
 
+// Creates a new temporary file beside `target`, named "<name>.<pid>-<counter>.tmp" with the next
+// counter value whose name is free: a crashed process whose id this one now carries may have left
+// files of the names it would form. Returns 0 (with `temp` and `out` set) or the errno of the last try.
+int create_temp_beside(const std::filesystem::path& target, unsigned mode, std::filesystem::path& temp, UniqueFd& out);
+
 // Error texts, exactly as callers and pages see them.
 inline constexpr const char* kUnsafeUpdatePath = "Unsafe update path";
 inline constexpr const char* kUpdatePathMetadataDenied = "Update path metadata denied";

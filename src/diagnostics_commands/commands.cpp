@@ -61,13 +61,13 @@ void register_commands(common::CommandTable& table, std::shared_ptr<Diagnostics>
     });
 
     table.add("diagnostics_recent", CommandKind::Task, [diagnostics](const Json&, const common::CallContext&) {
-        Json list = Json::array();
-        for (const Entry& e : diagnostics->recent()) list.push_back(Json(entry_json(e)));
-        return Reply::of(std::move(list));
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const Entry& e : diagnostics->recent()) list.push_back(entry_json(e));
+        return Reply::of_record(std::move(list));
     });
 
     table.add("diagnostics_status", CommandKind::Task, [diagnostics](const Json&, const common::CallContext&) {
-        return Reply::of(Json(diagnostics_status_json(diagnostics->status())));
+        return Reply::of_record(diagnostics_status_json(diagnostics->status()));
     });
 
     table.add("diagnostics_export", CommandKind::Task,

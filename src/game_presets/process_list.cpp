@@ -92,11 +92,15 @@ void register_game_process_commands(common::CommandTable& table, std::shared_ptr
               [processes](const common::Json&, const common::CallContext&) {
                   auto list = processes->list_processes();
                   if (!list) return common::Reply::fail(list.error());
-                  common::Json out = common::Json::array();
+                  nlohmann::ordered_json out = nlohmann::ordered_json::array();
                   for (const auto& e : list->entries) {
-                      out.push_back({{"pid", e.pid}, {"started", e.started}, {"path", e.path}});
+                      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+                      entry["pid"] = e.pid;
+                      entry["started"] = e.started;
+                      entry["path"] = e.path;
+                      out.push_back(std::move(entry));
                   }
-                  return common::Reply::of(std::move(out));
+                  return common::Reply::of_record(std::move(out));
               });
     table.add("game_choose_exe", common::CommandKind::Task,
               [dialog](const common::Json&, const common::CallContext&) {

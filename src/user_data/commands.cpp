@@ -35,7 +35,7 @@ void register_commands(common::CommandTable& table, std::shared_ptr<UserData> st
         if (args.has("expectedRevision")) expected = args.unsigned_integer("expectedRevision");
         auto outcome = store->save(values, expected);
         if (!outcome) return common::Reply::fail(outcome.error());
-        return common::Reply::of(outcome.value().to_json());
+        return common::Reply::of_record(outcome.value().to_json());
     });
 
     table.add(kDirectory, common::CommandKind::Sync, [store](const common::Json&, const common::CallContext&) {

@@ -45,10 +45,11 @@ const char* mode_name(Mode mode) {
     return "normal";
 }
 
-json SaveOutcome::to_json() const {
-    json conflict_value = nullptr;
-    if (conflict) conflict_value = json(*conflict);
-    return json{{"revision", revision}, {"conflict", std::move(conflict_value)}};
+nlohmann::ordered_json SaveOutcome::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["revision"] = revision;
+    out["conflict"] = conflict ? nlohmann::ordered_json(json(*conflict)) : nlohmann::ordered_json(nullptr);
+    return out;
 }
 
 const common::json::Record<Preferences>& json_record(std::type_identity<Preferences>) {

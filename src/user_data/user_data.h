@@ -88,7 +88,7 @@ struct PageGlobals {
 struct SaveOutcome {
     std::uint64_t revision = 0;
     std::optional<Values> conflict;
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;  // `revision`, then `conflict`
 };
 
 class UserData {

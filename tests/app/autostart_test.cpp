@@ -3,6 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -208,6 +209,19 @@ TEST_F(XdgAutostartTest, FileContent) {
               "Exec=\"/opt/tovren console/tovren\" --background\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST_F(XdgAutostartTest, StaleTemporaryFileOfAReusedProcessIdDoesNotBlockSwitchingOn) {
+    std::filesystem::create_directories(file().parent_path());
+    const auto stale = file().parent_path() / (file().filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    std::ofstream(stale) << "left by a crashed run";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(autostart_->set(true), AutostartResult(true));
+        EXPECT_EQ(autostart_->set(false), AutostartResult(false));
+    }
+    EXPECT_EQ(autostart_->set(true), AutostartResult(true));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+    EXPECT_EQ(read_file(stale), "left by a crashed run");
 }
 
 TEST_F(XdgAutostartTest, FailuresAreReportedWithTheRealState) {

@@ -7,7 +7,10 @@
 #include <latch>
 #include <thread>
 
+#include <csignal>
+
 #include "app/dispatcher.h"
+#include "app/signals.h"
 #include "common/runtime.h"
 #include "diagnostics/diagnostics.h"
 #include "serial/service.h"
@@ -170,6 +173,76 @@ TEST(Quit, EndsTheLoopUnlessWorkMustKeepRunning) {
         s.window.present = false;
         s.lifecycle.tray_quit();
         EXPECT_EQ(s.sink.events.size(), 1u);
+        EXPECT_EQ(s.loop_stops, 1);
+    }
+}
+
+// A shell whose termination signals are delivered by hand, with the flush timer held back.
+struct SignalledShell : Shell {
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    std::vector<int> ended_at_once;
+    app::ExitSignals signals{{[this] { lifecycle.begin_signal_exit(); }, [this] { lifecycle.end_now(); },
+                              [this](std::chrono::milliseconds wait, std::function<void()> work) {
+                                  timers.emplace_back(wait, std::move(work));
+                              },
+                              [this](int status) { ended_at_once.push_back(status); }}};
+
+    common::Reply command(std::string_view name, const Json& args) {
+        common::CommandTable table;
+        app::register_shell_commands(table, lifecycle, [] { return false; });
+        return app::run_body(*table.find(name), args, common::CallContext{"main"});
+    }
+};
+
+TEST(ExitSignal, AsksThePagesAndEndsOnTheirAnswerEvenWhileWorkMustKeepRunning) {
+    struct Case {
+        const char* answer;
+        Json args;
+    };
+    for (const Case& c : {Case{"app_quit", Json::object()}, Case{"close_window", {{"keepAlive", true}}},
+                          Case{"close_window", {{"keepAlive", false}}}}) {
+        SCOPED_TRACE(c.answer + c.args.dump());
+        SignalledShell s;
+        s.install_word = 1;  // a console install runs: a quit would only hide
+        s.signals.on_signal(SIGTERM);
+        ASSERT_EQ(s.sink.events.size(), 1u);
+        EXPECT_EQ(s.sink.events[0].first, "native-quit-requested");
+        ASSERT_EQ(s.timers.size(), 1u);
+        EXPECT_EQ(s.timers[0].first, std::chrono::milliseconds(2000));
+        EXPECT_EQ(s.loop_stops, 0);  // the pages flush first
+        ASSERT_TRUE(s.command(c.answer, c.args).ok);
+        EXPECT_EQ(s.loop_stops, 1);
+        EXPECT_TRUE(s.lifecycle.exit_requested());
+        EXPECT_EQ(s.window.hides, 0);
+        s.timers[0].second();  // the flush wait running out later changes nothing
+        EXPECT_EQ(s.loop_stops, 1);
+    }
+}
+
+TEST(ExitSignal, EndsAfterTheFlushWaitWhenThePagesDoNotAnswerAndAtOnceOnASecondSignal) {
+    {
+        SignalledShell s;
+        s.receiver_update = true;
+        s.signals.on_signal(SIGHUP);
+        ASSERT_EQ(s.timers.size(), 1u);
+        s.timers[0].second();
+        EXPECT_EQ(s.loop_stops, 1);
+        EXPECT_EQ(s.lifecycle.exit_status(), 0);
+    }
+    {
+        SignalledShell s;
+        s.signals.on_signal(SIGINT);
+        s.signals.on_signal(SIGTERM);
+        EXPECT_EQ(s.ended_at_once, (std::vector<int>{128 + SIGTERM}));
+        EXPECT_EQ(s.sink.events.size(), 1u);  // the pages were asked once
+        EXPECT_EQ(s.timers.size(), 1u);
+    }
+    {
+        // Without a window there is nobody to ask.
+        SignalledShell s;
+        s.window.present = false;
+        s.signals.on_signal(SIGTERM);
+        EXPECT_TRUE(s.sink.events.empty());
         EXPECT_EQ(s.loop_stops, 1);
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,8 +264,10 @@ TEST(SmokeCommands, SerialProbeModeAndUiSmoke) {
 // ---- The real executable ----
 
 // Runs the console in its own process group with the arguments, in `cwd`, and kills the group
-// when it has not ended within `limit`. Returns the exit status, or -1 when it was killed.
-int run_console_limited(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::seconds limit) {
+// when it has not ended within `limit`; `while_running` is called with the pid on every poll.
+// Returns the exit status, or -1 when it was killed.
+int run_console_limited(const std::vector<std::string>& args, const fs::path& cwd, std::chrono::seconds limit,
+                        const std::function<void(pid_t)>& while_running = {}) {
     std::vector<std::string> storage;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) storage = {"xvfb-run", "-a", "-s", "-nolisten tcp"};
@@ -295,6 +298,7 @@ int run_console_limited(const std::vector<std::string>& args, const fs::path& cw
             ::waitpid(pid, &wstatus, 0);
             return -1;
         }
+        if (while_running) while_running(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -351,6 +355,34 @@ TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {
     EXPECT_TRUE(probe["error"].is_string() && !probe["error"].get<std::string>().empty()) << probe.dump();
     EXPECT_EQ(probe["receiverFound"], false);
     EXPECT_EQ(report["connectionRetained"], false);
+}
+
+// A desktop log-out sends SIGTERM: the program still runs its exit sequence.
+TEST(ShellRun, TerminationSignalRunsTheExitSequence) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs an X display to deliver the signal to the program itself";
+    for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signum);
+        test_support::TempDir dir;
+        dir.use_for_xdg();
+        const fs::path log = dir / "data" / "com.tovren.console.native" / "logs" / "console.jsonl";
+        bool sent = false;
+        const int status = run_console_limited({}, dir.path(), std::chrono::seconds(60), [&](pid_t pid) {
+            // Once the page has started, as a log-out would find it.
+            if (!sent && test_support::slurp(log).find("\"event\":\"ui.start\"") != std::string::npos) {
+                ::kill(pid, signum);
+                sent = true;
+            }
+        });
+        const std::string console_output = test_support::slurp(dir / ".console-output");
+        ASSERT_TRUE(sent) << console_output;
+        EXPECT_EQ(status, 0) << console_output;
+        std::vector<json> entries;
+        std::istringstream lines(test_support::slurp(log));
+        for (std::string line; std::getline(lines, line);) entries.push_back(json::parse(line));
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back()["event"], "app.exit") << entries.back().dump();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app/update_modes.h"
 #include "support/temp_dir.h"
 
@@ -217,10 +219,16 @@ TEST_F(UpdateModes, ApplyRunsEveryStepAndWritesStateAndResult) {
 }
 
 TEST_F(UpdateModes, ApplyWithoutDigestFailsInItsResultRecord) {
-    EXPECT_EQ(app::run_apply_update(job, std::nullopt, services), 0);
-    EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "缺少更新任务摘要"}}));
-    EXPECT_FALSE(fs::exists(dir / "job.execution.lock"));
-    EXPECT_FALSE(fs::exists(dir / "job.state.json"));
+    // The text is the mode's own, also when the update service is not built.
+    for (const app::Services& with : {services, app::Services{}}) {
+        SCOPED_TRACE(with.update_helper ? "with the update service" : "without it");
+        fs::remove(dir / "job.result.json");
+        EXPECT_EQ(app::run_apply_update(job, std::nullopt, with), 0);
+        EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "缺少更新任务摘要"}}));
+        EXPECT_FALSE(fs::exists(dir / "job.execution.lock"));
+        EXPECT_FALSE(fs::exists(dir / "job.state.json"));
+    }
+    EXPECT_EQ(helper->steps, (std::vector<std::string>{"write_update_file_atomic:job.result.json"}));
 }
 
 TEST_F(UpdateModes, ApplyStopsAtTheFirstFailedStep) {
@@ -242,6 +250,16 @@ TEST_F(UpdateModes, ApplyWithoutTheServiceStillWritesItsResult) {
     fs::create_directory(dir / "job.result.json");
     EXPECT_EQ(app::run_apply_update(job, std::string("abc"), none), 0);
     EXPECT_TRUE(fs::is_directory(dir / "job.result.json"));
+}
+
+TEST_F(UpdateModes, ApplyWithoutTheServiceWritesPastAStaleTemporaryFile) {
+    // Left by a crashed run whose process id this one now carries.
+    fs::remove(dir / "job.result.json");
+    const fs::path stale = dir / ("job.result." + std::to_string(::getpid()) + ".tmp");
+    std::ofstream(stale) << "stale";
+    EXPECT_EQ(app::run_apply_update(job, std::string("abc"), app::Services{}), 0);
+    EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", app::kMissingUpdateHelper}}));
+    EXPECT_EQ(read_file(stale), "stale");
 }
 
 TEST_F(UpdateModes, InspectWithoutTheServiceSaysWhatIsMissing) {

@@ -15,13 +15,13 @@ TEST(BridgeCall, DuplicateKeysAtAnyDepthRefuseTheCall) {
     const Case cases[] = {
         // Last-wins would run hid_write under a harmless name.
         {R"({"name":"test_host_echo","name":"hid_write"})",
-         "invalid bridge call: duplicate field `name` at line 1 column 31"},
+         "invalid command call: duplicate field `name` at line 1 column 31"},
         {R"({"name":"hid_write","args":{"report":1},"args":{"report":2}})",
-         "invalid bridge call: duplicate field `args` at line 1 column 46"},
+         "invalid command call: duplicate field `args` at line 1 column 46"},
         {R"({"name":"hid_write","args":{"report":1,"report":2}})",
-         "invalid bridge call: duplicate field `report` at line 1 column 47"},
+         "invalid command call: duplicate field `report` at line 1 column 47"},
         {R"({"name":"x","args":{"a":[{"b":{"c":1,"c":1}}]}})",
-         "invalid bridge call: duplicate field `c` at line 1 column 40"},
+         "invalid command call: duplicate field `c` at line 1 column 40"},
         {R"({"name":"x","args":{"a":{"k":1},"b":{"k":1}}})", ""},
         {R"({"name":"x","args":{"a":1},"nonce":"n"})", ""},
     };
@@ -47,11 +47,11 @@ TEST(BridgeCall, EnvelopeFieldsUnknownKeysAndMalformedCalls) {
     EXPECT_EQ(no_text_nonce->nonce, std::nullopt);
 
     const std::pair<const char*, const char*> bad[] = {
-        {"", "invalid bridge call: EOF while parsing a value at line 1 column 0"},
-        {"[]", "invalid bridge call: invalid type: sequence, expected struct BridgeCall at line 1 column 2"},
-        {R"({"args":{}})", "invalid bridge call: missing field `name` at line 1 column 11"},
-        {R"({"name":1})", "invalid bridge call: invalid type: integer `1`, expected a string at line 1 column 9"},
-        {R"({"name":"x"} {})", "invalid bridge call: trailing characters at line 1 column 14"},
+        {"", "invalid command call: EOF while parsing a value at line 1 column 0"},
+        {"[]", "invalid command call: invalid type: sequence, expected struct BridgeCall at line 1 column 2"},
+        {R"({"args":{}})", "invalid command call: missing field `name` at line 1 column 11"},
+        {R"({"name":1})", "invalid command call: invalid type: integer `1`, expected a string at line 1 column 9"},
+        {R"({"name":"x"} {})", "invalid command call: trailing characters at line 1 column 14"},
     };
     for (const auto& [text, error] : bad) {
         auto r = parse_bridge_call(text);
@@ -68,11 +68,11 @@ TEST(BridgeCall, NestingIsBoundedBeforeAnyCopy) {
     auto deepest = parse_bridge_call(nested(cap - 1));
     ASSERT_TRUE(deepest) << deepest.error();
     EXPECT_EQ(parse_bridge_call(nested(cap)).error(),
-              "invalid bridge call: recursion limit exceeded at line 1 column " + std::to_string(32 + cap));
+              "invalid command call: recursion limit exceeded at line 1 column " + std::to_string(32 + cap));
     // Deep enough to exhaust any stack if the arguments were copied recursively.
     auto huge = parse_bridge_call(nested(100000));
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().rfind("invalid bridge call: recursion limit exceeded", 0), 0u) << huge.error();
+    EXPECT_EQ(huge.error().rfind("invalid command call: recursion limit exceeded", 0), 0u) << huge.error();
 }
 
 }  // namespace

@@ -197,6 +197,29 @@ TEST_F(FilesTest, AtomicWriteReplacesThroughANamedTemporaryFile) {
     EXPECT_EQ(update_temp_path("/d/noext", 7, 123, 4), fs::path("/d/noext.7-123-4.tmp"));
 }
 
+TEST_F(FilesTest, TemporaryBesideStepsPastNamesLeftByAReusedProcessId) {
+    const fs::path target = tmp / "entry.desktop";
+    const std::string prefix = "entry.desktop." + std::to_string(::getpid()) + "-";
+    std::vector<fs::path> stale;
+    for (int n = 0; n < 16; ++n) {
+        stale.push_back(tmp / (prefix + std::to_string(n) + ".tmp"));
+        std::ofstream(stale.back()) << "stale";
+    }
+    fs::path temp;
+    UniqueFd fd;
+    ASSERT_EQ(create_temp_beside(target, 0640, temp, fd), 0);
+    EXPECT_TRUE(fd.valid());
+    EXPECT_EQ(temp.parent_path(), tmp.path());
+    EXPECT_TRUE(temp.filename().string().starts_with(prefix)) << temp;
+    EXPECT_EQ(std::find(stale.begin(), stale.end(), temp), stale.end()) << temp;
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+    for (const auto& p : stale) EXPECT_EQ(slurp(p), "stale");
+}
+
 TEST_F(FilesTest, AtomicWriteFailureAtAnyStepKeepsTheOldFile) {
     auto target = tmp / "real" / "file.json";
     StepRecorder counting;

@@ -203,6 +203,8 @@ try {
   await window.webkit.messageHandlers.wvhost.postMessage({ nonce: 'forged', name: 'test_host_echo', args: {} });
   out.forged = 'answered';
 } catch (e) { out.forged = e.message; }
+// Half of a surrogate pair is not valid text: the reader refuses the call and says why.
+try { await host.invoke('test_host_echo', { text: 'x\ud83d' }); out.malformed = 'answered'; } catch (e) { out.malformed = e; }
 out.event = await new Promise((resolve) => {
   const stop = host.listen('test-host-ping', ({ event, payload }) => { stop(); resolve({ event, payload }); });
   host.invoke('test_host_emit', { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
@@ -350,13 +352,17 @@ long long monotonic_ns() {
 }
 
 void bench_report_after_round_trip(WebKitWebView* view, const std::string& file, long long started_ns) {
-    run_js(view, "await window.__benchCall(); return 'done';", [file, started_ns](Json) {
+    run_js(view, "await window.__benchCall(); return 'done';", [view, file, started_ns](Json) {
         const long long round_trip = monotonic_ns();
-        after_ms(1000, [file, started_ns, round_trip] {
+        after_ms(1000, [view, file, started_ns, round_trip] {
             Json report = memory_now();
             report["mainStartNs"] = started_ns;
             report["roundTripNs"] = round_trip;
-            finish(file, report, 0);
+            // What the app page started with (the blank page has none).
+            run_js(view, "return JSON.stringify(window.__benchPage ?? null);", [file, report](Json page) mutable {
+                report["page"] = page;
+                finish(file, report, 0);
+            });
         });
     });
 }
@@ -395,7 +401,11 @@ int bench_app(app::PageHost& host, const std::string& file, long long started_ns
     on_load_finished(view, [view, file, started_ns, done](std::string) {
         if (*done) return;
         *done = true;
-        run_js(view, "window.__benchCall=()=>window.__WVHOST__.invoke('test_host_echo',{});return 'ok';",
+        run_js(view,
+               "window.__benchCall=()=>window.__WVHOST__.invoke('test_host_echo',{});"
+               "window.__benchPage={values:window.__TOVREN_USER_VALUES__??null,"
+               "recovery:window.__TOVREN_USER_RECOVERY__??null,revision:window.__TOVREN_USER_REVISION__??null,"
+               "theme:document.documentElement.getAttribute('data-theme')};return 'ok';",
                [view, file, started_ns](Json) { bench_report_after_round_trip(view, file, started_ns); });
     });
     gtk_main();
@@ -412,10 +422,14 @@ int main(int argc, char** argv) {
     const auto bench = option(argc, argv, "--bench=");
     if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns);
 
+    // The program's first-run stored values; only the page check asks for hostile ones.
+    const auto check = option(argc, argv, "--page-check=");
     app::PageGlobals globals;
-    globals.values = {{"tovren.theme", "light"}, {"tovren.note", "</script><b>\u2028\u2029"}};
-    globals.recovery = "</script><script>alert(1)</script>\u2028\u2029";
-    globals.revision = 3;
+    if (check) {
+        globals.values = {{"tovren.theme", "light"}, {"tovren.note", "</script><b>\u2028\u2029"}};
+        globals.recovery = "</script><script>alert(1)</script>\u2028\u2029";
+        globals.revision = 3;
+    }
 
     common::CommandTable commands;
     app::AsyncRuntime runtime;
@@ -443,7 +457,7 @@ int main(int argc, char** argv) {
     test_support::SimHost sim(commands, host, flag(argc, argv, "--sim-receiver"));
 
     if (bench) return bench_app(host, *bench, started_ns);
-    if (auto check = option(argc, argv, "--page-check=")) return page_check(host, *check);
+    if (check) return page_check(host, *check);
     host.set_destroyed_handler([] { gtk_main_quit(); });
     if (auto error = host.open_main_window()) {
         std::cerr << *error << '\n';

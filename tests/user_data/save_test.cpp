@@ -39,7 +39,7 @@ TEST_F(UserDataStore, FirstSaveWritesRevisionOneWithoutBackup) {
     auto saved = expect_saved(store->save({{"tovren.theme", "dark"}}, 0));
     EXPECT_EQ(saved.revision, 1u);
     EXPECT_FALSE(saved.conflict);
-    EXPECT_EQ(saved.to_json().dump(), R"({"conflict":null,"revision":1})");
+    EXPECT_EQ(saved.to_json().dump(), R"({"revision":1,"conflict":null})");
     EXPECT_EQ(read_bytes(main_file()), prefs(1, {{"tovren.theme", "dark"}}));
     EXPECT_FALSE(fs::exists(backup_file()));
     auto globals = store->page_globals();
@@ -85,7 +85,7 @@ TEST_F(UserDataStore, StaleExpectedRevisionGetsTheCurrentValues) {
     auto saved = expect_saved(store->save({{"tovren.a", "mine"}}, 0));
     EXPECT_EQ(saved.revision, 1u);
     EXPECT_EQ(saved.conflict, (Values{{"tovren.a", "1"}}));
-    EXPECT_EQ(saved.to_json().dump(), R"({"conflict":{"tovren.a":"1"},"revision":1})");
+    EXPECT_EQ(saved.to_json().dump(), R"({"revision":1,"conflict":{"tovren.a":"1"}})");
     EXPECT_EQ(stamp(main_file()), before);
 }
 

@@ -13,7 +13,7 @@
 namespace app {
 
 inline constexpr std::size_t kBridgeCallMaxBytes = 64 * 1024 * 1024;
-inline constexpr std::string_view kBridgeCallInvalid = "invalid bridge call: ";
+inline constexpr std::string_view kBridgeCallInvalid = "invalid command call: ";
 
 struct BridgeCall {
     std::string name;
@@ -23,7 +23,7 @@ struct BridgeCall {
 
 // Unknown envelope keys are ignored, and so are unknown keys inside `args` (the command's
 // own reader decides). Errors: kBridgeCallInvalid + the reader's text, e.g.
-// "invalid bridge call: duplicate field `name` at line 1 column 39".
+// "invalid command call: duplicate field `name` at line 1 column 39".
 common::Expected<BridgeCall> parse_bridge_call(std::string_view text);
 
 }  // namespace app

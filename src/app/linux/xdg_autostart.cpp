@@ -59,9 +59,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    const auto temp = path.parent_path() / (path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) return system_error(errno, temp);
+    std::filesystem::path temp;
+    common::UniqueFd fd;
+    if (const int err = common::create_temp_beside(path, 0644, temp, fd)) return system_error(err, path);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -47,6 +47,19 @@ describe('diagnostics through the test host', { timeout: 90000 }, () => {
     assert.equal(result.status.fileCount, 3);
   });
 
+  test('a text cut inside a surrogate pair still reaches the native log with its whole batch', { timeout: 30000 }, async () => {
+    const result = await page.evaluate(async () => {
+      const diagnostics = window.tovrenDiagnostics;
+      diagnostics.record('warn', 'ui.cut', { error: `${'x'.repeat(1199)}😀` });
+      diagnostics.record('info', 'ui.after_cut', { reason: 'same batch' });
+      await diagnostics.flush();
+      return (await window.__WVHOST__.invoke('diagnostics_recent')).filter((e) => e.event.startsWith('ui.'));
+    });
+    const cut = result.find((e) => e.event === 'ui.cut');
+    assert.equal(cut?.data.error, 'x'.repeat(1199));
+    assert.ok(result.some((e) => e.event === 'ui.after_cut'));
+  });
+
   test('settings log view shows the log and exports it', { timeout: 30000 }, async () => {
     // The settings view mounts the log view itself; refresh it so it shows the entries just recorded.
     await page.evaluate(() => { location.hash = '#appsettings'; });
@@ -57,7 +70,9 @@ describe('diagnostics through the test host', { timeout: 90000 }, () => {
       recent: document.getElementById('diagnosticsRecent').value,
     }));
     assert.match(shown.state, /最近错误（.+）：ui\.error · e1/);
-    assert.match(shown.recent, /"event":"ui\.error"/);
+    // The view prints the entries as they come: each line keeps the entry's member order.
+    const line = shown.recent.split('\n').find((l) => l.includes('"event":"ui.error"'));
+    assert.match(line, /^\{"time_ms":\d+,"session":"[^"]+","level":"error","event":"ui\.error","data":\{"error":"e1","stage":"x"\}\}$/);
 
     await page.click('#diagnosticsExport');
     await page.waitForFunction((path) => document.getElementById('diagnosticsState').textContent === `日志已导出：${path}`,

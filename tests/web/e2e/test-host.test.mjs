@@ -168,11 +168,11 @@ describe('pages through the test host', { timeout: 90000 }, () => {
     const cases = [
       // Last-wins would run test_host_emit under the harmless name.
       ['{"name":"test_host_echo","name":"test_host_emit","args":{"event":"dup-ran","payload":null}}',
-        'invalid bridge call: duplicate field `name` at line 1 column 31'],
+        'invalid command call: duplicate field `name` at line 1 column 31'],
       ['{"name":"test_host_echo","args":{"a":{"b":1,"b":2}}}',
-        'invalid bridge call: duplicate field `b` at line 1 column 47'],
-      [deep(128), 'invalid bridge call: recursion limit exceeded at line 1 column 160'],
-      [deep(100000), 'invalid bridge call: recursion limit exceeded at line 1 column 160'],
+        'invalid command call: duplicate field `b` at line 1 column 47'],
+      [deep(128), 'invalid command call: recursion limit exceeded at line 1 column 160'],
+      [deep(100000), 'invalid command call: recursion limit exceeded at line 1 column 160'],
     ];
     for (const [body, error] of cases) {
       const res = await post(body);

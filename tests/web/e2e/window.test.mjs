@@ -60,6 +60,7 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.equal(app.unknown, 'Command no_such_command not found');
   assert.equal(app.failure, '失败了');
   assert.equal(app.forged, 'command bridge refused a caller outside the app origin');
+  assert.match(app.malformed, /^invalid command call: invalid unicode code point at line 1 column \d+$/);
   assert.deepEqual(app.event, { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
   assert.equal(app.catalog, '{"schema":2,"unavailable":true,"encryptedOnly":true,"items":[]}');
   // The real backend over the simulated receiver answers its identity, and auto-connect connects it.
@@ -94,4 +95,11 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.equal(app.storageReplaceable, true);
   assert.equal(report.heldReplyDropped, true);
   assert.equal(report.replyUnrefsOffLoop, 0);
+});
+
+test('without the page check the test build runs with the first-run stored values', { timeout: 110000 }, async () => {
+  const file = join(mkdtempSync(join(tmpdir(), 'tovren-window-')), 'bench.json');
+  assert.equal(await runTestBuild([`--bench=${file}`]), 0);
+  const { page } = JSON.parse(readFileSync(file, 'utf8'));
+  assert.deepEqual(page, { values: null, recovery: null, revision: 0, theme: 'dark' });
 });

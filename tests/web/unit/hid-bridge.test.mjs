@@ -69,6 +69,21 @@ test('open and close run one interface session; reads and writes carry id, token
   assert.equal(device.opened, false);
 });
 
+test('a write of any length but 63 bytes is refused with the length text and nothing is sent', async () => {
+  const { hid, native } = setup({ hid_write: () => null });
+  const [device] = await hid.getDevices();
+  await device.open();
+  // 64 bytes is a page that put the report number in front: cutting it would send shifted data.
+  const withId = Uint8Array.from({ length: 64 }, (_, i) => (i === 0 ? 32 : i));
+  for (const data of [withId, new Uint8Array(65), new Uint8Array(62), new ArrayBuffer(0), new DataView(new ArrayBuffer(64)), []]) {
+    await assert.rejects(device.sendFeatureReport(32, data),
+      (e) => e instanceof DOMException && e.message === '需要 1 字节报告编号和 63 字节数据', `${data.byteLength ?? data.length} bytes`);
+  }
+  assert.equal(native.calls.filter((c) => c.name === 'hid_write').length, 0);
+  await device.sendFeatureReport(32, new DataView(withId.buffer, 1));
+  assert.deepEqual(native.calls.filter((c) => c.name === 'hid_write').map((c) => c.args.data), [Array.from(withId.subarray(1))]);
+});
+
 test('a write that does not answer in 4 s fails as unknown outcome and closes the device', async () => {
   const { hid, native, timers } = setup({ hid_write: () => HANG });
   const [device] = await hid.getDevices();

@@ -96,6 +96,27 @@ test('entry cleaning: level, event length, allow-list, payload reports, ota numb
   assert.equal(s.data.stage, 'mine');
 });
 
+test('a cut never leaves half of a surrogate pair', () => {
+  const diagnostics = createDiagnostics({ window: {} });
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+  const cases = [
+    // [text, length after the 1200-unit cut]
+    ['x'.repeat(1199) + '😀', 1199],      // the cut falls inside the pair: the whole pair goes
+    ['x'.repeat(1198) + '😀' + 'y', 1200], // the pair ends at the cut: it stays
+    ['😀'.repeat(700), 1200],
+  ];
+  for (const [text, length] of cases) {
+    const entry = diagnostics.record('error', 'ui.cut', { error: text, reason: text });
+    for (const value of [entry.data.error, entry.data.reason]) {
+      assert.equal(value.length, length);
+      assert.equal(lone.test(value), false);
+      assert.ok(text.startsWith(value));
+    }
+  }
+  assert.equal(diagnostics.record('info', 'e'.repeat(63) + '😀').event, 'e'.repeat(63));
+  assert.equal(diagnostics.stage('s'.repeat(1199) + '😀').data.stage, 's'.repeat(1199));
+});
+
 test('stage, protocol and message', () => {
   const diagnostics = createDiagnostics({ window: {} });
   const st = diagnostics.stage('read_identity');

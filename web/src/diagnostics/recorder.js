@@ -31,7 +31,14 @@ const PAYLOAD_REPORTS = new Set([1, 10, 11, 12, 14, 16, 25, 26, 29]);
 const ERROR_PATTERN = /失败|不符合|Error|异常/;
 const INFO_PATTERN = /未确认|连接|已保存|回读确认/;
 
-const cut = (text, limit = TEXT_LIMIT) => String(text).slice(0, limit);
+// Cuts in UTF-16 units but never between the halves of a pair: a lone half is not valid text, and
+// the native side would refuse the whole batch that carries it.
+const cut = (text, limit = TEXT_LIMIT) => {
+  const whole = String(text);
+  if (whole.length <= limit) return whole;
+  const last = whole.charCodeAt(limit - 1);
+  return whole.slice(0, last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit);
+};
 
 export function cleanData(details, stage) {
   const source = { stage, ...(details && typeof details === 'object' ? details : {}) };

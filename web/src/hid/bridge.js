@@ -8,6 +8,7 @@ import { hex } from './report-codec.js';
 export const STALE_TEXT = '接收器已断开或操作已取消';
 export const NOT_OPEN_TEXT = '设备未打开';
 export const INVENTORY_TEXT = '接收器列表不可用';
+export const WRITE_LENGTH_TEXT = '需要 1 字节报告编号和 63 字节数据';
 const PASSIVE_TIMEOUT_MS = 1200;
 const PASSIVE_BATCH_TIMEOUT_MS = 1800;
 const LOGGED_READS = new Set([10, 11]);
@@ -107,7 +108,9 @@ export function createHidBridge({ caller, diagnostics, timers = {}, permissionBl
     async sendFeatureReport(report, data) {
       if (!this.opened) throw new DOMException(NOT_OPEN_TEXT, 'InvalidStateError');
       const op = this.operation;
-      const payload = toArray(data).slice(0, PAYLOAD_LENGTH);
+      const payload = toArray(data);
+      // A cut or padded payload would reach the receiver shifted; refuse it as the native side does.
+      if (payload.length !== PAYLOAD_LENGTH) throw new DOMException(WRITE_LENGTH_TEXT, 'NetworkError');
       await caller.receiver('hid_write', {
         id: this.id, report, data: payload, sessionToken: this.sessionToken, expiresAt: now() + RECEIVER_TIMEOUT_MS,
       }, { onExpire: () => this.closeIfSame(op) });
