@@ -41,6 +41,14 @@ describe('pages through the test host', { timeout: 90000 }, () => {
       `--user-recovery=${RECOVERY}`]);
     browser = await launchChromium();
   });
+  // Events sent through the host's standard input arrive a moment later: read until `name` is there.
+  async function eventsOnceSeen(name) {
+    for (let i = 0; ; i++) {
+      const events = JSON.parse((await raw(host.port, `/${host.token}/__bridge/events?after=0`)).text).events;
+      if (events.some((e) => e.event === name) || i === 250) return events;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
   after(async () => {
     await browser?.close();
     await host?.stop();
@@ -155,8 +163,7 @@ describe('pages through the test host', { timeout: 90000 }, () => {
 
     // None of those calls ran: the only event queued since is the marker sent now.
     host.emit('marker', true);
-    const res = await raw(host.port, `/${host.token}/__bridge/events?after=0`);
-    const events = JSON.parse(res.text).events.map((e) => e.event);
+    const events = (await eventsOnceSeen('marker')).map((e) => e.event);
     assert.ok(events.includes('marker'));
     assert.ok(!events.includes('leak'), events.join());
   });
@@ -185,7 +192,7 @@ describe('pages through the test host', { timeout: 90000 }, () => {
     const value = JSON.parse(ok.text).value;
     assert.equal(value.args.extra, 1);
     host.emit('marker-dup', true);
-    const events = JSON.parse((await raw(host.port, `/${host.token}/__bridge/events?after=0`)).text).events;
+    const events = await eventsOnceSeen('marker-dup');
     assert.ok(events.some((e) => e.event === 'marker-dup'));
     assert.ok(!events.some((e) => e.event === 'dup-ran'));
   });
