@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <hidapi.h>
+#include <libudev.h>
 
 namespace hid {
 
@@ -130,8 +131,62 @@ private:
     InterfaceInfo info_;
 };
 
+// Counts the hidraw nodes' add, change and remove events. The monitor socket is read without
+// blocking whenever the count is asked for: watching costs no thread and no wake-up.
+class HidrawChanges {
+public:
+    HidrawChanges() {
+        udev_ = udev_new();
+        if (!udev_) return;
+        // udevd announces a node once its rules have run; without udevd only the kernel does (a
+        // node that cannot be opened yet then keeps the usual retries).
+        const char* source = ::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+        monitor_ = udev_monitor_new_from_netlink(udev_, source);
+        if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor_) < 0) {
+            if (monitor_) udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        }
+    }
+    ~HidrawChanges() {
+        if (monitor_) udev_monitor_unref(monitor_);
+        if (udev_) udev_unref(udev_);
+    }
+    HidrawChanges(const HidrawChanges&) = delete;
+    HidrawChanges& operator=(const HidrawChanges&) = delete;
+
+    std::optional<std::uint64_t> count() {
+        std::lock_guard lock(mutex_);
+        if (!monitor_) return std::nullopt;
+        for (;;) {
+            errno = 0;
+            udev_device* device = udev_monitor_receive_device(monitor_);
+            if (!device) {
+                // Anything but "nothing waiting" (an overrun socket, say) may have hidden a change.
+                if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) ++count_;
+                break;
+            }
+            const char* action = udev_device_get_action(device);
+            if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "change") == 0 ||
+                           std::strcmp(action, "remove") == 0)) {
+                ++count_;
+            }
+            udev_device_unref(device);
+        }
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    udev* udev_ = nullptr;
+    udev_monitor* monitor_ = nullptr;
+    std::uint64_t count_ = 0;
+};
+
 class HidrawDeviceApi final : public DeviceApi {
 public:
+    std::optional<std::uint64_t> interface_changes() override { return changes_.count(); }
+
     IoResult<std::vector<InterfaceInfo>> enumerate(std::uint16_t vid, std::uint16_t pid) override {
         return enumerate_all(vid, pid);
     }
@@ -160,6 +215,9 @@ public:
         }
         return std::unique_ptr<Device>(std::make_unique<HidrawDevice>(fd, std::move(info)));
     }
+
+private:
+    HidrawChanges changes_;  // made before the first enumeration, so no change is missed
 };
 
 }  // namespace
