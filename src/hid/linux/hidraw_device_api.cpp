@@ -1,8 +1,13 @@
 #include "hid/linux/hidraw_device_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -131,11 +136,27 @@ private:
     InterfaceInfo info_;
 };
 
+// The names of the hidraw nodes in /dev, sorted; empty when /dev cannot be read.
+std::string hidraw_nodes() {
+    std::vector<std::string> names;
+    if (DIR* dev = ::opendir("/dev")) {
+        while (const dirent* entry = ::readdir(dev)) {
+            if (std::strncmp(entry->d_name, "hidraw", 6) == 0) names.emplace_back(entry->d_name);
+        }
+        ::closedir(dev);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += n + '\n';
+    return joined;
+}
+
 // Counts the hidraw nodes' add, change and remove events. The monitor socket is read without
-// blocking whenever the count is asked for: watching costs no thread and no wake-up.
+// blocking whenever the count is asked for: watching costs no thread and no wake-up. A change of
+// the hidraw nodes in /dev counts too, for where no event reaches this process (a sandbox, say).
 class HidrawChanges {
 public:
-    HidrawChanges() {
+    HidrawChanges() : nodes_(hidraw_nodes()) {
         udev_ = udev_new();
         if (!udev_) return;
         // udevd announces a node once its rules have run; without udevd only the kernel does (a
@@ -157,7 +178,11 @@ public:
 
     std::optional<std::uint64_t> count() {
         std::lock_guard lock(mutex_);
-        if (!monitor_) return std::nullopt;
+        if (std::string nodes = hidraw_nodes(); nodes != nodes_) {
+            nodes_ = std::move(nodes);
+            ++count_;
+        }
+        if (!monitor_) return count_;
         for (;;) {
             errno = 0;
             udev_device* device = udev_monitor_receive_device(monitor_);
@@ -180,6 +205,7 @@ private:
     std::mutex mutex_;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
+    std::string nodes_;
     std::uint64_t count_ = 0;
 };
 
