@@ -1,6 +1,8 @@
 // Start-up cost of the page host: process start to the first page command round trip in the real
 // window, and resident memory after load (the UI process and the web engine's child processes),
-// side by side with a blank WebKitGTK page started the same way.
+// side by side with a blank WebKitGTK page started the same way, in interleaved rounds (5, or
+// TOVREN_BENCH_ROUNDS); prints the medians and the median ratio of the start times.
+// The console side runs the test build's page host without the shipped program's setup.
 //   node bench/page_host_startup.mjs [BUILD_DIR]      (starts its own Xvfb when DISPLAY is unset)
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -42,20 +44,35 @@ async function run(label, args) {
   };
 }
 
+const rounds = Number(process.env.TOVREN_BENCH_ROUNDS ?? 5);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
 try {
-  const blank = await run('blank', ['--blank']);
-  const pages = await run('pages', []);
+  // Interleaved rounds, so both sides see the same machine load; medians per side.
+  const blanks = [];
+  const pagesRuns = [];
+  for (let i = 0; i < rounds; i++) {
+    blanks.push(await run('blank', ['--blank']));
+    pagesRuns.push(await run('pages', []));
+  }
   const rows = [
     ['process start → first round trip (ms)', 'startToRoundTripMs'],
     ['main() → first round trip (ms)', 'mainToRoundTripMs'],
     ['UI process resident (MB)', 'uiRssMb'],
     ['web engine processes resident (MB)', 'webRssMb'],
   ];
+  console.log(`medians of ${rounds} interleaved rounds`);
   console.log(`${'measure'.padEnd(40)}${'blank page'.padStart(12)}${'console'.padStart(12)}${'difference'.padStart(12)}`);
   for (const [name, key] of rows) {
     const f = (v) => v.toFixed(1).padStart(12);
-    console.log(`${name.padEnd(40)}${f(blank[key])}${f(pages[key])}${f(pages[key] - blank[key])}`);
+    const b = median(blanks.map((r) => r[key]));
+    const p = median(pagesRuns.map((r) => r[key]));
+    console.log(`${name.padEnd(40)}${f(b)}${f(p)}${f(p - b)}`);
   }
+  const ratios = pagesRuns.map((r, i) => r.startToRoundTripMs / blanks[i].startToRoundTripMs);
+  console.log(`start ratio console / blank, median of the rounds' ratios: ${median(ratios).toFixed(2)}`);
 } finally {
   if (xvfb) xvfb.kill();
 }

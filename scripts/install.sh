@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   nlohmann-json3-dev libssl-dev libbrotli-dev brotli libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev
   libhidapi-dev libserialport-dev libudev-dev libddcutil-dev libsystemd-dev

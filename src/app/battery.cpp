@@ -114,7 +114,7 @@ void BatteryNotices::handle(const hid::BatteryMessage& message) {
 void battery_notice_thread(hid::BatteryReceiver& receiver, BatteryNotices& notices,
                            const std::function<bool()>& shutting_down) {
     while (!shutting_down()) {
-        auto got = receiver.receive_for(kBatteryReceiveWait);
+        auto got = receiver.receive();
         if (std::holds_alternative<hid::BatteryReceiver::Closed>(got)) break;
         if (auto* message = std::get_if<hid::BatteryMessage>(&got)) notices.handle(*message);
     }
@@ -152,6 +152,8 @@ void start_battery_notice_thread(common::Runtime& runtime, hid::BatteryReceiver 
     auto shared_receiver = std::make_shared<hid::BatteryReceiver>(std::move(receiver));
     runtime.spawn_tracked("battery-notice", [&runtime, shared_receiver, deps = std::move(deps)]() mutable {
         BatteryNotices notices(std::move(deps));
+        // The thread blocks on the channel; shutdown ends that wait at once.
+        runtime.add_shutdown_wake(shared_receiver->wake());
         battery_notice_thread(*shared_receiver, notices, [&runtime] { return runtime.shutting_down(); });
         // Dropping the receiving end here tells the status thread nobody listens any more.
         *shared_receiver = hid::BatteryReceiver{};

@@ -31,7 +31,6 @@ inline constexpr std::uint8_t kLatchStart = 255;  // no notice yet
 inline constexpr std::uint8_t kLatchNormal = 0;   // the level left both zones
 inline constexpr std::uint8_t kBatteryMaxLevel = 7;
 inline constexpr std::uint8_t kBatteryLowMaxLevel = 2;
-inline constexpr common::Millis kBatteryReceiveWait{100};
 inline constexpr common::Millis kBatteryHoldOff{60000};
 inline constexpr char kBatteryNoticeKey[] = "tovren.battery-notice.enabled.v1";
 inline constexpr char kBatteryNoticeOff[] = "false";
@@ -81,7 +80,8 @@ private:
     common::SteadyTime hold_off_;
 };
 
-// The thread body: one message per round until the channel closes or the runtime shuts down.
+// The thread body: one message per round until the channel closes, or the receiver's wake was
+// called and `shutting_down` holds. It waits on the channel without a deadline.
 void battery_notice_thread(hid::BatteryReceiver& receiver, BatteryNotices& notices,
                            const std::function<bool()>& shutting_down);
 

@@ -10,11 +10,25 @@
 namespace common {
 
 void Runtime::begin_shutdown() {
+    std::vector<std::function<void()>> wakes;
     {
         std::lock_guard lock(wake_mutex_);
         shutting_down_.store(true, std::memory_order_release);
+        wakes.swap(shutdown_wakes_);
     }
     wake_.notify_all();
+    for (auto& wake : wakes) wake();
+}
+
+void Runtime::add_shutdown_wake(std::function<void()> wake) {
+    {
+        std::lock_guard lock(wake_mutex_);
+        if (!shutting_down()) {
+            shutdown_wakes_.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
 }
 
 bool Runtime::wait_for(Millis d) {

@@ -35,8 +35,12 @@ public:
 
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
-    // Sets the flag and wakes every thread sleeping in wait_for.
+    // Sets the flag, wakes every thread sleeping in wait_for and calls every shutdown wake.
     void begin_shutdown();
+
+    // `wake` is called once when shutdown begins (at once when it already has): for a thread that
+    // blocks on something of its own instead of sleeping in wait_for.
+    void add_shutdown_wake(std::function<void()> wake);
 
     // Sleeps up to `d`, waking early when shutdown begins. Returns true while the program is running
     // (the full time passed), false once shutting down (at once when it already is).
@@ -66,6 +70,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     std::mutex wake_mutex_;
     std::condition_variable wake_;
+    std::vector<std::function<void()>> shutdown_wakes_;  // under wake_mutex_
 
     mutable std::mutex list_mutex_;
     std::vector<Tracked> tracked_;

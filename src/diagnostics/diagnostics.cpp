@@ -1,7 +1,7 @@
 #include "diagnostics/diagnostics.h"
 
+#include <array>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +21,42 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr common::Millis kFlushRetryStep{2};
+constexpr common::Millis kWriterLinger{2};
+
+// An entry as the log call leaves it: level, time and the data's members are final; the event
+// name and the data's texts are redacted whenever the finished entry is needed (by the writer,
+// or by a reader of the recent entries), so the calling thread scans no text. Finishing is a
+// pure function of what was kept, and the kept copy is never changed, so no thread frees what
+// another one made.
+class LoggedEntry {
+public:
+    LoggedEntry(const std::string& session, Level level, std::string_view event, std::uint64_t time_ms,
+                const Json& data)
+        : session_(session),
+          level_(level),
+          // Anything past the redactor's input size redacts to the same oversize mark.
+          event_(event.substr(0, kRedactMaxInputBytes + 1)),
+          time_ms_(time_ms),
+          data_(SelectedData::of(data)) {}
+
+    Entry finished() const {
+        Entry e;
+        e.time_ms = time_ms_;
+        e.session = session_;
+        e.level = std::string(level_text(level_));
+        e.event = sanitize_event_name(event_);
+        e.data = data_.redacted();
+        return e;
+    }
+
+private:
+    const std::string& session_;  // the service's, which outlives every entry it holds
+    Level level_;
+    std::string event_;
+    std::uint64_t time_ms_;
+    SelectedData data_;
+};
+using EntryPtr = std::shared_ptr<const LoggedEntry>;
 
 struct FlushMsg {
     std::shared_ptr<std::promise<void>> ack;
@@ -28,41 +64,61 @@ struct FlushMsg {
 struct HistoryMsg {
     std::shared_ptr<std::promise<HistoryReply>> reply;
 };
-using WriterMessage = std::variant<Entry, FlushMsg, HistoryMsg>;
+using WriterMessage = std::variant<EntryPtr, FlushMsg, HistoryMsg>;
 
-// Bounded multi-producer queue to the one writer.
+// Bounded multi-producer queue to the one writer, in fixed slots (a push allocates nothing).
+// Once drained, the writer lingers a moment before it asks to be woken: log calls in a burst then
+// queue without waking it (the linger's end picks their entries up); a flush or a history request
+// always wakes it. Wakes happen after the lock is released.
 class Queue {
 public:
     enum class Offer { Queued, Full, Closed };
 
     Offer try_push(WriterMessage&& m) {
-        std::lock_guard lock(mu_);
-        if (closed_) return Offer::Closed;
-        if (items_.size() >= kQueueCapacity) return Offer::Full;
-        items_.push_back(std::move(m));
-        not_empty_.notify_one();
+        const bool urgent = !std::holds_alternative<EntryPtr>(m);
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Offer::Closed;
+            if (count_ >= kQueueCapacity) return Offer::Full;
+            put(std::move(m));
+            wake = urgent || consumer_waiting_;
+        }
+        if (wake) not_empty_.notify_one();
         return Offer::Queued;
     }
 
     Offer push_until(WriterMessage&& m, Clock::time_point deadline) {
-        std::unique_lock lock(mu_);
-        if (!not_full_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < kQueueCapacity; })) {
-            return Offer::Full;
+        {
+            std::unique_lock lock(mu_);
+            if (!not_full_.wait_until(lock, deadline, [&] { return closed_ || count_ < kQueueCapacity; })) {
+                return Offer::Full;
+            }
+            if (closed_) return Offer::Closed;
+            put(std::move(m));
         }
-        if (closed_) return Offer::Closed;
-        items_.push_back(std::move(m));
-        not_empty_.notify_one();
+        not_empty_.notify_one();  // only a history request comes this way
         return Offer::Queued;
     }
 
     // None once closed and drained.
     std::optional<WriterMessage> pop() {
         std::unique_lock lock(mu_);
-        not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        WriterMessage m = std::move(items_.front());
-        items_.pop_front();
-        not_full_.notify_one();
+        if (!closed_ && count_ == 0) {
+            not_empty_.wait_for(lock, kWriterLinger, [&] { return closed_ || count_ != 0; });
+        }
+        while (!closed_ && count_ == 0) {
+            consumer_waiting_ = true;
+            not_empty_.wait(lock);
+            consumer_waiting_ = false;
+        }
+        if (count_ == 0) return std::nullopt;
+        WriterMessage m = std::move(slots_[head_]);
+        slots_[head_] = WriterMessage{};
+        head_ = (head_ + 1) % kQueueCapacity;
+        --count_;
+        lock.unlock();
+        not_full_.notify_one();  // only a history request ever waits here
         return m;
     }
 
@@ -74,34 +130,52 @@ public:
     }
 
 private:
+    void put(WriterMessage&& m) {
+        slots_[(head_ + count_) % kQueueCapacity] = std::move(m);
+        ++count_;
+    }
+
     std::mutex mu_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
-    std::deque<WriterMessage> items_;
+    std::array<WriterMessage, kQueueCapacity> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    bool consumer_waiting_ = false;
     bool closed_ = false;
 };
 
 struct DiagnosticsState {
-    std::vector<Entry> ring;  // circular, kRecentCapacity slots once full
-    std::size_t head = 0;     // oldest slot once full
-    std::optional<Entry> last_error;
+    std::array<EntryPtr, kRecentCapacity> ring;  // circular
+    std::size_t head = 0;                        // oldest slot once full
+    std::size_t size = 0;
+    EntryPtr last_error;
     std::optional<std::string> write_error;
 
-    void push(Entry e) {
-        if (ring.size() < kRecentCapacity) {
-            ring.push_back(std::move(e));
-        } else {
-            ring[head] = std::move(e);
-            head = (head + 1) % kRecentCapacity;
+    // Returns the entry pushed out, to be released outside the lock.
+    EntryPtr push(EntryPtr e) {
+        if (size < kRecentCapacity) {
+            ring[size++] = std::move(e);
+            return nullptr;
         }
+        EntryPtr old = std::exchange(ring[head], std::move(e));
+        head = (head + 1) % kRecentCapacity;
+        return old;
     }
-    std::vector<Entry> ordered() const {
-        std::vector<Entry> out;
-        out.reserve(ring.size());
-        for (std::size_t i = 0; i < ring.size(); ++i) out.push_back(ring[(head + i) % ring.size()]);
+    std::vector<EntryPtr> ordered() const {
+        std::vector<EntryPtr> out;
+        out.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) out.push_back(ring[(head + i) % kRecentCapacity]);
         return out;
     }
 };
+
+std::vector<Entry> finished(const std::vector<EntryPtr>& entries) {
+    std::vector<Entry> out;
+    out.reserve(entries.size());
+    for (const EntryPtr& e : entries) out.push_back(e->finished());
+    return out;
+}
 
 std::uint64_t wall_ms() {
     const long long ms = common::unix_now_ms();
@@ -168,20 +242,20 @@ struct Diagnostics::Core {
     HistoryReply answer_history() {
         HistoryReply assembled = assemble_history(*store, logs_dir);
         std::string why;
-        std::vector<Entry> entries;
+        std::vector<EntryPtr> entries;
         {
             std::lock_guard lock(state_mu);
             if (assembled.ok && !state.write_error) return assembled;
             why = state.write_error ? *state.write_error : assembled.text;
             entries = state.ordered();
         }
-        return HistoryReply{true, memory_fallback_text(why, entries), 0};
+        return HistoryReply{true, memory_fallback_text(why, finished(entries)), 0};
     }
 
     void run_writer() {
         while (auto m = queue.pop()) {
-            if (auto* e = std::get_if<Entry>(&*m)) {
-                set_write_error(write_entry(*e));
+            if (auto* e = std::get_if<EntryPtr>(&*m)) {
+                set_write_error(write_entry((*e)->finished()));
             } else if (auto* f = std::get_if<FlushMsg>(&*m)) {
                 f->ack->set_value();
             } else if (auto* h = std::get_if<HistoryMsg>(&*m)) {
@@ -217,16 +291,12 @@ std::shared_ptr<Diagnostics> Diagnostics::start(std::filesystem::path logs_dir, 
 }
 
 void Diagnostics::log(Level level, std::string_view event, const Json& data) {
-    Entry e;
-    e.level = std::string(level_text(level));
-    e.event = sanitize_event_name(event);
-    e.time_ms = wall_ms();
-    e.data = sanitize_event_data(data);
-    e.session = core_->session;
+    auto e = std::make_shared<const LoggedEntry>(core_->session, level, event, wall_ms(), data);
+    EntryPtr pushed_out;
     {
         std::lock_guard lock(core_->state_mu);
         if (level == Level::Error) core_->state.last_error = e;
-        core_->state.push(e);
+        pushed_out = core_->state.push(e);
     }
     if (core_->queue.try_push(std::move(e)) != Queue::Offer::Queued) {
         core_->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -280,17 +350,25 @@ HistoryReply Diagnostics::history(common::Millis budget) {
 }
 
 std::vector<Entry> Diagnostics::recent() const {
-    std::lock_guard lock(core_->state_mu);
-    return core_->state.ordered();
+    std::vector<EntryPtr> entries;
+    {
+        std::lock_guard lock(core_->state_mu);
+        entries = core_->state.ordered();
+    }
+    return finished(entries);
 }
 
 Status Diagnostics::status() const {
     Status s;
     s.directory = core_->logs_dir;
     s.dropped = dropped();
-    std::lock_guard lock(core_->state_mu);
-    s.last_error = core_->state.last_error;
-    s.write_error = core_->state.write_error;
+    EntryPtr last_error;
+    {
+        std::lock_guard lock(core_->state_mu);
+        last_error = core_->state.last_error;
+        s.write_error = core_->state.write_error;
+    }
+    if (last_error) s.last_error = last_error->finished();
     return s;
 }
 

@@ -35,8 +35,10 @@ constexpr std::string_view kPermissionDenied = "Permission denied";
 constexpr std::size_t kHistorySessionMaxBytes = 48;
 constexpr std::string_view kHistorySession = "history";
 
-bool allowed_key(std::string_view key) {
-    return std::find(std::begin(kAllowedDataKeys), std::end(kAllowedDataKeys), key) != std::end(kAllowedDataKeys);
+std::optional<std::uint8_t> allowed_key_index(std::string_view key) {
+    const auto it = std::find(std::begin(kAllowedDataKeys), std::end(kAllowedDataKeys), key);
+    if (it == std::end(kAllowedDataKeys)) return std::nullopt;
+    return static_cast<std::uint8_t>(it - std::begin(kAllowedDataKeys));
 }
 
 bool is_finite_number(const Json& v) {
@@ -98,34 +100,62 @@ std::string sanitize_event_name(std::string_view event) {
     return out;
 }
 
-Json sanitize_event_data(const Json& data) {
-    Json out = Json::object();
+SelectedData SelectedData::of(const Json& data) {
+    SelectedData out;
     if (!data.is_object()) return out;
+    out.members_.reserve(data.size());
     for (auto it = data.begin(); it != data.end(); ++it) {
         const std::string& key = it.key();
         const Json& value = it.value();
-        if (!allowed_key(key)) continue;
+        const auto index = allowed_key_index(key);
+        if (!index) continue;
+        Member m;
+        m.key = *index;
         if (key.starts_with("ota")) {
-            if (non_negative_number(value)) out[key] = value;
+            if (!non_negative_number(value)) continue;
+            m.scalar = value;
+        } else if (key == "payload" && !payload_report(data)) {
             continue;
-        }
-        if (key == "payload" && !payload_report(data)) continue;
-        if (value.is_boolean()) {
-            out[key] = value;
+        } else if (value.is_boolean()) {
+            m.scalar = value;
         } else if (value.is_number()) {
             // A NaN or infinity has no JSON form; it would come out as null, which is dropped.
-            if (is_finite_number(value)) out[key] = value;
+            if (!is_finite_number(value)) continue;
+            m.scalar = value;
         } else if (value.is_string()) {
             if (key == "device_id") continue;
-            if (key == "steamPermissionDenied") {
-                out[key] = kPermissionDenied;
-            } else {
-                out[key] = redact_text(value.get_ref<const std::string&>(), kDataTextLimit);
+            std::string_view text = kPermissionDenied;
+            if (key != "steamPermissionDenied") {
+                // Anything past the redactor's input size redacts to the same oversize mark.
+                text = std::string_view(value.get_ref<const std::string&>()).substr(0, kRedactMaxInputBytes + 1);
+                m.redact = true;
             }
+            m.offset = static_cast<std::uint32_t>(out.texts_.size());
+            m.size = static_cast<std::uint32_t>(text.size());
+            out.texts_.append(text);
+        } else {
+            continue;
         }
+        out.members_.push_back(std::move(m));
     }
     return out;
 }
+
+Json SelectedData::redacted() const {
+    Json out = Json::object();
+    for (const Member& m : members_) {
+        const std::string key(kAllowedDataKeys[m.key]);
+        if (!m.scalar.is_null()) {
+            out[key] = m.scalar;
+            continue;
+        }
+        const std::string_view text = std::string_view(texts_).substr(m.offset, m.size);
+        out[key] = m.redact ? redact_text(text, kDataTextLimit) : std::string(text);
+    }
+    return out;
+}
+
+Json sanitize_event_data(const Json& data) { return SelectedData::of(data).redacted(); }
 
 std::string write_entry_line(const Entry& e) {
     std::string line = "{\"time_ms\":";

@@ -216,6 +216,7 @@ struct Backend::Attempt {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
     std::shared_ptr<PathSlot> slot;
+    std::optional<std::uint64_t> changes_before;  // the interface change count when it began
 };
 
 Backend::Backend(DeviceApi& api, common::Clock& clock)
@@ -409,6 +410,9 @@ void Backend::poll(bool keep_alive) {
     }
     // Reconnects are spaced, and wait while more than one retired connection is still closing.
     if (pending_retired_count() > 1 || clock_.now() < next_attempt_) return;
+    // No receiver interface was listed last time and nothing was plugged or unplugged since.
+    if (idle_until_change_ && api_.interface_changes() == idle_until_change_) return;
+    idle_until_change_.reset();
     // Start the next connect attempt.
     start_attempt();
 }
@@ -424,6 +428,8 @@ void Backend::start_attempt() {
     a->deadline = now + kConnectBudget;
     a->finished = std::make_shared<std::atomic<bool>>(false);
     a->slot = std::make_shared<PathSlot>();
+    // Read before the attempt lists the interfaces, so a change during the attempt counts.
+    a->changes_before = api_.interface_changes();
     try {
         a->thread = std::thread([&api = api_, &clock = clock_, excluded, deadline = a->deadline,
                                  result = a->result, slot = a->slot, finished = a->finished] {
@@ -463,7 +469,12 @@ void Backend::finish_connect(bool wait) {
     }
     if (answered) {
         if (a->thread.joinable()) a->thread.detach();
-        if (connected) install(std::move(*connected));
+        if (connected) {
+            install(std::move(*connected));
+        } else if (a->changes_before) {
+            std::lock_guard lock(a->slot->mutex);
+            if (a->slot->no_candidate) idle_until_change_ = a->changes_before;
+        }
         return;
     }
     if (clock_.now() < a->deadline) {

@@ -155,6 +155,9 @@ private:
     std::vector<Retired> retired_;
     std::optional<DeviceInfo> identity_;
     common::SteadyTime next_attempt_;
+    // The interface change count after which the next attempt may start, while the last one
+    // listed no receiver interface at all (a receiver that is there but fails keeps its retries).
+    std::optional<std::uint64_t> idle_until_change_;
     std::optional<common::SteadyTime> guard_lease_;
     std::optional<UiSession> ui_session_;
     std::shared_ptr<WriteCounts> write_counts_ = std::make_shared<WriteCounts>();

@@ -63,6 +63,9 @@ public:
     virtual common::Expected<std::vector<InterfaceInfo>, IoError> enumerate(std::uint16_t vendor_id = 0,
                                                             std::uint16_t product_id = 0) = 0;
     virtual common::Expected<std::unique_ptr<Device>, IoError> open(const std::string& path) = 0;
+    // How many times the set of HID interfaces has changed (added, changed or removed) since the
+    // API was made; nothing when it cannot watch for changes, so callers enumerate every time.
+    virtual std::optional<std::uint64_t> interface_changes() { return std::nullopt; }
 };
 
 }  // namespace hid

@@ -32,6 +32,12 @@ std::optional<Connected> run_connect_attempt(DeviceApi& api, common::Clock& cloc
                                              common::SteadyTime deadline, PathSlot& slot) {
     auto list = api.enumerate();
     if (!list) return std::nullopt;
+    if (std::none_of(list.value().begin(), list.value().end(),
+                     [](const InterfaceInfo& i) { return is_receiver_interface(i); })) {
+        std::lock_guard lock(slot.mutex);
+        slot.no_candidate = true;
+        return std::nullopt;
+    }
     for (const auto& candidate : list.value()) {
         if (!is_receiver_interface(candidate)) continue;
         if (std::any_of(excluded.begin(), excluded.end(),

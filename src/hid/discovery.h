@@ -24,6 +24,8 @@ struct Connected {
 struct PathSlot {
     std::mutex mutex;
     std::optional<std::string> path;
+    // Set when the enumeration listed no interface that passes the receiver filter.
+    bool no_candidate = false;
 };
 
 std::optional<Connected> run_connect_attempt(DeviceApi& api, common::Clock& clock,

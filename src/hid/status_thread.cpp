@@ -18,6 +18,7 @@ struct BatterySlot {
     std::optional<BatteryMessage> message;
     bool senders_gone = false;
     bool receiver_gone = false;
+    bool woken = false;
 };
 }  // namespace detail
 
@@ -69,6 +70,29 @@ std::variant<std::monostate, BatteryMessage, BatteryReceiver::Closed> BatteryRec
     if (!slot_) return Closed{};
     std::unique_lock lock(slot_->m);
     slot_->cv.wait_for(lock, timeout, [&] { return slot_->message.has_value() || slot_->senders_gone; });
+    return take(lock);
+}
+
+std::variant<std::monostate, BatteryMessage, BatteryReceiver::Closed> BatteryReceiver::receive() {
+    if (!slot_) return Closed{};
+    std::unique_lock lock(slot_->m);
+    slot_->cv.wait(lock, [&] { return slot_->message.has_value() || slot_->senders_gone || slot_->woken; });
+    return take(lock);
+}
+
+std::function<void()> BatteryReceiver::wake() const {
+    return [slot = slot_] {
+        if (!slot) return;
+        {
+            std::lock_guard lock(slot->m);
+            slot->woken = true;
+        }
+        slot->cv.notify_all();
+    };
+}
+
+std::variant<std::monostate, BatteryMessage, BatteryReceiver::Closed> BatteryReceiver::take(
+    std::unique_lock<std::mutex>&) {
     if (slot_->message) {
         BatteryMessage m = *slot_->message;
         slot_->message.reset();

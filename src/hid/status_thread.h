@@ -65,10 +65,17 @@ public:
     // A message, Closed once every sender is gone and the slot is empty, or nothing on timeout.
     struct Closed {};
     std::variant<std::monostate, BatteryMessage, Closed> receive_for(common::Millis timeout);
+    // Waits without a deadline: a message, Closed, or nothing once the wake was called.
+    std::variant<std::monostate, BatteryMessage, Closed> receive();
+    // Ends every wait of receive() from now on (callable from any thread, also after the
+    // receiving end is gone).
+    std::function<void()> wake() const;
     explicit operator bool() const { return static_cast<bool>(slot_); }
 
 private:
     friend struct BatteryChannel;
+    // The message, Closed or nothing, under the slot's lock.
+    std::variant<std::monostate, BatteryMessage, Closed> take(std::unique_lock<std::mutex>& held);
     std::shared_ptr<detail::BatterySlot> slot_;
 };
 

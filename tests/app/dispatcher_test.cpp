@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -150,6 +151,69 @@ TEST(Dispatcher, SlowTasksNeverDelaySyncCommandsOrOtherTasks) {
         ASSERT_EQ(s.wait_for(kNoHang), std::future_status::ready);
         EXPECT_EQ(s.get().value, "slow done");
     }
+}
+
+// The blocking pool starts threads as bodies need them: a save that waits for its lock holds
+// one thread, and a receiver write posted meanwhile gets another instead of queueing behind it.
+// Threads that stay idle end; the next body starts one again.
+TEST(Dispatcher, ABlockedSaveNeverHoldsUpAWriteAndIdleThreadsEnd) {
+    common::CommandTable table;
+    app::AsyncRuntime runtime{2, 8, std::chrono::milliseconds(20)};
+    app::Dispatcher dispatcher{table, runtime};
+    std::mutex store_lock;
+    std::atomic<int> saves_waiting{0};
+    table.add("user_data_save", CommandKind::Task, [&](const Json&, const common::CallContext&) {
+        ++saves_waiting;
+        std::lock_guard held(store_lock);
+        return Reply::of("saved");
+    });
+    table.add("hid_write", CommandKind::Task,
+              [](const Json&, const common::CallContext&) { return Reply::of("written"); });
+    const auto dispatch = [&](std::string_view name) {
+        auto p = std::make_shared<std::promise<Reply>>();
+        auto f = p->get_future();
+        dispatcher.dispatch(name, Json::object(), {"main"}, [p](Reply r) { p->set_value(std::move(r)); });
+        return f;
+    };
+    EXPECT_EQ(runtime.blocking_threads(), 0u);
+
+    std::unique_lock hold(store_lock);
+    auto save = dispatch("user_data_save");
+    auto second_save = dispatch("user_data_save");
+    ASSERT_TRUE(test_support::eventually([&] { return saves_waiting == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        auto write = dispatch("hid_write");
+        ASSERT_EQ(write.wait_for(kNoHang), std::future_status::ready);
+        EXPECT_EQ(write.get().value, "written");
+    }
+    EXPECT_NE(save.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_GE(runtime.blocking_threads(), 3u);
+    hold.unlock();
+    ASSERT_EQ(save.wait_for(kNoHang), std::future_status::ready);
+    ASSERT_EQ(second_save.wait_for(kNoHang), std::future_status::ready);
+    EXPECT_EQ(save.get().value, "saved");
+
+    EXPECT_TRUE(test_support::eventually([&] { return runtime.blocking_threads() == 0; }));
+    auto again = dispatch("hid_write");
+    ASSERT_EQ(again.wait_for(kNoHang), std::future_status::ready);
+    EXPECT_EQ(again.get().value, "written");
+}
+
+// Bodies beyond the cap wait for a free thread rather than being lost.
+TEST(BlockingPool, WorkPastTheCapWaitsForAFreeThread) {
+    app::BlockingPool pool(2, std::chrono::milliseconds(20));
+    std::latch release(1);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+        pool.post([&] {
+            release.wait();
+            ++done;
+        });
+    }
+    EXPECT_EQ(pool.threads(), 2u);
+    release.count_down();
+    EXPECT_TRUE(test_support::eventually([&] { return done == 5; }));
+    EXPECT_TRUE(test_support::eventually([&] { return pool.threads() == 0; }));
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ TEST(Runtime, WaitForSleepsWhileRunningAndWakesAtShutdown) {
     EXPECT_TRUE(runtime.shutting_down());
 }
 
+TEST(Runtime, ShutdownWakesRunOnceAndAtOnceWhenAlreadyShuttingDown) {
+    common::Runtime runtime;
+    int early = 0, late = 0;
+    runtime.add_shutdown_wake([&] { ++early; });
+    EXPECT_EQ(early, 0);
+    runtime.begin_shutdown();
+    runtime.begin_shutdown();
+    EXPECT_EQ(early, 1);
+    runtime.add_shutdown_wake([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
 TEST(Runtime, TrackedLoopsEndAndTheAwaitLeavesEarly) {
     common::Runtime runtime;
     std::atomic<int> ended{0};

@@ -9,6 +9,7 @@
 
 #include "common/paths.h"
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/redact.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -227,6 +228,63 @@ TEST_F(WriterTest, HeldWriterCountsDropsAndFlushTimesOut) {
     gate->release();
     ASSERT_TRUE(diag->flush(10s));
     EXPECT_EQ(count_lines(read_file(log_file_path(logs(), 0))), 129u);
+}
+
+// Redaction may happen after the call returns; nothing that reads the log may see it undone:
+// not the recent entries or last_error while the writer is held, nor the entries dropped
+// from a full queue, nor the file once the writer goes on.
+TEST_F(WriterTest, ReadersSeeCleanedEntriesBeforeTheWriterHasRun) {
+    gate = std::make_shared<GatedStore>();
+    diag = Diagnostics::start(logs(), gate);
+    diag->log(diagnostics::Level::Info, "first", Json::object());
+    ASSERT_TRUE(gate->wait_entered());
+    const Json data = {{"error", "open /home/alice/x failed: password=hunter2"},
+                       {"device_id", "\\\\?\\hid#vid_1"},
+                       {"steamPermissionDenied", "token: abc"},
+                       {"report", 25},
+                       {"payload", "https://u:p@h.example/a?q=1"},
+                       {"unknown", "x"}};
+    const Json cleaned = diagnostics::sanitize_event_data(data);
+    ASSERT_EQ(cleaned["error"], "open /home/[user]/x failed: [redacted]");
+    diag->log(diagnostics::Level::Error, "hid write failed! token: abc", data);
+    for (std::size_t i = 0; i < diagnostics::kQueueCapacity; ++i) {
+        diag->log(diagnostics::Level::Warn, "over.flow /home/bob", data);
+    }
+    ASSERT_EQ(diag->dropped(), 1u);
+
+    const auto recent = diag->recent();
+    ASSERT_EQ(recent.size(), 130u);
+    EXPECT_EQ(recent[1].event, diagnostics::sanitize_event_name("hid write failed! token: abc"));
+    EXPECT_EQ(recent[1].data, cleaned);
+    EXPECT_EQ(recent[1].session, diag->session());
+    EXPECT_EQ(recent.back().event, "over.flowhomeuser");  // the dropped one
+    EXPECT_EQ(recent.back().data, cleaned);
+    const auto status = diag->status();
+    ASSERT_TRUE(status.last_error);
+    EXPECT_EQ(diagnostics::write_entry_line(*status.last_error), diagnostics::write_entry_line(recent[1]));
+
+    gate->release();
+    ASSERT_TRUE(diag->flush(10s));
+    std::istringstream lines(read_file(log_file_path(logs(), 0)));
+    std::string line;
+    for (std::size_t i = 0; i < 129; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, diagnostics::write_entry_line(recent[i]));
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+}
+
+// A text past the redactor's input size is kept short by the call and still logs as oversize.
+TEST(EventDataSelection, OversizeTextsAreCutButRedactTheSame) {
+    const std::string big(diagnostics::kRedactMaxInputBytes + 5000, 'a');
+    const std::string edge(diagnostics::kRedactMaxInputBytes, 'b');
+    const Json data = {{"error", big}, {"reason", edge}};
+    const auto selection = diagnostics::SelectedData::of(data);
+    EXPECT_EQ(selection.text_bytes(), diagnostics::kRedactMaxInputBytes + 1 + edge.size());
+    const Json selected = selection.redacted();
+    EXPECT_EQ(selected, diagnostics::sanitize_event_data(data));
+    EXPECT_EQ(selected["error"], "[oversize]");
+    EXPECT_EQ(selected["reason"].get_ref<const std::string&>().size(), diagnostics::kDataTextLimit);
 }
 
 TEST_F(WriterTest, StoppedServiceIsHarmless) {

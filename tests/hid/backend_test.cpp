@@ -192,6 +192,51 @@ TEST_F(BackendTest, ConnectAttemptsAreHalfASecondApart) {
     EXPECT_EQ(sim.enumerations(), 2);
 }
 
+// With a watcher of interface changes, no attempt starts while nothing passes the receiver
+// filter and nothing changed; a change brings the next attempt; a receiver that is there but
+// fails keeps the half-second retries.
+TEST_F(BackendTest, NoAttemptsWithoutACandidateUntilTheInterfacesChange) {
+    sim.watch_interface_changes();
+    sim.add_decoy(0x057E, 0xFF00, 1);
+    make();
+    const auto tick = [&] {
+        clock.advance(kReconnectSpacing);
+        backend->poll(false);
+        settle_attempt();
+    };
+    tick();
+    EXPECT_EQ(sim.enumerations(), 1);
+    for (int i = 0; i < 4; ++i) tick();
+    EXPECT_EQ(sim.enumerations(), 1);
+
+    const auto r = sim.add_receiver();
+    sim.inject({.kind = Fault::Kind::Error, .op = SimOp::Open, .path = r,
+                .error = {FailureKind::Other, "Permission denied"}, .times = -1});
+    tick();
+    EXPECT_EQ(sim.enumerations(), 2);
+    tick();
+    tick();
+    EXPECT_EQ(sim.enumerations(), 4);
+    EXPECT_FALSE(backend->identity());
+
+    sim.clear_faults();
+    tick();
+    ASSERT_TRUE(backend->identity());
+    sim.unplug(r);
+    const int before = sim.enumerations();
+    backend->poll(true);  // the keep-alive finds it gone; an attempt starts at once
+    EXPECT_FALSE(backend->identity());
+    settle_attempt();
+    EXPECT_EQ(sim.enumerations(), before + 1);
+    ASSERT_TRUE(eventually([&] { return backend->pending_retired_count() == 0; }));
+    tick();
+    tick();
+    EXPECT_EQ(sim.enumerations(), before + 1);
+    sim.replug(r);
+    tick();
+    EXPECT_TRUE(backend->identity());
+}
+
 TEST_F(BackendTest, NoConnectWhileTwoRetiredWorkersArePending) {
     auto a = sim.add_receiver();
     auto b = sim.add_receiver();

@@ -35,6 +35,9 @@ TEST(HidrawApi, FailsCleanlyWithoutDevices) {
     auto got = notraw.value()->get_feature_report(buf);
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().voids_connection());
+    // With no hidraw node coming or going, asking for the change count neither blocks nor moves it.
+    const auto before = api->interface_changes();
+    EXPECT_EQ(api->interface_changes(), before);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ struct SimReceiver::State {
     std::map<std::string, int> opens;
     int paths = 0;
     int enumerations = 0;
+    std::optional<std::uint64_t> changes;  // counted once watched
 
     std::string new_path() { return "/dev/hidraw-sim" + std::to_string(paths++); }
 
@@ -304,6 +305,7 @@ SimReceiver::~SimReceiver() { release_hangs(); }
 
 std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     std::lock_guard lock(state_->m);
+    if (state_->changes) ++*state_->changes;
     State::Iface i;
     i.info.path = state_->new_path();
     i.info.vendor_id = spec.vendor_id;
@@ -343,6 +345,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
 
 std::string SimReceiver::add_decoy(std::uint16_t vendor_id, std::uint16_t usage_page, std::uint16_t usage) {
     std::lock_guard lock(state_->m);
+    if (state_->changes) ++*state_->changes;
     State::Iface i;
     i.info.path = state_->new_path();
     i.info.vendor_id = vendor_id;
@@ -356,6 +359,7 @@ std::string SimReceiver::add_decoy(std::uint16_t vendor_id, std::uint16_t usage_
 
 void SimReceiver::unplug(const std::string& path) {
     std::lock_guard lock(state_->m);
+    if (state_->changes) ++*state_->changes;
     for (auto& i : state_->ifaces)
         if (i.info.path == path) i.plugged->store(false);
     state_->cv.notify_all();
@@ -363,6 +367,7 @@ void SimReceiver::unplug(const std::string& path) {
 
 std::string SimReceiver::replug(const std::string& path) {
     std::lock_guard lock(state_->m);
+    if (state_->changes) ++*state_->changes;
     for (auto& i : state_->ifaces) {
         if (i.info.path != path) continue;
         i.plugged->store(false);
@@ -446,6 +451,16 @@ int SimReceiver::opens(const std::string& path) const {
     std::lock_guard lock(state_->m);
     auto it = state_->opens.find(path);
     return it == state_->opens.end() ? 0 : it->second;
+}
+
+void SimReceiver::watch_interface_changes() {
+    std::lock_guard lock(state_->m);
+    if (!state_->changes) state_->changes = 0;
+}
+
+std::optional<std::uint64_t> SimReceiver::interface_changes() {
+    std::lock_guard lock(state_->m);
+    return state_->changes;
 }
 
 int SimReceiver::enumerations() const {

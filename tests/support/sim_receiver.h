@@ -142,6 +142,10 @@ public:
     int calls(SimOp op, std::uint8_t report) const;
     int opens(const std::string& path) const;
     int enumerations() const;
+    // From now on the sim counts interface changes (each add, unplug or replug) as a system
+    // watcher would; until then it reports that it cannot watch.
+    void watch_interface_changes();
+    std::optional<std::uint64_t> interface_changes() override;
 
     common::Expected<std::vector<hid::InterfaceInfo>, hid::IoError> enumerate(std::uint16_t vendor_id,
                                                               std::uint16_t product_id) override;

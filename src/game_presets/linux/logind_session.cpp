@@ -1,4 +1,6 @@
 // The session test over logind: this process's session must be active and not locked.
+#include <mutex>
+
 #include <systemd/sd-bus.h>
 
 #include "game_presets/process_list.h"
@@ -21,11 +23,18 @@ bool session_flag(sd_bus* bus, const char* property, bool& value) {
 }  // namespace
 
 bool session_unlocked() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return false;  // sd-bus opens its socket close-on-exec
+    // One system-bus connection for the run: the watcher asks every round. A connection that has
+    // closed is replaced on the next ask; an sd-bus object is used by one thread at a time.
+    static std::mutex mutex;
+    static sd_bus* bus = nullptr;
+    std::lock_guard lock(mutex);
+    if (bus && sd_bus_is_open(bus) <= 0) bus = sd_bus_flush_close_unref(bus);
+    if (!bus && sd_bus_open_system(&bus) < 0) {  // sd-bus opens its socket close-on-exec
+        bus = nullptr;
+        return false;
+    }
     bool active = false, locked = true;
     const bool ok = session_flag(bus, "Active", active) && session_flag(bus, "LockedHint", locked);
-    sd_bus_flush_close_unref(bus);
     return ok && active && !locked;
 }
 

@@ -1,8 +1,13 @@
 #include "hid/linux/hidraw_device_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <hidapi.h>
+#include <libudev.h>
 
 namespace hid {
 
@@ -130,8 +136,83 @@ private:
     InterfaceInfo info_;
 };
 
+// The names of the hidraw nodes in /dev, sorted; empty when /dev cannot be read.
+std::string hidraw_nodes() {
+    std::vector<std::string> names;
+    if (DIR* dev = ::opendir("/dev")) {
+        while (const dirent* entry = ::readdir(dev)) {
+            if (std::strncmp(entry->d_name, "hidraw", 6) == 0) names.emplace_back(entry->d_name);
+        }
+        ::closedir(dev);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += n + '\n';
+    return joined;
+}
+
+// Counts the hidraw nodes' add, change and remove events. The monitor socket is read without
+// blocking whenever the count is asked for: watching costs no thread and no wake-up. A change of
+// the hidraw nodes in /dev counts too, for where no event reaches this process (a sandbox, say).
+class HidrawChanges {
+public:
+    HidrawChanges() : nodes_(hidraw_nodes()) {
+        udev_ = udev_new();
+        if (!udev_) return;
+        // udevd announces a node once its rules have run; without udevd only the kernel does (a
+        // node that cannot be opened yet then keeps the usual retries).
+        const char* source = ::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+        monitor_ = udev_monitor_new_from_netlink(udev_, source);
+        if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor_) < 0) {
+            if (monitor_) udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        }
+    }
+    ~HidrawChanges() {
+        if (monitor_) udev_monitor_unref(monitor_);
+        if (udev_) udev_unref(udev_);
+    }
+    HidrawChanges(const HidrawChanges&) = delete;
+    HidrawChanges& operator=(const HidrawChanges&) = delete;
+
+    std::optional<std::uint64_t> count() {
+        std::lock_guard lock(mutex_);
+        if (std::string nodes = hidraw_nodes(); nodes != nodes_) {
+            nodes_ = std::move(nodes);
+            ++count_;
+        }
+        if (!monitor_) return count_;
+        for (;;) {
+            errno = 0;
+            udev_device* device = udev_monitor_receive_device(monitor_);
+            if (!device) {
+                // Anything but "nothing waiting" (an overrun socket, say) may have hidden a change.
+                if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) ++count_;
+                break;
+            }
+            const char* action = udev_device_get_action(device);
+            if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "change") == 0 ||
+                           std::strcmp(action, "remove") == 0)) {
+                ++count_;
+            }
+            udev_device_unref(device);
+        }
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    udev* udev_ = nullptr;
+    udev_monitor* monitor_ = nullptr;
+    std::string nodes_;
+    std::uint64_t count_ = 0;
+};
+
 class HidrawDeviceApi final : public DeviceApi {
 public:
+    std::optional<std::uint64_t> interface_changes() override { return changes_.count(); }
+
     common::Expected<std::vector<InterfaceInfo>, IoError> enumerate(std::uint16_t vid, std::uint16_t pid) override {
         return enumerate_all(vid, pid);
     }
@@ -160,6 +241,9 @@ public:
         }
         return std::unique_ptr<Device>(std::make_unique<HidrawDevice>(fd, std::move(info)));
     }
+
+private:
+    HidrawChanges changes_;  // made before the first enumeration, so no change is missed
 };
 
 }  // namespace
