@@ -6,6 +6,7 @@ import { GYRO_TEXTS as G, STICK_TEXTS as S, phaseText } from '../../../web/src/f
 import {
   deadzoneReport, deadzoneSaveReport, fakeReceiver, gyroReport, identity, makePage, stickReport,
 } from './mapping-fake-receiver.mjs';
+import { fieldView } from './support/report-layout.mjs';
 
 async function setup({ reports = {}, ident = identity(), usbMode = 0 } = {}) {
   const page = makePage();
@@ -75,19 +76,41 @@ test('dead-zone save: token and profile sent, polled until saved, then read back
   assert.equal(s.text('deadzoneSavedState'), D.saved);
 });
 
-test('dead-zone save outcomes: failed, not accepted, time-out', async () => {
+// After the save request the receiver answers report 11 with `fields`, echoing the token it was sent.
+const SHOWN = [1, 12, 95, 8, 90];
+// `valid: 0` with `saved` keeps the saved bytes and clears only the flag.
+const answer11 = ({ valid, saved, ...fields }) => (d) => {
+  d.hooks.get11 = () => {
+    if (!d.sentOf(11).length) return null;
+    const r = deadzoneSaveReport({ token: d.sentOf(11)[0][2], requested: SHOWN, valid: saved ? 1 : valid, saved, ...fields });
+    if (saved && valid === 0) fieldView(r, 11).set('savedValid', 0);
+    return r;
+  };
+};
+
+test('dead-zone save outcomes: changed before saving, failed, not accepted, not saved as asked, time-out', async () => {
+  // [name, receiver, text, save requests sent, profile shown afterwards]
   const cases = [
-    ['failed', (d) => { d.hooks.get11 = () => (d.sentOf(11).length ? deadzoneSaveReport({ save: 3, token: d.sentOf(11)[0][2], requested: [1, 12, 95, 8, 90] }) : null); }, D.saveFailed],
-    ['not accepted', (d) => { d.hooks.get11 = () => (d.sentOf(11).length ? deadzoneSaveReport({ save: 1, token: 99, requested: [1, 12, 95, 8, 90] }) : null); }, D.saveNotAccepted],
-    ['time-out', (d) => { d.hooks.get11 = () => (d.sentOf(11).length ? deadzoneSaveReport({ save: 1, token: d.sentOf(11)[0][2], requested: [1, 12, 95, 8, 90] }) : null); }, D.saveTimeout],
+    ['generation moved', (d) => d.set(10, deadzoneReport(SHOWN, 8)), D.saveStale, 0, SHOWN],
+    ['profile changed, same generation', (d) => d.set(10, deadzoneReport([1, 30, 95, 8, 90], 7)), D.saveStale, 0, [1, 30, 95, 8, 90]],
+    ['failed', answer11({ save: 3 }), D.saveFailed, 1, SHOWN],
+    ['not accepted', answer11({ save: 1, token: 99 }), D.saveNotAccepted, 1, SHOWN],
+    ['another profile requested', answer11({ save: 1, requested: [1, 12, 95, 8, 91] }), D.saveNotAccepted, 1, SHOWN],
+    ['done without the saved flag', answer11({ save: 2, valid: 0, saved: SHOWN }), D.saveTimeout, 1, SHOWN],
+    ['done with another saved profile', answer11({ save: 2, valid: 1, saved: [1, 12, 95, 8, 91] }), D.saveTimeout, 1, SHOWN],
+    ['still saving, an earlier save equal', answer11({ save: 1, valid: 1, saved: SHOWN }), D.saveTimeout, 1, SHOWN],
+    ['time-out', answer11({ save: 1 }), D.saveTimeout, 1, SHOWN],
   ];
-  for (const [name, rig, text] of cases) {
-    const s = await setup({ reports: { 10: deadzoneReport([1, 12, 95, 8, 90], 7) } });
+  for (const [name, rig, text, sends, shown] of cases) {
+    const s = await setup({ reports: { 10: deadzoneReport(SHOWN, 7) } });
     rig(s.device);
     const done = s.deadzone.save();
     await s.timers.advance(6000);
     assert.equal(await done, false, name);
     assert.equal(s.text('deadzoneState'), D.failed(text), name);
+    assert.equal(s.device.sentOf(11).length, sends, name);
+    assert.deepEqual(s.deadzone.state().profile, shown, name);
+    assert.notEqual(s.text('deadzoneSavedState'), D.saved, name);
   }
 });
 

@@ -120,7 +120,14 @@ test('save sends the device mapping with a fresh token, polls until saved and re
   assert.match(s.$('log').value, /映射 NVS 提交及读回确认成功。/);
 });
 
-test('save outcomes: failed save, request not echoed, device changed meanwhile, time-out', async () => {
+// After the save request the receiver answers report 8 with `fields`, echoing the token it was sent;
+// the mapping asked for is the device's unless the case names another.
+const OTHER_TARGETS = [...DEFAULT_TARGETS.slice(0, 20), 0];
+const answer8 = (fields) => (d) => {
+  d.hooks.get8 = () => (d.sentOf(8).length ? mappingSaveReport({ token: d.sentOf(8)[0][2], requested: DEFAULT_TARGETS, ...fields }) : null);
+};
+
+test('save outcomes: failed save, request not echoed, device changed meanwhile, time-out, not saved as asked', async () => {
   const cases = [
     ['failed', (d) => { d.hooks.get8 = () => mappingSaveReport({ save: 3, token: d.sentOf(8)[0]?.[2] ?? 0, error: 0x1f, requested: DEFAULT_TARGETS }); },
       T.failed(T.saveError(0x1f)), 1],
@@ -128,6 +135,11 @@ test('save outcomes: failed save, request not echoed, device changed meanwhile, 
     ['changed', (d) => { d.set(7, mappingReport(DEFAULT_TARGETS, 9)); }, T.failed(T.changed), 0],
     ['time-out', (d) => { d.hooks.get8 = () => (d.sentOf(8).length ? mappingSaveReport({ save: 1, token: d.sentOf(8)[0][2] }) : null); },
       T.failed(T.saveTimeout), 1],
+    ['changed on the controller, same generation', (d) => { d.set(7, mappingReport(OTHER_TARGETS, 1)); }, T.failed(T.changed), 0],
+    ['another mapping requested', answer8({ save: 1, requested: OTHER_TARGETS }), T.failed(T.notAccepted), 1],
+    ['done without the saved flag', answer8({ save: 2, valid: 0 }), T.failed(T.saveTimeout), 1],
+    ['done with another saved mapping', answer8({ save: 2, valid: 1, saved: OTHER_TARGETS }), T.failed(T.saveTimeout), 1],
+    ['still saving, an earlier save equal', answer8({ save: 1, valid: 1 }), T.failed(T.saveTimeout), 1],
   ];
   for (const [name, rig, text, sends] of cases) {
     const s = await setup();
@@ -139,6 +151,8 @@ test('save outcomes: failed save, request not echoed, device changed meanwhile, 
     assert.equal(s.device.sentOf(8).length, sends, name);
     if (name === 'time-out') assert.equal(s.device.reads.filter((r) => r === 8).length, 1 + 50, name);
     assert.match(s.$('log').value, /^映射 PanelError: /m, name);
+    assert.notEqual(s.text('mapSavedState'), T.saved, name);
+    assert.doesNotMatch(s.$('log').value, /映射 NVS/, name);
   }
 });
 
@@ -209,6 +223,37 @@ test('Xbox layout switch writes a counter token, polls until saved, and names fa
   assert.equal(s.device.sentOf(19)[1][2], 2);
   assert.equal(s.text('xboxLayoutState'), T.layoutFailed(T.layoutSaveFailed));
   assert.equal(s.$('xboxLayoutToggle').checked, true);
+});
+
+test('Xbox layout answers that do not confirm the request restore the switch and record nothing', async () => {
+  // The receiver's answer to the layout request (turning it on); `token` is the one the page sent.
+  const cases = [
+    ['token not echoed', (token) => ({ token: token + 1, requested: 1, save: 2, value: 1 }), T.layoutNotConfirmed],
+    ['not in the Xbox mode', (token) => ({ mode: 0, token, requested: 1, save: 2, value: 1 }), T.layoutNotConfirmed],
+    ['other value requested', (token) => ({ token, requested: 0, save: 2, value: 0 }), T.layoutNotConfirmed],
+    ['save failed', (token) => ({ token, requested: 1, save: 3, value: 0 }), T.layoutSaveFailed],
+    ['saved, layout unchanged', (token) => ({ token, requested: 1, save: 2, value: 0 }), T.layoutTimeout],
+    ['still saving, layout already on', (token) => ({ token, requested: 1, save: 1, value: 1 }), T.layoutTimeout],
+  ];
+  for (const [name, answer, text] of cases) {
+    const s = await setup({ usbMode: MODE.XBOX });
+    const events = [];
+    const snapshots = [];
+    s.win.addEventListener('tovren-xbox-layout-confirmed', (e) => events.push(e.detail.value));
+    s.panel.use({ recordSnapshot: (change) => snapshots.push(change) });
+    s.device.hooks.get19 = () => { const sent = s.device.sentOf(19)[0]; return sent && layoutReport({ mode: 1, ...answer(sent[2]) }); };
+    s.$('xboxLayoutToggle').checked = true;
+    const done = s.panel.changeLayout(true);
+    await s.timers.advance(5000);
+    assert.equal(await done, false, name);
+    assert.deepEqual(s.device.sentOf(19).map((p) => p.slice(0, 3)), [[1, 1, 1]], name);
+    assert.equal(s.text('xboxLayoutState'), T.layoutFailed(text), name);
+    assert.equal(s.$('xboxLayoutToggle').checked, false, name);
+    assert.equal(s.$('mapRows').rows[0].cells[1].textContent, 'A', name);
+    assert.deepEqual([events, snapshots], [[], []], name);
+    assert.doesNotMatch(s.$('log').value, /Kalmor布局已保存/, name);
+    if (text === T.layoutTimeout) assert.equal(s.device.reads.filter((r) => r === 19).length, 1 + 50, name);
+  }
 });
 
 test('the layout switch needs the firmware bit and shows only in the Xbox mode', async () => {

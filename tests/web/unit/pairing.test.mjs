@@ -258,6 +258,49 @@ test('a state changed elsewhere before sending is shown and nothing is written',
   assert.ok(p.button(ACTIONS.PAUSE_FOR_QKV).disabled, 'a running command blocks the actions');
 });
 
+test('what the command job reads first decides: a command under way or a record unfit for unbinding sends nothing', async () => {
+  const dualReady = flags('pc', 'qkv', 'dual', 'ready');
+  const changed = '绑定状态刚刚在其他位置被修改，已自动刷新，请重新点击。';
+  // [name, record shown, action, receiver change before the job's read, status, detail (null: not checked)]
+  const cases = [
+    ['busy', {}, ACTIONS.PAUSE_FOR_QKV, { flags: flags('pc', 'ready', 'busy') }, '操作未完成：接收器正在处理上一个绑定操作，请稍后再试', null],
+    ['queued', {}, ACTIONS.PAUSE_FOR_QKV, { cmdState: CMD_STATES.QUEUED }, '操作未完成：接收器正在处理上一个绑定操作，请稍后再试', null],
+    ['running', {}, ACTIONS.PAUSE_FOR_QKV, { cmdState: CMD_STATES.RUNNING }, '操作未完成：接收器正在处理上一个绑定操作，请稍后再试', null],
+    ['generation moved', {}, ACTIONS.PAUSE_FOR_QKV, { generation: 21 }, '操作未完成：状态已更新，请重试', changed],
+    ['unbind PC without a QKV record', { flags: flags('pc', 'dual', 'ready') }, ACTIONS.UNBIND_PC, {}, '操作未完成：状态已更新，请重试', changed],
+    ['unbind all, controller not ready', { flags: flags('pc', 'qkv', 'dual') }, ACTIONS.UNBIND_ALL, {}, '操作未完成：状态已更新，请重试', changed],
+    ['unbind all while pairing', { flags: flags('pc', 'qkv', 'ready', 'pairing') }, ACTIONS.UNBIND_ALL, {}, '操作未完成：状态已更新，请重试', changed],
+    ['another result after the question', { flags: dualReady }, ACTIONS.UNBIND_ALL, { result: RESULTS.ERROR },
+      '操作未完成：状态已更新，请重试', changed],
+    ['QKV record gone after the question', { flags: dualReady }, ACTIONS.UNBIND_PC, { flags: flags('pc', 'dual', 'ready') },
+      '操作未完成：状态已更新，请重试', changed],
+  ];
+  for (const [name, record, action, change, status, detail] of cases) {
+    const p = page({ receiver: fakeReceiver({ record }) });
+    await p.tick();
+    p.panel.stop();
+    // Through the page global, past the buttons' own rules: the job's checks stand alone.
+    const sent = p.panel.send(action);
+    Object.assign(p.receiver.state, change);     // the shown record stays as it was read
+    const done = P.UNBINDING.includes(action) ? p.panel.confirm() : sent;
+    await p.timers.advance(3000);
+    assert.equal(await done, false, name);
+    assert.deepEqual(p.receiver.sends, [], name);
+    assert.equal(p.view().status, status, name);
+    if (detail) assert.equal(p.view().detail, detail, name);
+    else assert.equal(p.view().badge, '写入核验中…', name);
+  }
+  // The same path with a fit record sends the command with the confirmation byte.
+  const p = page({ receiver: fakeReceiver({ record: { flags: dualReady } }) });
+  await p.tick();
+  await p.panel.send(ACTIONS.UNBIND_PC);
+  const done = p.panel.confirm();
+  await p.timers.advance(3000);
+  assert.equal(await done, true);
+  assert.deepEqual(p.receiver.sends, [[2, 5, 0x70, P.CONFIRM_MAGIC, 20, 0, 0, 0]]);
+  assert.equal(p.view().status, '已仅解绑 PC 接收器并保留 QKV 记录。');
+});
+
 test('old firmware, a missing capability, and the forced refresh when a receiver connects', async () => {
   // A receiver with the older layout answers schema 1.
   const old = page();

@@ -22,8 +22,9 @@ const CAPS = { ext42: 0xe0, ext47: 0x02 };  // stand-by, host wake, hotkeys; idl
 
 // A receiver that stores settings as the firmware does: a write with the shown generation is taken,
 // echoes the token, advances the generation and saves (1, then 2 on the next read). `misbehave`
-// per report: 'ignore' (echo the token, keep the generation), 'different' (saved value differs),
-// 'stuck' (saving forever), 'fail' (save state 3 with error 22).
+// per report: 'ignore' (echo the token, keep the generation), 'token' (take the write but echo
+// another token), 'different' (saved value differs), 'differ:FIELD' (only that field stored
+// otherwise), 'stuck' (saving forever), 'fail' (save state 3 with error 22).
 function fakeReceiver({ caps = CAPS, led = true, misbehave = {} } = {}) {
   const values = {
     29: { schema: 1, enabled: 1, sleeping: 0, save: 2, token: 0, link: 0, lights: 1, generation: 7, error: 0, minutes: 5 },
@@ -63,10 +64,12 @@ function fakeReceiver({ caps = CAPS, led = true, misbehave = {} } = {}) {
       const prefix = id === 30 && sent.kind === 2 ? 'led' : '';
       const name = (n) => (prefix ? `${prefix}${n[0].toUpperCase()}${n.slice(1)}` : n);
       const v = values[id];
-      v[name('token')] = sent.token;
+      v[name('token')] = misbehave[id] === 'token' ? (sent.token + 1) & 0xff : sent.token;
       if (sent.generation !== v[name('generation')] || misbehave[id] === 'ignore') return;
       for (const field of ['enabled', 'minutes', 'lights', 'mask']) {
-        if (sent[field] !== undefined) v[name(field)] = misbehave[id] === 'different' && field !== 'minutes' ? 1 - Math.min(sent[field], 1) : sent[field];
+        if (sent[field] === undefined) continue;
+        const differ = misbehave[id] === 'different' ? field !== 'minutes' : misbehave[id] === `differ:${field}`;
+        v[name(field)] = !differ ? sent[field] : field === 'minutes' ? sent[field] + 1 : 1 - Math.min(sent[field], 1);
       }
       v[name('generation')] += 1;
       v[name('save')] = 1;
@@ -138,6 +141,7 @@ test('a save the read-back does not prove is shown unconfirmed, with the reason'
   // [receiver behaviour, line, polls after the write (null: not counted), switch afterwards]
   const cases = [
     ['ignore', '状态未确认：设备未接受请求', 1, true],
+    ['token', '状态未确认：设备未接受请求', 1, true],
     ['different', '状态未确认：保存读回不一致', null, true],
     ['fail', '状态未确认：保存失败 (22)', null, false],
     ['stuck', '状态未确认：保存超时，请重新读取', 25, true],
@@ -327,6 +331,36 @@ test('stand-by: read at connect, the lines, minutes checked, all three saved, fa
   await q.toggle('#standbyToggle', false);
   assert.equal(q.text('#standbyState'), '状态未确认：设备保存失败 (22)');
   assert.equal(q.$('#standbyToggle').checked, Boolean(failing.values[29].enabled));
+});
+
+test('stand-by save answers that do not prove the change leave the controls on the record', async () => {
+  // [receiver behaviour, line, reads of 29 after the one at the start (null: not counted)]
+  const cases = [
+    ['token', '状态未确认：设备未接受请求', 1],
+    ['ignore', '状态未确认：设备未接受请求', 1],
+    ['differ:enabled', '状态未确认：保存读回不一致', null],
+    ['differ:minutes', '状态未确认：保存读回不一致', null],
+    ['differ:lights', '状态未确认：保存读回不一致', null],
+    ['fail', '状态未确认：设备保存失败 (22)', null],
+    ['stuck', '状态未确认：保存超时，请重新读取', 25],
+  ];
+  for (const [misbehave, line, polls] of cases) {
+    const receiver = fakeReceiver({ misbehave: { 29: misbehave } });
+    const p = page({ receiver });
+    await connectionPanels(p.win).inSlot('standby')[0].connect({ device: receiver, io: receiver, caps: { autoStandby: true }, isCurrent: () => true });
+    p.stopTimers();
+    const before = receiver.reads.length;
+    p.$('#standbyMinutes').value = '30';
+    p.$('#standbyLights').checked = false;
+    await p.toggle('#standbyMinutes', undefined);
+    assert.deepEqual(receiver.sends.map(([id, b]) => [id, b.slice(0, 3)]), [[29, [1, 1, 0x40]]], misbehave);
+    assert.equal(p.text('#standbyState'), line, misbehave);
+    // A failed save shows the failing record; otherwise the controls return to the last one read.
+    const shown = misbehave === 'fail' ? receiver.values[29] : { enabled: 1, minutes: 5, lights: 1 };
+    assert.deepEqual([p.$('#standbyToggle').checked, p.$('#standbyMinutes').value, p.$('#standbyLights').checked],
+      [Boolean(shown.enabled), String(shown.minutes), Boolean(shown.lights)], misbehave);
+    if (polls !== null) assert.equal(receiver.reads.slice(before).filter((r) => r === 29).length, 1 + polls, misbehave);
+  }
 });
 
 test('a stand-by save blocks the USB mode switch until it ends', async () => {

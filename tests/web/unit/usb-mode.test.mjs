@@ -8,6 +8,7 @@ import { encode } from './support/report-layout.mjs';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { fakeTimers } from './support/fake-timers.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const get = (id, values) => encode(id, values, { direction: 'get' }).slice(1);
 const sample = (time, ble, usb, extra = {}) => ({ time, ble, usb, epoch: 1, flags: 3, ...extra });
@@ -64,7 +65,8 @@ describe('runtime and BLE rules', () => {
   });
 });
 
-// Reports 9, 13, 14 and 16 of a receiver; `onSet[id](payload, r)` changes them.
+// Reports 9, 13, 14 and 16 of a receiver; `onSet[id](payload, r)` changes them, and `onGet[id](r)`
+// may answer a read itself (values by name, or a throw) before the stored report.
 function fakeReceiver() {
   const r = {
     reports: {
@@ -74,14 +76,15 @@ function fakeReceiver() {
       14: get(14, ble14()),
       16: get(16, { mode: 1, pending: 255, token: 0, error: 0 }),
     },
-    sent: [], fail: new Set(), onSet: {},
+    sent: [], fail: new Set(), onSet: {}, onGet: {},
     async open() { this.opened = true; },
     async close() { this.opened = false; },
     async receiveFeatureReport(id) {
       if (this.fail.has(id)) throw new Error('Broken pipe');
+      const answer = this.onGet[id]?.(this);
       const out = new Uint8Array(64);
       out[0] = id;
-      out.set(this.reports[id], 1);
+      out.set(answer ? get(id, answer) : this.reports[id], 1);
       return new DataView(out.buffer);
     },
     async sendFeatureReport(id, data) {
@@ -110,7 +113,7 @@ function page({ receiver = fakeReceiver() } = {}) {
   const random = (len) => Uint8Array.from({ length: len }, () => (n = (n * 31 + 17) & 0xff));
   const handle = installUsbMode({ window: win, timers, random });
   const el = (id) => win.document.getElementById(id);
-  const panels = win.tovrenConnectionPanels;
+  const panels = connectionPanels(win);
   async function connect(caps = { usbMode: true, runtimeStatus: true, reportRates: true, bleInterval: true }) {
     win.selectedDevice = receiver;
     const ctx = { device: receiver, io: receiver, caps, facts: {}, isCurrent: () => win.selectedDevice === receiver };
@@ -194,6 +197,20 @@ describe('USB mode', () => {
     await p.timers.advance(0);
     assert.equal(p.receiver.sent.length, 0);
     assert.equal(p.el('usbMode').value, '1');
+  });
+
+  test('a calibration that starts while the switch job opens the receiver stops it before anything is sent', async () => {
+    const p = page();
+    p.receiver.onSet[16] = (data, r) => r.set(16, { mode: 1, pending: data[1], token: data[2], error: 0 });
+    await p.connect({ usbMode: true });
+    p.choose('usbMode', 2);
+    assert.equal(p.text('usbModeState'), '等待设备空闲，准备切至 DSE…');
+    p.win.calibrationActive = () => true;     // the job has not started its work yet
+    await p.timers.advance(0);
+    assert.deepEqual(p.receiver.sent, []);
+    assert.equal(p.text('usbModeState'), '切换未确认：请等待校准或保存结束，请重新连接读取实际模式');
+    assert.equal(p.el('usbMode').value, '1');
+    assert.equal(p.win.configBusy, false);
   });
 });
 
@@ -328,5 +345,59 @@ describe('BLE interval', () => {
     await s.timers.advance(9000);
     assert.equal(s.text('bleIntervalState'), '切换未确认：协商超时，实际模式未确认，请刷新状态');
     assert.equal(s.handle.control.canSwitch(), true, 'the mode-switch block ends with the command');
+  });
+
+  // Turning on 266 Hz; the receiver then answers every read of report 14 with the next entry of
+  // `answers(token)` (the last one repeats), `token` being the one the page sent.
+  async function answered(answers, { failAfter = Infinity } = {}) {
+    const p = page();
+    let script = null;
+    let reads = 0;
+    p.receiver.onSet[14] = (data) => { script = answers(data[2]); };
+    p.receiver.onGet[14] = () => {
+      if (!script) return null;
+      if (reads++ >= failAfter) throw new Error('Broken pipe');
+      return ble14(script[Math.min(reads - 1, script.length - 1)]);
+    };
+    await p.connect();
+    p.el('bleIntervalToggle').checked = true;
+    p.choose('bleIntervalRate', 3);
+    await p.timers.advance(9000);
+    return p;
+  }
+
+  test('BLE write answers: only the echoed token counts, and saved, confirmed or failed as the reply says', async () => {
+    const at266 = { selected: 1, targetUnits: 3, units: 3, phy: 1 };
+    const cases = [
+      ['another token refused, then confirmed', (t) => [{ token: t + 1, state: 3, error: 0x21 }, { token: t, ...at266 }],
+        '已启用 · 实际间隔 3.75ms · 断连重连后自动恢复', /蓝牙回报率：266Hz，实际连接间隔已回读确认，断连后保留目标。/],
+      ['another token at the target', (t) => [{ token: t + 1, ...at266 }], '切换未确认：协商超时，实际模式未确认，请刷新状态', null],
+      ['refused', (t) => [{ token: t, state: 3, error: 0x21 }], '切换未确认：设备拒绝请求：0x21', null],
+      ['negotiation failed', (t) => [{ token: t, event: 5 }], '切换未确认：协商失败：5', null],
+      ['an event with the selection asked for', (t) => [{ token: t, event: 5, selected: 1, targetUnits: 3 }],
+        '切换未确认：协商超时，实际模式未确认，请刷新状态', null],
+      ['saved, controller away', (t) => [{ token: t, connected: 0, selected: 1, targetUnits: 3, phy: 1 }],
+        '已保留超频档位 266Hz · 手柄连接后恢复', /蓝牙回报率：266Hz，设置已保存，等待手柄连接后协商。/],
+      ['controller away, another target stored', (t) => [{ token: t, connected: 0, selected: 1, targetUnits: 2 }],
+        '切换未确认：协商超时，实际模式未确认，请刷新状态', null],
+      ['at the interval, still negotiating', (t) => [{ token: t, ...at266, state: 1 }], '切换未确认：协商超时，实际模式未确认，请刷新状态', null],
+    ];
+    for (const [name, answers, line, log] of cases) {
+      const p = await answered(answers);
+      const sent = p.receiver.sent.filter(([id]) => id === 14).map(([, d]) => Array.from(d.subarray(0, 5)));
+      assert.deepEqual(sent, [[1, 1, 1, 3, 1]], name);
+      assert.equal(p.text('bleIntervalState'), line, name);
+      if (log) assert.match(p.text('log'), log, name);
+      else assert.doesNotMatch(p.text('log'), /蓝牙回报率/, name);
+      assert.equal(p.handle.control.canSwitch(), true, name);
+    }
+  });
+
+  test('a failed BLE write whose re-read fails too puts the controls back', async () => {
+    const p = await answered((t) => [{ token: t, state: 3, error: 0x21 }], { failAfter: 1 });
+    assert.equal(p.text('bleIntervalState'), '切换未确认：设备拒绝请求：0x21');
+    assert.equal(p.el('bleIntervalRate').value, '4');
+    assert.equal(p.el('bleIntervalToggle').checked, false);
+    assert.equal(p.el('bleIntervalToggle').disabled, false);
   });
 });

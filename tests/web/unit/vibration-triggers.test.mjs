@@ -140,14 +140,20 @@ test('the HD reserve ratio is written with the generation just read and confirme
 });
 
 test('HD audio options: one switch changes, the others keep the device values; schema 1 has no anti-alias switch', async () => {
-  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
-  assert.equal(page.text('audioLayerState'), '当前：层次与冲击优化开启 · 可只切换本项比较。');
-  assert.equal(await page.run(page.vib.triggers.setAudio('layered', false)), true);
-  const w = page.receiver.sent[0].values;
-  assert.deepEqual([w.schema, w.enabled, w.optimized, w.compensated, w.layered, w.antialias, w.generation], [2, 1, 1, 1, 0, 1, 9]);
+  // Starting values unlike the fake's defaults, and a compensation another page turned off after the read.
+  const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0, (r) => {
+    Object.assign(r[37], { compensated: 1, layered: 0, antialias: 0, generation: 40 });
+  }), usbMode: 0 });
   assert.equal(page.text('audioLayerState'), '当前：上一版输出 · 开启后比较细节层次与冲击边缘。');
+  assert.equal(page.text('audioResponseState'), '当前：温和补偿 · 点击保存到设备可持久恢复。');
+  Object.assign(page.receiver.reports[37], { compensated: 0, generation: 41 });
+  assert.equal(await page.run(page.vib.triggers.setAudio('layered', true)), true);
+  const w = page.receiver.sent[0].values;
+  assert.deepEqual([w.schema, w.enabled, w.optimized, w.compensated, w.layered, w.antialias, w.generation], [2, 1, 1, 0, 1, 0, 41]);
+  assert.equal(page.text('audioLayerState'), '当前：层次与冲击优化开启 · 可只切换本项比较。');
+  assert.equal(page.text('audioResponseState'), '当前：未补偿 · 保留已优化的频率和纹理。');
   page.receiver.onSet[37] = (v, r) => { Object.assign(r[37], { token: v.token }); r[37].generation += 1; };
-  assert.equal(await page.run(page.vib.triggers.setAudio('compensated', false)), false);
+  assert.equal(await page.run(page.vib.triggers.setAudio('compensated', true)), false);
   assert.equal(page.text('audioResponseState'), '操作未确认：设备未确认修改，请重新连接后读取');
   page.close();
 
