@@ -7,6 +7,8 @@ import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'no
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { pageModule, readSettings } from '../src/signed_updates/gen-trust.mjs';
+
 const web = dirname(fileURLToPath(import.meta.url));
 const root = resolve(web, '..');
 const out = resolve(process.argv[2] ?? join(web, 'dist'));
@@ -18,6 +20,17 @@ const scripts = [
   { path: '/b.b33fe0158f27313e.js', entry: 'src/dashboard/main.js', format: 'iife', sharesReports: true },
   { path: '/c.671ec9e2d66b877d.js', entry: 'src/setup/main.js', format: 'esm' },
 ];
+
+// The pages' copy of the update trust, generated from the same settings file as the native one
+// and imported as '@tovren/update-trust'.
+const generated = join(dirname(out), 'generated');
+const trustModule = join(generated, 'update-trust.js');
+const updateTrust = {
+  name: 'update-trust',
+  setup(b) {
+    b.onResolve({ filter: /^@tovren\/update-trust$/ }, () => ({ path: trustModule }));
+  },
+};
 
 const reportModules = new Set(['report-table.js', 'report-codec.js'].map((name) => join(web, 'src/hid', name)));
 const fromBridge = {
@@ -64,6 +77,8 @@ const typeOf = (path) => types[path.slice(path.lastIndexOf('.'))] ?? 'text/plain
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
+mkdirSync(generated, { recursive: true });
+writeFileSync(trustModule, pageModule(readSettings()));
 const manifest = [];
 
 const bundle = async (entry, format, sharesReports = false) => {
@@ -76,7 +91,7 @@ const bundle = async (entry, format, sharesReports = false) => {
     legalComments: 'none',
     write: false,
     logLevel: 'warning',
-    plugins: sharesReports ? [fromBridge] : [],
+    plugins: sharesReports ? [fromBridge, updateTrust] : [updateTrust],
   });
   return result.outputFiles[0].text;
 };
