@@ -1256,8 +1256,8 @@ std::optional<hid::IoError> full_config_set(FullConfigModel& md, const Report& s
     }
     if (op != 3 && op != 4) return std::nullopt;
     ++md.commits;
-    md.pending_page = md.page = 0;
-    md.lag_left = 0;
+    // The page view stays where the last select left it: an ignored commit answers the very
+    // header the writer read before it.
     auto apply = [&] {
         md.owner = request;
         const bool taken = !md.reject_commits && revision == md.revision &&

@@ -236,7 +236,7 @@ void add_automation_handlers(SimReceiver::HandlerTable& t);
 // state, mode, owner, page, pages, size, revision, error) and the selected page. A page select
 // switches the page the next get shows (after `page_lag` stale gets, for the next `lagged_selects`
 // selects, every one when negative). Chunks carrying the stored revision are staged, and every chunk
-// sent is kept in `chunks`. A commit (operation 3 or 4) turns the view back to page 0 and takes the
+// sent is kept in `chunks`. A commit (operation 3 or 4) leaves the page view as it is and takes the
 // request as owner; one that carries the stored revision and the status mode after chunks were staged
 // stores them under revision +1 and shows "processing" until the `processing_reads`-th get,
 // which shows "committed"; any other ends in state 3 with error 1. The knobs make a commit rejected (state 3 with
