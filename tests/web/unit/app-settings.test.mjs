@@ -133,7 +133,7 @@ describe('battery-notice switch', { timeout: 10000 }, () => {
     p.win.tovrenUserData = { flush: async () => { flushes += 1; if (failing) throw new Error(failing); } };
     installAppSettings({ window: p.win, host: true });
     flip(p, false);
-    assert.deepEqual([states(p)[0], boxes(p)[0].disabled], [B.saving, true]);
+    assert.deepEqual([states(p)[0], boxes(p)[0].disabled, boxes(p)[0].checked], [B.saving, true, false]);
     await settle();
     assert.deepEqual([p.mem.getItem(BATTERY_KEY), flushes, states(p)[0], boxes(p)[0].checked], ['false', 1, B.off, false]);
     failing = '磁盘已满';

@@ -137,7 +137,8 @@ export function createBatteryNotices({ window: win = globalThis, host, now = () 
   };
   const boxes = () => [...doc.querySelectorAll('[data-battery-notice-toggle]')];
   const lines = () => [...doc.querySelectorAll('[data-battery-notice-state]')];
-  const state = { enabled: read(BATTERY_KEY) !== 'false', saving: false, holdOffUntil: 0, last: null };
+  // `target`: the value being saved, which the boxes show while the save runs.
+  const state = { enabled: read(BATTERY_KEY) !== 'false', saving: false, target: null, holdOffUntil: 0, last: null };
 
   const setLines = (text) => { for (const line of lines()) line.textContent = text; };
 
@@ -153,8 +154,9 @@ export function createBatteryNotices({ window: win = globalThis, host, now = () 
 
   function render() {
     const n = notificationState(win);
+    const on = state.saving ? state.target : state.enabled;
     for (const box of boxes()) {
-      box.checked = state.enabled && (host || n === 'granted');
+      box.checked = on && (host || n === 'granted');
       box.disabled = state.saving || (!host && n === 'none');
     }
     setLines(stateText());
@@ -165,6 +167,7 @@ export function createBatteryNotices({ window: win = globalThis, host, now = () 
     const on = box.checked;
     const old = read(BATTERY_KEY);
     state.saving = true;
+    state.target = on;
     render();
     setLines(BATTERY_TEXTS.saving);
     try {
