@@ -254,3 +254,21 @@ test('the bank follows the published mode, and a receiver in another mode is not
   await card.onMode(null);
   assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['自定义预设', CARD_TEXTS.noMode]);
 });
+
+test('create and overwrite are refused while a stick calibration shows, without reading the receiver', async () => {
+  const r = fullReceiver();
+  const { card, mem, win } = await cardOn(r);
+  await card.create('A');
+  const before = mem.getItem(KEY(0));
+  const reads = r.reads;
+  let showing = true;
+  win.calibrationActive = () => showing;
+  await card.create('B');
+  assert.equal(card.state.status, CARD_TEXTS.calibrating);
+  await card.overwrite();
+  assert.equal(card.state.status, CARD_TEXTS.calibrating);
+  assert.deepEqual([mem.getItem(KEY(0)), r.reads], [before, reads]);
+  showing = false;
+  await card.create('B');
+  assert.deepEqual(stored(mem).items.map((i) => i.name), ['A', 'B']);
+});

@@ -304,7 +304,7 @@ export function createGamesView({
   }
 
   function renderStatus() {
-    if (!state.status) return;
+    if (!state.status) { el('gamesPause').textContent = T.pause; return; }
     const v = statusView(state.status, state.config ?? {});
     const line = el('gamesStatus');
     line.textContent = v.text + state.suffix;
@@ -321,9 +321,9 @@ export function createGamesView({
       el('gamesEnabled').checked = state.config.enabled?.[state.mode] === true;
       el('gamesRuleCount').textContent = T.count(list.length, list.filter((r) => r.enabled !== false).length);
       el('gamesEmpty').textContent = list.length ? '' : T.empty(modeName(state.mode));
-      renderSelectors();
       renderRules();
     }
+    renderSelectors();
     renderForm();
     renderStatus();
     for (const id of CONTROLS) if (id !== 'gamesCancel') el(id).disabled = state.busy || !state.loaded;
@@ -420,6 +420,8 @@ export function createGamesView({
 
   async function start() {
     mount();
+    // Labels and selectors first, so that a failed load still shows a labelled (disabled) view.
+    render();
     try {
       await win.tovrenPresetStore?.ready?.();
       await refresh();
