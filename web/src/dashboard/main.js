@@ -49,7 +49,7 @@ function start() {
   h.presetCard = installPresetCard({ window, automation: () => h.automation, ledSlots: () => h.ledSlots, presets: () => h.presets, usbMode });
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
   h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
-  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode });
+  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode, busyLock: () => h.games?.lock });
   // The features' handles, for whoever on the page follows the start (a test host does).
   window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));
   document.documentElement.dataset.dashboard = 'ready';
