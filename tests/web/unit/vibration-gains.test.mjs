@@ -225,3 +225,35 @@ test('a receiver that cannot be opened for a gain operation says so and releases
   assert.equal(page.win.configBusy, false);
   page.close();
 });
+
+test('a slider moved while another holds the page lock returns to the device value when the operation gives up', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.win.busy(true);
+  assert.equal(page.$('trigger').disabled, true, 'the lock disables the sliders with the buttons');
+  page.$('trigger').value = '10';
+  await page.run(page.vib.gains.apply(3));
+  assert.equal(page.text('saveState'), '设备正忙，请稍后重试。');
+  assert.equal(page.$('trigger').value, '28', 'back on the device value while the lock is still held');
+  assert.equal(page.$('trigger').disabled, true);
+  assert.equal(page.receiver.sent.length, 0);
+  page.win.busy(false);
+  assert.equal(page.$('trigger').disabled, false);
+  page.close();
+});
+
+test('the save line compares only the channels the USB mode has', async () => {
+  // [mode, saved total, saved ordinary/HD/trigger, expected line]
+  const cases = [
+    [1, 100, [100, 140, 180], '已保存到设备：总 50% / 普通 50%，断电重启后恢复此值'],
+    [1, 100, [90, 150, 170], '设备已保存 总 50% / 普通 45%；当前 总 50% / 普通 50% 尚未保存'],
+    [3, 100, [10, 10, 10], '已保存到设备：总 50%，断电重启后恢复此值'],
+    [0, 100, [100, 140, 180], '设备已保存 总 50% / 普通 50% / HD 50% / 扳机 50%；当前 总 50% / 普通 50% / HD 58.5% / 扳机 47% 尚未保存'],
+  ];
+  for (const [mode, savedTotal, saved, line] of cases) {
+    const reports = receiverState({ mode, gains: { format: 1, gains: [100, 100, 150, 170] } });
+    Object.assign(reports[6], { save: 2, savedValid: 1, savedTotal, saved, requestedTotal: savedTotal, requested: saved });
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver: fakeReceiver(reports), usbMode: mode });
+    assert.equal(page.text('saveState'), line, `mode ${mode}`);
+    page.close();
+  }
+});
