@@ -5,6 +5,7 @@ import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
 import { CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
+import { installUsbMode } from '../../../web/src/features/usb-mode/index.js';
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
 import { decode, encode } from './support/report-layout.mjs';
 import { fakeTimers } from './support/fake-timers.mjs';
@@ -141,7 +142,8 @@ const CARDS = ['vibrationTitle', 'linearOptimizationTitle', 'virtualTriggerTitle
 
 // A page with the real queue and lock, the panels installed and the fake receiver connected through
 // the panels' connect slots in the flow's order.
-export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiver(receiverState({ mode })), usbMode } = {}) {
+// `runtime`: the runtime panel is on the page too, wired to the vibration panels as the dashboard does.
+export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiver(receiverState({ mode })), usbMode, runtime = false } = {}) {
   const dom = new JSDOM(`<!doctype html><textarea id="log"></textarea><main class="dashboard">${
     CARDS.map((id) => `<section class="card"><h2 id="${id}">x</h2></section>`).join('')}</main>`, { pretendToBeVisual: true });
   const win = dom.window;
@@ -151,7 +153,8 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
   win.configBusy = false;
   win.confirm = () => true;
   let nextToken = 40;
-  const vib = installVibration({ window: win, timers, random: () => nextToken++ });
+  const usb = runtime ? installUsbMode({ window: win, timers }) : null;
+  const vib = installVibration({ window: win, timers, random: () => nextToken++, ...(usb ? { runtime: usb } : {}) });
   const ctx = {
     device: receiver, io: receiver, caps, facts: usbMode === undefined ? {} : { usbMode }, log: () => {},
     isCurrent: () => true,
@@ -176,7 +179,7 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
     if (error) throw error;
     return value;
   }
-  return { win, dom, timers, vib, receiver, ctx, $, text, run, close: () => { vib.triggers.reset(); win.close(); } };
+  return { win, dom, timers, vib, usb, receiver, ctx, $, text, run, close: () => { usb?.runtime.panel.reset(); vib.triggers.reset(); win.close(); } };
 }
 
 export const FOUR_GAIN_CAPS = Object.freeze({ gains: true, gainSave: true, fourGains: true, halfStepGains: true });

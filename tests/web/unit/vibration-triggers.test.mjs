@@ -211,3 +211,48 @@ test('a receiver lost while a trigger or HD write runs leaves the disconnected t
     page.close();
   }
 });
+
+test('the runtime read button and the trigger switch run the full refresh: the algorithm state is read again', async () => {
+  const caps = { ...CAPS, algorithmSwitch: true, algorithmProfiles: true, profile3: true, profile5: true };
+  const page = await vibrationPage({ caps, receiver: receiverWith(0), usbMode: 0, runtime: true });
+  assert.equal(page.text('ordinaryAlgorithmState').startsWith('DS5 · 默认（仿枪械触觉反馈）'), true);
+  // Another page turned the processing off.
+  Object.assign(page.receiver.reports[17], { value: 0, enabledMask: 0 });
+  Object.assign(page.receiver.reports[18], { enabledMask: 0, profile5Mask: 0, value: 0 });
+  page.receiver.reads.length = 0;
+  await page.run(page.usb.refresh());
+  assert.deepEqual(page.receiver.reads.filter((id) => id !== 31), [9, 17, 18], 'besides the live view of report 31');
+  assert.equal(page.text('ordinaryAlgorithmState'), 'DS5 · 原始震动 · 各模式独立保存');
+
+  Object.assign(page.receiver.reports[17], { value: 1, enabledMask: 1 });
+  Object.assign(page.receiver.reports[18], { enabledMask: 1, profile5Mask: 1, value: 5 });
+  page.receiver.reads.length = 0;
+  assert.equal(await page.run(page.vib.triggers.setTrigger(true)), true);
+  assert.deepEqual(page.receiver.reads.slice(0, 4), [9, 17, 18, 31], 'the runtime status, the algorithm state, then the virtual trigger');
+  assert.equal(page.text('ordinaryAlgorithmState').startsWith('DS5 · 默认（仿枪械触觉反馈）'), true);
+  assert.equal(page.text('triggerState'), '已开启');
+  page.close();
+});
+
+test('a trigger switch that fails after taking the receiver shows the runtime panel failure texts too', async () => {
+  // [name, receiver change after the write, trigger line, runtime line]
+  const cases = [
+    ['read fails', (rcv) => { rcv.onGet[9] = () => { throw new Error('Broken pipe'); }; },
+      '当前状态未确认：Broken pipe', '状态读取失败：Broken pipe'],
+    ['not taken', (rcv) => { rcv.onSet[9] = () => {}; },
+      '当前状态未确认：扳机开关回读与目标不一致', '状态读取失败：扳机开关回读与目标不一致'],
+  ];
+  for (const [name, after, triggerLine, runtimeLine] of cases) {
+    const receiver = receiverWith(0);
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 0, runtime: true });
+    const write = receiver.onSet[9];
+    receiver.onSet[9] = (v, r) => { if (write) write(v, r); else r[9].adaptiveTrigger = v.adaptiveTrigger; after(receiver); };
+    if (name === 'not taken') after(receiver);
+    assert.equal(await page.run(page.vib.triggers.setTrigger(true)), false, name);
+    assert.equal(page.text('triggerState'), triggerLine, name);
+    assert.equal(page.text('batteryMeta'), runtimeLine, name);
+    assert.equal(page.text('receiverTemperature'), '连接异常', name);
+    assert.equal(page.$('triggerToggle').checked, false, name);
+    page.close();
+  }
+});
