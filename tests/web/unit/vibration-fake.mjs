@@ -117,7 +117,8 @@ function defaultSet(r, id, v) {
 export function fakeReceiver(reports = receiverState()) {
   const device = {
     id: 1, productName: 'Tovren Receiver', vendorId: 0x054c, productId: 0x0ce6, opened: false,
-    reports, sent: [], reads: [], onSet: {}, onGet: {},
+    // onSet[id] replaces the firmware's handling of a set, afterSet[id] changes its outcome.
+    reports, sent: [], reads: [], onSet: {}, afterSet: {}, onGet: {},
     async open() { this.opened = true; },
     async close() { this.opened = false; },
     async sendFeatureReport(id, data) {
@@ -127,6 +128,7 @@ export function fakeReceiver(reports = receiverState()) {
       const values = decode(id, frame, { direction: 'set' });
       this.sent.push({ id, values, bytes: Array.from(data) });
       if (this.onSet[id]) this.onSet[id](values, reports); else defaultSet(reports, id, values);
+      this.afterSet[id]?.(values, reports);
     },
     async receiveFeatureReport(id) {
       this.reads.push(id);
