@@ -257,3 +257,74 @@ test('the save line compares only the channels the USB mode has', async () => {
     page.close();
   }
 });
+
+test('gains save and full-save answers that must not pass as saved', async () => {
+  const TIMEOUT = '保存未确认：保存超时，请点击“读取当前值”重新查询保存状态';
+  // [name, receiver change after the save request, save line]
+  const cases = [
+    ['saved values not valid', (v, r) => { r[6].savedValid = 0; }, TIMEOUT],
+    ['saved values not the gains', (v, r) => { r[6].saved = [v.ordinary, v.hd, v.trigger - 1]; }, TIMEOUT],
+    ['saved total not the gains', (v, r) => { r[6].savedTotal = v.total - 1; }, TIMEOUT],
+    ['requested gains not echoed', (v, r) => { r[6].requested = [v.ordinary, v.hd - 1, v.trigger]; }, '保存未确认：保存请求未被接受，设备可能正在处理其他请求'],
+    ['saved', null, '已保存到设备：总 50% / 普通 50% / HD 35.5% / 扳机 28%，断电重启后恢复此值'],
+  ];
+  for (const [name, after, line] of cases) {
+    const receiver = fakeReceiver(receiverState({ mode: 0 }));
+    if (after) receiver.afterSet[6] = after;
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+    await page.run(page.vib.gains.save());
+    assert.equal(page.text('saveState'), line, name);
+    page.close();
+  }
+
+  // The full configuration: ask for what else a save makes permanent; declined writes nothing.
+  const block = new Uint8Array(998);
+  block[30] = 0;
+  block[993] = 3;
+  const full = [
+    ['nothing else unsaved', [], true, [], [{ persist: true }], '已保存到设备：当前完整配置，包含震动、映射、死区、连发与宏、蓝牙间隔、布局及虚拟扳机。'],
+    ['asked and accepted', ['按键映射', 'Xbox 布局'], true, ['完整保存将一并固化以下未保存的设备配置：按键映射、Xbox 布局。是否继续？'], [{ persist: true }],
+      '已保存到设备：当前完整配置，包含震动、映射、死区、连发与宏、蓝牙间隔、布局及虚拟扳机。 注意'],
+    ['asked and declined', ['连发与宏'], false, ['完整保存将一并固化以下未保存的设备配置：连发与宏。是否继续？'], [], '已取消保存，设备参数未改动。'],
+  ];
+  for (const [name, unsaved, answer, questions, writes, line] of full) {
+    const written = [];
+    const fullConfig = {
+      read: async () => ({ block: Uint8Array.from(block), unsaved }),
+      write: async (device, b, options) => { written.push(options); return { warning: unsaved.length ? '注意' : null }; },
+    };
+    const page = await vibrationPage({ caps: { ...FOUR_GAIN_CAPS, fullConfiguration: true }, usbMode: 0 });
+    const asked = [];
+    page.win.confirm = (text) => { asked.push(text); return answer; };
+    page.vib.use({ fullConfig });
+    await page.run(page.vib.gains.save());
+    assert.deepEqual(asked, questions, name);
+    assert.deepEqual(written, writes, name);
+    assert.equal(page.text('saveState'), line, name);
+    assert.equal(page.receiver.sent.length, 0, `${name}: no report-6 save`);
+    if (name === 'nothing else unsaved') {
+      // Defaults with the trigger switch off clear the virtual trigger sides.
+      let defaults = null;
+      fullConfig.write = async (device, b) => { defaults = b; return { warning: null }; };
+      await page.run(page.vib.gains.restoreDefaults());
+      assert.deepEqual([defaults[30], defaults[993]], [0, 0]);
+    }
+    page.close();
+  }
+});
+
+test('during the configuration recovery the gain operations do nothing', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.win.tovrenRecoveryActive = true;
+  page.receiver.reads.length = 0;
+  const before = page.text('saveState');
+  page.$('trigger').value = '10';
+  for (const operation of [() => page.vib.gains.apply(3), () => page.vib.gains.save(), () => page.vib.gains.read(), () => page.vib.gains.restoreDefaults()]) {
+    await page.run(operation());
+  }
+  assert.deepEqual([page.receiver.reads, page.receiver.sent], [[], []]);
+  assert.equal(page.text('saveState'), before);
+  assert.equal(page.$('trigger').value, '28');
+  assert.equal(page.win.configBusy, false);
+  page.close();
+});
