@@ -256,3 +256,43 @@ test('a trigger switch that fails after taking the receiver shows the runtime pa
     page.close();
   }
 });
+
+test('virtual trigger and trigger switch answers that must not pass as confirmed', async () => {
+  const MISMATCH = '操作未确认：设备读回不一致，请重新读取';
+  const RANGE = '操作未确认：时间超出当前固件支持范围，请更新固件';
+  // [name, schema, values, receiver change after the write, line, writes]
+  const cases = [
+    ['token not echoed', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].token ^= 0xff; }, MISMATCH, 1],
+    ['generation not +1', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].generation += 1; }, MISMATCH, 1],
+    ['mask not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].mask = 1; }, MISMATCH, 1],
+    ['left time not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].leftRamp = 17; }, MISMATCH, 1],
+    ['right time not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].rightRamp = 23; }, MISMATCH, 1],
+    ['schema 1 off the 5 ms grid', 1, { mask: 3, leftMs: 83, rightMs: 80 }, null, RANGE, 0],
+    ['schema 2 off the 5 ms grid', 2, { mask: 3, leftMs: 80, rightMs: 252 }, null, RANGE, 0],
+    ['schema 1 above 100 ms', 1, { mask: 1, leftMs: 105, rightMs: 80 }, null, RANGE, 0],
+    ['confirmed', 2, { mask: 3, leftMs: 80, rightMs: 120 }, null, '调试已生效。请先松开扳机，再按下测试；点击“保存到设备”后，重启与模式切换均可恢复。', 1],
+  ];
+  for (const [name, schema, values, after, line, writes] of cases) {
+    const receiver = receiverWith(0, (r) => Object.assign(r[31], { schema, leftRamp: schema === 1 ? 80 : 16, rightRamp: schema === 1 ? 80 : 16 }));
+    if (after) receiver.afterSet[31] = after;
+    let attempts = 0;
+    const send = receiver.sendFeatureReport.bind(receiver);
+    receiver.sendFeatureReport = (id, data) => { attempts += 1; return send(id, data); };
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 0 });
+    // The line as the operation leaves it (the live view may sync the device afterwards).
+    const [ok, shown] = await page.run(page.vib.triggers.applyVt(values).then((v) => [v, page.text('vtState')]));
+    assert.equal(ok, writes === 1 && !after, name);
+    assert.equal(shown, line, name);
+    assert.equal(attempts, writes, `${name}: writes`);
+    page.close();
+  }
+
+  // The adaptive trigger switch works in the DS5 and DSE modes only.
+  for (const [mode, allowed] of [[0, true], [2, true], [1, false], [3, false]]) {
+    const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(mode), usbMode: mode });
+    assert.equal(await page.run(page.vib.triggers.setTrigger(true)), allowed, `mode ${mode}`);
+    assert.equal(page.receiver.sent.filter((s) => s.id === 9).length, allowed ? 1 : 0, `mode ${mode}: writes`);
+    assert.equal(page.receiver.reports[9].adaptiveTrigger, allowed ? 1 : 0, `mode ${mode}`);
+    page.close();
+  }
+});
