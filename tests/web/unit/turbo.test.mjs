@@ -11,6 +11,7 @@ import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createPageStorage, createMemoryStorage } from '../../../web/src/storage/page-storage.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 import { encode, fieldView } from './support/report-layout.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const MACRO = (m) => 8 + 228 * m;
 
@@ -177,7 +178,7 @@ function page({ receiver = fakeAutomationReceiver(), stored, storageBroken = fal
   const random = (len) => Uint8Array.from({ length: len }, () => (n = (n * 31 + 17) & 0xff));
   const automation = installAutomation({ window: win, timers, random, confirm: (text) => { asked.push(text); return confirm(text); } });
   const el = (id) => win.document.getElementById(id);
-  const panel = win.tovrenConnectionPanels.inSlot('automation')[0];
+  const panel = connectionPanels(win).inSlot('automation')[0];
   async function connect({ automationCap = true } = {}) {
     win.selectedDevice = receiver;
     await panel.connect({ device: receiver, io: receiver, caps: { automation: automationCap }, isCurrent: () => true });
@@ -203,7 +204,7 @@ describe('automation panel', () => {
     assert.equal(p.el('macroDraftState').textContent, p.line());
     assert.equal(p.el('turboSummary').textContent, '已选 2 键：A（右） · C');
     assert.equal(p.el('automationApply').disabled, false);
-    p.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+    connectionPanels(p.win).resetAll({ reason: 'lost' });
     assert.equal(p.line(), '未连接 · 可编辑本地草稿，连接接收器后读取或应用。');
     assert.equal(p.el('automationRead').disabled, true);
   });

@@ -4,6 +4,7 @@ import { CUSTOM_DEFAULTS, customNote, highestProfile } from '../../../web/src/fe
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
 import { encode } from './support/report-layout.mjs';
 import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const CAPS = Object.freeze({
   gains: true, algorithmSwitch: true, algorithmProfiles: true, profile3: true, profile5: true,
@@ -241,7 +242,7 @@ test('a receiver lost while an algorithm, tuning or custom write runs leaves the
     const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
     receiver.onSet[report] = () => {
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       for (const id of [17, 18, 20, 21, 23]) receiver.onGet[id] = () => { throw new Error('设备已断开'); };
     };
     assert.equal(await page.run(operation(page.vib.algorithms)), false, name);

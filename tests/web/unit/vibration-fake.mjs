@@ -3,7 +3,7 @@
 // (token echo, generation +1, save done), unless a test swaps in its own handler.
 import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
-import { CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
+import { CONNECT_ORDER, connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
 import { installUsbMode } from '../../../web/src/features/usb-mode/index.js';
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
@@ -164,7 +164,7 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
   receiver.opened = true;
   for (const { slot } of CONNECT_ORDER) {
     if (slot === 'select') { win.selectedDevice = receiver; continue; }
-    for (const panel of win.tovrenConnectionPanels.inSlot(slot)) await panel.connect(ctx);
+    for (const panel of connectionPanels(win).inSlot(slot)) await panel.connect(ctx);
   }
   receiver.opened = false;
   receiver.sent.length = 0;

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rawToPercent, percentToRaw } from '../../../web/src/features/vibration/gains.js';
 import { vibrationPage, fakeReceiver, receiverState, FOUR_GAIN_CAPS } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 test('raw gains and displayed percentages convert both ways at each scale and format', () => {
   // [channel, scale, format, raw, percent shown, percent written, raw written]
@@ -166,7 +167,7 @@ test('a held lock makes the operation give up with the busy text; a lost receive
   assert.equal(page.text('saveState'), '设备正忙，请稍后重试。');
   assert.equal(page.receiver.reads.length > 0 && page.receiver.sent.length, 0);
   page.win.configBusy = false;
-  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  connectionPanels(page.win).resetAll({ reason: 'lost' });
   assert.equal(page.text('gainState'), '连接后读取震动参数');
   assert.deepEqual(['gainLabel', 'ordinaryLabel', 'hdLabel', 'triggerLabel'].map(page.text), ['—', '—', '—', '—']);
   assert.equal(page.$('gain').disabled, true);
@@ -203,7 +204,7 @@ test('a receiver lost while a gain operation runs leaves the panel in its discon
     const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
     const lose = () => {
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       if (afterLoss) { receiver.onGet[5] = afterLoss; receiver.onGet[6] = afterLoss; }
     };
     receiver.onSet[5] = (v, r) => { r[5] = { format: 1, gains: v.gains }; lose(); };

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { vtReadLine, curveText } from '../../../web/src/features/vibration/triggers.js';
 import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const CAPS = Object.freeze({
   gains: true, runtimeStatus: true, virtualTrigger: true, hdReserve: true, hdAudioOptions: true,
@@ -162,7 +163,7 @@ test('HD audio options: one switch changes, the others keep the device values; s
 
 test('a lost receiver puts every trigger panel back to its disconnected texts', async () => {
   const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
-  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  connectionPanels(page.win).resetAll({ reason: 'lost' });
   assert.equal(page.text('vtState'), '连接接收器后读取；随自适应混合扳机联动。');
   assert.deepEqual([page.text('vtLValue'), page.text('vtRStats'), page.$('vtLMs').value, page.$('vtROn').checked], ['—', '尚无记录', '80', false]);
   assert.equal(page.text('triggerHdMixState'), '连接接收器后读取。');
@@ -203,7 +204,7 @@ test('a receiver lost while a trigger or HD write runs leaves the disconnected t
       if (answers) Object.assign(r[report], report === 9 ? { adaptiveTrigger: v.adaptiveTrigger }
         : { mask: v.mask, token: v.token, generation: r[report].generation + 1 });
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       if (!answers) receiver.onGet[report] = () => { throw new Error('设备已断开'); };
     };
     assert.equal(await page.run(operation(page.vib.triggers)), false, name);
