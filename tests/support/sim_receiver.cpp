@@ -123,6 +123,27 @@ Report single_gain_report(std::uint8_t total) {
     r[byte_of(kSingleGainReport, true, "total")] = total;
     return r;
 }
+
+// Four vibration gains (report 5) in format 1: a format-1 set of four gains within 100 x the gain
+// scale is kept, any other is ignored. Their save state (report 6) reads "nothing saved"; a save
+// request is not modelled and fails.
+constexpr std::uint8_t kFourGainReport = 5;
+constexpr std::uint8_t kGainSaveReport = 6;
+
+Report four_gain_report(const std::uint8_t* gains) {
+    Report r{};
+    r[0] = kFourGainReport;
+    r[byte_of(kFourGainReport, true, "format")] = 1;
+    for (std::size_t i = 0; i < 4; ++i) r[byte_of(kFourGainReport, true, "gains") + i] = gains[i];
+    return r;
+}
+
+Report gain_save_report() {
+    Report r{};
+    r[0] = kGainSaveReport;
+    r[byte_of(kGainSaveReport, true, "format")] = 1;
+    return r;
+}
 }  // namespace
 
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
@@ -149,6 +170,15 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         if (sent[format] == 1 && sent[total] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[total]);
         return std::nullopt;
     }};
+    t[kFourGainReport] = {stored, [](Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        static const std::size_t format = byte_of(kFourGainReport, false, "format"), gains = byte_of(kFourGainReport, false, "gains");
+        const int scale = (fw.reports.at(hid::report_id::kIdentity)[at(rt::kR1Get_QKCF_Ext40)] & 0x02) ? 2 : 1;
+        bool fits = sent[format] == 1;
+        for (std::size_t i = 0; i < 4; ++i) fits = fits && sent[gains + i] <= 100 * scale;
+        if (fits) fw.reports[kFourGainReport] = four_gain_report(&sent[gains]);
+        return std::nullopt;
+    }};
+    t[kGainSaveReport] = {stored, read_only};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
     t[hid::report_id::kAddress] = {stored, [](Firmware&, const Report&) -> std::optional<hid::IoError> {
         return std::nullopt;
@@ -318,6 +348,8 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kLoopback] = Report{hid::report_id::kLoopback};
     r[hid::report_id::kRuntimeStatus] = runtime_status_report(5);
     r[kSingleGainReport] = single_gain_report(kDefaultSingleGain);
+    r[kFourGainReport] = four_gain_report(receiver_defaults::kFullBlock.data());
+    r[kGainSaveReport] = gain_save_report();
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
@@ -836,6 +868,13 @@ const SettingLayout& setting_layout(std::uint8_t id) {
             const auto& r = table.at("reports").at(std::to_string(id));
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
         };
+        // Reports with several forms: the format-1 form.
+        auto add_format1 = [&](std::uint8_t id) {
+            const auto& r = table.at("reports").at(std::to_string(id));
+            out[id] = SettingLayout{read_fields(r.at("get").at("variants").at("1")), read_fields(r.at("set").at("variants").at("1"))};
+        };
+        add_format1(kFourGainReport);
+        add_format1(kGainSaveReport);
         for (auto id : kStoredSettingReports) add(id);
         for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
                         kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,
