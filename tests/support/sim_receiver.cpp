@@ -126,6 +126,16 @@ Report single_gain_report(std::uint8_t total) {
     r[byte_of(kSingleGainReport, true, "total")] = total;
     return r;
 }
+
+// The gains' save state (report 6) reads "nothing saved"; a save request is not modelled and fails.
+constexpr std::uint8_t kGainSaveReport = 6;
+
+Report gain_save_report() {
+    Report r{};
+    r[0] = kGainSaveReport;
+    r[byte_of(kGainSaveReport, true, "format")] = 1;
+    return r;
+}
 }  // namespace
 
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
@@ -152,6 +162,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         if (sent[format] == 1 && sent[total] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[total]);
         return std::nullopt;
     }};
+    t[kGainSaveReport] = {stored, read_only};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
     t[hid::report_id::kAddress] = {stored, [](Firmware&, const Report&) -> std::optional<hid::IoError> {
         return std::nullopt;
@@ -329,6 +340,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kRuntimeStatus] = runtime_status_report(5);
     r[kSingleGainReport] = single_gain_report(kDefaultSingleGain);
     r[kFourGainsReport] = four_gains_report();
+    r[kGainSaveReport] = gain_save_report();
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
@@ -860,6 +872,12 @@ const SettingLayout& setting_layout(std::uint8_t id) {
             const auto& r = table.at("reports").at(std::to_string(id));
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
         };
+        // Reports with several forms: the format-1 form.
+        auto add_format1 = [&](std::uint8_t id) {
+            const auto& r = table.at("reports").at(std::to_string(id));
+            out[id] = SettingLayout{read_fields(r.at("get").at("variants").at("1")), read_fields(r.at("set").at("variants").at("1"))};
+        };
+        add_format1(kGainSaveReport);
         for (auto id : kStoredSettingReports) add(id);
         for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
                         kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,

@@ -493,10 +493,8 @@ export function createPresetCard({
     let saveError = null;
     if (save) {
       try {
-        await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
-        const b = target;
-        presets()?.record?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
-          ...(b.length >= 996 ? { virtualMask: b[993], virtualRamp1: b[994], virtualRamp2: b[995] } : {}) });
+        const back = await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
+        presets()?.recordSaved?.(back.block);
       } catch (error) { saveError = error; }
     }
     const failures = [];
