@@ -10,9 +10,9 @@ import { buildDir, launchChromium } from './lib/harness.mjs';
 import { startSimHost, textOfIdIs } from './lib/sim-host.mjs';
 
 // Payload bytes 7, 42, 47 and 40: the features whose cards the simulated receiver fills (mapping,
-// dead zones, gains, runtime status; automation, standby, wake, virtual trigger; idle hide, back
-// paddles, host switch; LED slots, USB mode).
-const CAPS = '115 240 194 48';
+// dead zones, gains, runtime status; automation, standby, wake; idle hide, back paddles, host
+// switch; LED slots, USB mode).
+const CAPS = '115 112 194 48';
 const VIEWS = [
   ['controls', 'controls', ['mapping', 'sticks', 'calibration', 'triggers']],
   ['vibration', 'vibration', ['main', 'linear', 'audio']],
@@ -70,6 +70,8 @@ describe('screenshots of every view in both themes', { timeout: 180000 }, () => 
             await page.waitForFunction(([a, t]) => document.querySelector(`button[data-${a}-tab="${t}"]`)
               .getAttribute('aria-pressed') === 'true', [tabAttr, tab]);
           }
+          // The cards fade in as a view opens; the picture is taken once they stand still.
+          await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
           const file = join(out, `${[view, tab, theme].filter(Boolean).join('-')}.png`);
           await page.screenshot({ path: file, animations: 'disabled' });
           written.push(file);
