@@ -77,6 +77,10 @@ std::shared_ptr<Service> build_service(const std::filesystem::path& local_data_d
     return open_update_service(local_data_dir / kStateDir, embedded_update_sources());
 }
 
+void put_service(const std::filesystem::path& dir, common::StateRegistry& state) {
+    state.put(open_update_service(dir, embedded_update_sources()));
+}
+
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink&) {
     auto service_of = [&state]() -> std::shared_ptr<Service> { return state.get<Service>(); };
 
