@@ -2,11 +2,6 @@
 
 namespace signed_updates {
 
-const StageBPins& builtin_stage_b_pins() {
-    static const StageBPins pins{7};
-    return pins;
-}
-
 common::Status check_channel_manifest(const Manifest& manifest, bool check_expiry, std::uint64_t now,
                                       const StageBPins& pins) {
     auto& d = testing::rules_double();

@@ -1,17 +1,12 @@
 #pragma once
-// Stands in for the manifest rules and the built-in Stage B pins until the manifest checks exist:
-// records what the envelope check hands on and answers a chosen result.
+// Stands in for the manifest rules until the manifest checks exist: records what the envelope
+// check hands on and answers a chosen result.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "signed_updates/manifest.h"
-
-namespace signed_updates {
-struct StageBPins {
-    int id = 0;
-};
-}  // namespace signed_updates
+#include "signed_updates/stage_b.h"
 
 namespace signed_updates::testing {
 
