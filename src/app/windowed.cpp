@@ -28,6 +28,7 @@
 #include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
+#include "console_update/service.h"
 #include "signed_updates/service.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
@@ -99,9 +100,13 @@ struct Shell {
             return common::Expected<PageGlobals>(store ? page_globals_from(*store) : PageGlobals{});
         }};
     // The pages decide on a close; closing the last window keeps the program running, and only
-    // an explicit quit ends the event loop. The update flags join once their subsystem is built.
+    // an explicit quit ends the event loop; a receiver update or a console install keeps it running.
     PageHostWindow main_window{host};
-    Lifecycle lifecycle{main_window, host, KeepRunningSources{serial_state, {}, {}}, [] { quit_event_loop(); }};
+    Lifecycle lifecycle{main_window, host,
+                        KeepRunningSources{serial_state,
+                                           [] { return console_update::update_flags().receiver_update_active.load(); },
+                                           [] { return console_update::update_flags().console_install_word.load(); }},
+                        [] { quit_event_loop(); }};
     ExitSignalWatch exit_signals{lifecycle};
     // The smoke test ends the run with its verdict; the first test to finish decides.
     std::optional<int> smoke_status;
@@ -150,8 +155,8 @@ common::StartEntry receiver_entry(Shell& shell) {
     common::StartEntry entry;
     entry.built = true;
     entry.commands = [&shell](common::CommandTable& table, common::StateRegistry&) {
-        // No console update can run in a build without the update transactions.
-        hid::register_commands(table, shell.backend, *shell.device_api, common::system_clock(), [] { return false; });
+        hid::register_commands(table, shell.backend, *shell.device_api, common::system_clock(),
+                               [] { return console_update::update_flags().console_update_running(); });
     };
     return entry;
 }
@@ -196,6 +201,8 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);
+        console_update::register_commands(table, state, shell.host,
+                                          process_command_line().value(kUpdateHealthPrefix).value_or(""));
     };
 
     e.notifications.built = true;

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+#include "common/poison_mutex.h"
+
 namespace common {
 class CommandTable;
 class EventSink;
@@ -101,16 +104,44 @@ public:
 // Defined by the subsystem's library.
 std::shared_ptr<UpdateHelper> make_update_helper();
 
-// Process-wide flags read by the keep-running test without a lock.
-// Non-zero while a console install runs (the install's number).
-extern std::atomic<std::uint64_t> console_install_word;
-// Set while the pages report a receiver update working.
-extern std::atomic<bool> receiver_update_active;
-// Set while a console update runs; `hid_write` of report 42 is refused meanwhile.
-extern std::atomic<bool> console_update_running;
+// The update state one process shares between the console install, the receiver journal and the
+// shell. The flags are single words read without a lock (the keep-running test, `hid_write`).
+struct UpdateFlags {
+    // Serialises the receiver journal commands with each other and with the install's admission.
+    common::PoisonMutex receiver_update_lock;
+    // Set while the pages report a receiver update working.
+    std::atomic<bool> receiver_update_active{false};
+    // The console update owner: the ticket of the install in progress, 0 while none runs. Set
+    // from 0 and cleared from the ticket by compare-and-swap, so an older install's late clean-up
+    // never clears a newer owner.
+    std::atomic<std::uint64_t> console_install_word{0};
+    // The next ticket; never hands out 0.
+    std::atomic<std::uint64_t> ticket_counter{1};
 
-// Registers signed_update_install, signed_update_ota_activity, signed_update_ota_intent and
-// signed_update_ready ("--update-health=" is handed in as `update_health`, empty when absent).
+    std::uint64_t take_ticket() {
+        for (;;)
+            if (std::uint64_t t = ticket_counter.fetch_add(1)) return t;
+    }
+    // A console update runs: `hid_write` of report 42 is refused meanwhile.
+    bool console_update_running() const { return console_install_word.load() != 0; }
+};
+
+// The process's one set of update flags.
+UpdateFlags& update_flags();
+
+// Whether an entry of that name exists (links are not followed), or the system's text when that
+// cannot be told.
+common::Expected<bool> exists_or_text(const std::filesystem::path& path);
+
+// Ok when no receiver firmware transaction is recorded in the update folder; otherwise its text
+// ("接收器升级结果尚未确认，禁止更新控制台，请保留现场"), or the path check's or the system's text
+// when that cannot be told.
+common::Status ensure_no_pending_receiver_ota(const std::filesystem::path& update_dir);
+
+// Registers the page commands of the update transactions: signed_update_ota_intent and
+// signed_update_ota_activity, which find the update folder through `signed_updates::Service` in
+// `state`. The install and the health confirmation (signed_update_install, signed_update_ready;
+// "--update-health=" is handed in as `update_health`, empty when absent) join here once built.
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
                        std::string update_health);
 

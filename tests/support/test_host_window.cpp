@@ -235,6 +235,23 @@ for (const path of ['./', './index.html', './a.71f911c6ae08a97b.js', './style.cs
   out.assetHeaders[path] = { status: response.status, cacheControl: response.headers.get('cache-control'),
     csp: response.headers.get('content-security-policy') };
 }
+// The receiver journal of the setup script over the view's own Web Locks and local storage: the
+// record begun by one run is read back by the next run on the same folders.
+out.journal = await (async () => {
+  const setup = await import('./c.671ec9e2d66b877d.js');
+  const journal = setup.openOtaJournal();
+  const device = '1f'.repeat(32);
+  const found = journal.getPending(device);
+  const fields = { kind: 'transfer', nativeIntent: false, layout: 1, flash: 4194304, capacity: 1966080,
+    previousSlot: 16, targetSlot: 17, previousVersion: '1.0.0', targetVersion: null, digest: 'cd'.repeat(32),
+    catalogSha256: null, sequence: null, online: false };
+  const begun = found ? null
+    : await journal.withLock(device, (tx) => tx.begin(fields, '0123456789abcdef0123456789abcdef').transactionId);
+  const busy = await journal.withLock(device, () => journal.withLock(device, () => 'ran').catch((e) => e.message));
+  const refused = await setup.openOtaJournal({ locks: null }).withLock(device, () => 'ran').catch((e) => e.message);
+  return { locks: typeof navigator.locks?.request, found: found && found.transactionId, begun, busy, refused,
+    key: Object.keys(localStorage).filter((k) => k.startsWith('tovren.ota.pending.v2:')) };
+})().catch((e) => 'failed: ' + e.message);
 out.hidStatus = await host.invoke('hid_status', {});
 // With the simulated receiver attached, auto-connect runs the connect flow in this window.
 const line = document.getElementById('result');

@@ -4,7 +4,7 @@
 // the real backend over the simulated receiver.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -102,4 +102,27 @@ test('without the page check the test build runs with the first-run stored value
   assert.equal(await runTestBuild([`--bench=${file}`]), 0);
   const { page } = JSON.parse(readFileSync(file, 'utf8'));
   assert.deepEqual(page, { values: null, recovery: null, revision: 0, theme: 'dark' });
+});
+
+// Across restarts the pages' stored values come back through the user-data file, which the test
+// build's injected values stand in for; what is checked here is the view's own storage on disk.
+test('the receiver journal finds Web Locks and persistent local storage in the wvhost origin', { timeout: 110000 }, async () => {
+  const env = privateEnv();
+  const key = JSON.parse(readFileSync(new URL('../../../src/signed_updates/trust-settings.json', import.meta.url))).publicKeyHex;
+  const file = join(mkdtempSync(join(tmpdir(), 'tovren-window-')), 'check.json');
+  assert.equal(await runTestBuild([`--page-check=${file}`], env), 0);
+  const tx = '0123456789abcdef0123456789abcdef';
+  const recordKey = `tovren.ota.pending.v2:${key}:${'1f'.repeat(32)}`;
+  assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).app.journal, {
+    locks: 'function', found: null, begun: tx,
+    busy: '其他页面正在操作此接收器，请稍后只读核对',
+    refused: '浏览器无法独占接收器，已禁止写入',
+    key: [recordKey],
+  });
+  // The engine wrote the record to the origin's storage database (keys as UTF-8, values as
+  // UTF-16); a run that ends at once leaves the latest writes in its write-ahead log.
+  const db = join(env.XDG_DATA_HOME, 'tovren-console-testbuild', 'localstorage', 'wvhost_localhost_0.localstorage');
+  const stored = Buffer.concat([db, `${db}-wal`].filter((f) => existsSync(f)).map((f) => readFileSync(f)));
+  assert.ok(stored.includes(Buffer.from(recordKey, 'utf8')));
+  assert.ok(stored.includes(Buffer.from(`"transactionId":"${tx}"`, 'utf16le')));
 });
