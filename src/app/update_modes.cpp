@@ -55,7 +55,7 @@ void apply_steps(const std::filesystem::path& job_file, const std::optional<std:
     auto helper = require_helper(services);
     if (!files) throw std::runtime_error(kMissingSignedUpdates);
     auto job = helper->load_verified_job(job_file, job_sha256);
-    helper->verify_platform_envelope(*job, true, common::unix_now_secs());
+    const auto manifest = helper->verify_platform_envelope(*job, true, common::unix_now_secs());
     const auto lock_path = execution_lock_path(job_file);
     files->write_new_update_file(lock_path, kExecutionLockContent);
     auto lock = helper->open_execution_lock(lock_path);
@@ -63,7 +63,7 @@ void apply_steps(const std::filesystem::path& job_file, const std::optional<std:
     const auto update_lock = job_file.parent_path() / kUpdateLockName;
     files->write_new_update_file(update_lock, job_file.string());
     const console_update::ApplyOutcome outcome = helper->apply_console_update(*job);
-    helper->verify_file_sha256(job->installed_file(), job->installed_sha256());
+    helper->verify_file_sha256(job->target, manifest->console_sha256());
     // A record, so compact; the console's readers expect the keys in this order.
     nlohmann::ordered_json state{{"automaticReplay", outcome.automatic_replay},
                                  {"ok", outcome.ok},
@@ -95,7 +95,7 @@ int run_recover_update(const std::string& job_file, const Services& services, st
         auto lock = helper->open_execution_lock(execution_lock_path(job_file));
         auto job = helper->read_job(job_file);
         const auto exe = running_executable();
-        helper->verify_file_sha256(exe, job->executable_sha256());
+        helper->verify_file_sha256(exe, job->old_sha256);
         console_update::Inspection inspection = helper->inspect_transaction(job_file, *job);
         if (inspection.verdict == Verdict::Manual) throw std::runtime_error("状态不明，保留事务锁、记录和备份");
         const bool check_expiry = inspection.verdict == Verdict::Healthy;

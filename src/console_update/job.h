@@ -10,7 +10,7 @@
 
 #include "common/expected.h"
 #include "common/files.h"
-#include "signed_updates/envelope.h"
+#include "signed_updates/envelope_record.h"
 
 namespace console_update {
 
@@ -77,7 +77,11 @@ common::Status release_update_lock(const std::filesystem::path& job_path, const 
 // The helper run's execution lock, held open and exclusively locked; closing releases it.
 class ExecutionLock {
 public:
+    ExecutionLock() = default;
     explicit ExecutionLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+    ExecutionLock(ExecutionLock&&) = default;
+    ExecutionLock& operator=(ExecutionLock&&) = default;
+    virtual ~ExecutionLock() = default;
 
 private:
     common::UniqueFd fd_;

@@ -19,6 +19,8 @@ class EventSink;
 class StateRegistry;
 }  // namespace common
 
+#include "console_update/job.h"
+
 namespace console_update {
 
 enum class Verdict { Restore, Original, Healthy, Manual };
@@ -33,17 +35,6 @@ inline std::string_view verdict_word(Verdict v) {
     return "Manual";
 }
 
-// The update job record ("job.json" of a staging folder), owned by the subsystem.
-class Job {
-public:
-    virtual ~Job() = default;
-    // Digest the running executable must have when the recover mode runs.
-    virtual std::string executable_sha256() const = 0;
-    // The file the helper installs and its recorded digest, checked after the apply.
-    virtual std::filesystem::path installed_file() const = 0;
-    virtual std::string installed_sha256() const = 0;
-};
-
 // The recorded transaction state read by the inspection.
 class Transaction {
 public:
@@ -56,6 +47,8 @@ public:
     virtual ~Manifest() = default;
     virtual bool names_asset(std::string_view asset) const = 0;
     virtual bool agrees_with(const Transaction& recorded) const = 0;
+    // The signed digest of the console package the job installs.
+    virtual std::string console_sha256() const = 0;
 };
 
 struct Inspection {
@@ -70,11 +63,6 @@ struct ApplyOutcome {
     bool automatic_replay = false;
 };
 
-// An open, exclusively locked execution lock; closing it (destruction) releases the lock.
-class ExecutionLock {
-public:
-    virtual ~ExecutionLock() = default;
-};
 
 class UpdateHelper {
 public:

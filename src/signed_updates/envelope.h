@@ -13,26 +13,11 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "signed_updates/domain_labels.h"
+#include "signed_updates/envelope_record.h"
 #include "signed_updates/manifest.h"
 #include "signed_updates/trust.h"
 
 namespace signed_updates {
-
-struct Envelope {
-    std::uint32_t schema = 0;
-    std::string payloadHex;
-    std::string signatureHex;
-    friend bool operator==(const Envelope&, const Envelope&) = default;
-};
-
-inline const common::json::Record<Envelope>& json_record(std::type_identity<Envelope>) {
-    static const auto r = common::json::Record<Envelope>("Envelope")
-                              .array_form()
-                              .field("schema", &Envelope::schema)
-                              .field("payloadHex", &Envelope::payloadHex)
-                              .field("signatureHex", &Envelope::signatureHex);
-    return r;
-}
 
 inline constexpr const char* kEnvelopeShapeText = "签名清单格式无效";
 inline constexpr const char* kReleaseSignatureText = "发布签名校验失败，已拒绝更新";

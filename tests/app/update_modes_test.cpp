@@ -20,11 +20,12 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-struct FakeJob : console_update::Job {
-    std::string executable_sha256() const override { return "exe-digest"; }
-    fs::path installed_file() const override { return "/opt/tovren/console"; }
-    std::string installed_sha256() const override { return "new-digest"; }
-};
+std::shared_ptr<const console_update::Job> fake_job() {
+    auto job = std::make_shared<console_update::Job>();
+    job->old_sha256 = "exe-digest";
+    job->target = "/opt/tovren/console";
+    return job;
+}
 
 struct FakeTransaction : console_update::Transaction {};
 
@@ -33,6 +34,7 @@ struct FakeManifest : console_update::Manifest {
     bool agrees = true;
     bool names_asset(std::string_view asset) const override { return asset_ok && asset == "console-linux"; }
     bool agrees_with(const console_update::Transaction&) const override { return agrees; }
+    std::string console_sha256() const override { return "new-digest"; }
 };
 
 // Records every step; `fail_at` makes that step throw its text.
@@ -63,14 +65,14 @@ struct FakeHelper : console_update::UpdateHelper {
     }
     std::shared_ptr<const console_update::Job> read_job(const fs::path&) override {
         step("read_job");
-        return std::make_shared<FakeJob>();
+        return fake_job();
     }
     std::shared_ptr<const console_update::Job> load_verified_job(const fs::path&,
                                                                  const std::optional<std::string>& sha) override {
         steps.push_back("load_verified_job");
         if (!sha) throw std::runtime_error("缺少更新任务摘要");
         step("load_verified_job:" + *sha);
-        return std::make_shared<FakeJob>();
+        return fake_job();
     }
     console_update::Inspection inspect_transaction(const fs::path&, const console_update::Job&) override {
         step("inspect_transaction");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "support/temp_dir.h"
 
 namespace console_update {
