@@ -1,0 +1,126 @@
+#pragma once
+// Builds signed update files for tests: manifests signed with the test update key, encrypted
+// package headers and candidate catalogs that pass the header binding, shard entries, and whole
+// release folders (channel, devices/, shards/, notes.json, objects/) with times relative to now.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "signed_updates/child_manifests.h"
+#include "signed_updates/envelope.h"
+#include "signed_updates/manifest.h"
+#include "support/signed_updates/signer.h"
+
+namespace signed_updates::testing {
+
+// A fixed, valid 64-digit id made from a tag; `prefix` (two hex digits) replaces its start.
+std::string test_id(std::string_view tag, std::string_view prefix = "");
+
+// The 960-byte package header; every field may be changed before building.
+struct HeaderSpec {
+    std::string magic = "QKENC001";
+    std::uint32_t version = 1;
+    std::uint32_t flags = 0;
+    std::string storage_text = "TOVREN-S3-4M";
+    std::string device_id;     // hex
+    std::string recipient_id;  // hex
+    std::string layout_identity;  // hex storage id of the layout
+    std::string image_sha256;  // hex
+    std::uint64_t sequence = 1;
+    std::uint32_t width = 69632;
+    std::uint32_t block_size = 4096;
+    std::optional<std::uint32_t> block_count;  // default width / 4096
+    std::uint32_t reserved = 0;
+};
+std::vector<std::uint8_t> build_header(const HeaderSpec& spec);
+
+// The 4096-byte candidate catalog.
+struct CatalogEntry {
+    std::uint32_t size = 69632;
+    std::uint32_t offset = 288;
+    std::string digest;  // hex
+};
+struct CatalogSpec {
+    std::string magic = "QKCAT001";
+    std::uint32_t version = 1;
+    std::optional<std::uint32_t> count;  // default entries.size()
+    std::string nvs_identity;  // hex
+    std::vector<CatalogEntry> entries;
+};
+std::vector<std::uint8_t> build_catalog(const CatalogSpec& spec);
+
+// A whole encrypted package for one receiver with the matching catalog and artifact.
+struct EotaPackage {
+    Artifact artifact;
+    HeaderSpec header_spec;
+    CatalogSpec catalog_spec;
+    std::vector<std::uint8_t> header;
+    std::vector<std::uint8_t> package;  // header + ciphertext
+    std::vector<std::uint8_t> catalog;
+};
+struct EotaOptions {
+    std::uint8_t layout = 5;
+    bool second_profile = false;
+    std::string device_id = test_id("device");
+    std::string sequence = "7";
+    std::uint32_t width = 69632;
+    bool chunked = false;  // flags 1, a 960-byte header chunk and the body
+    bool with_build = true;
+    std::string version = "1.4.0";
+};
+EotaPackage make_eota_package(const EotaOptions& options = {});
+// Rebuilds header, package and catalog bytes (and the artifact's size and digest) from the specs.
+void rebuild(EotaPackage& p);
+
+// A console artifact of `bytes` whose path and digest match.
+Artifact console_artifact(std::string_view kind = kKindLinux, std::uint64_t bytes = 1000, std::string version = "1.2.3");
+
+// Manifest writers (compact, key order).
+std::string manifest_json(const Manifest& m);
+std::string device_manifest_json(const DeviceManifest& m);
+std::string shard_manifest_json(const ShardManifest& m);
+
+// Standard Base64 with no padding (lengths a multiple of 3).
+std::string base64_unpadded(const std::vector<std::uint8_t>& bytes);
+
+// A channel valid from now - 60 s to now + 30 days, holding `artifacts`.
+Manifest channel_now(std::vector<Artifact> artifacts, std::uint64_t now);
+
+// The device manifest of one channel, with its digest.
+DeviceManifest device_manifest_for(const Manifest& channel, const Envelope& channel_envelope, std::string device_id,
+                                   std::vector<Artifact> artifacts);
+
+// A shard entry and its release for one package (flags 1, chunked).
+struct ShardPiece {
+    ShardRelease release;
+    ShardEntry entry;
+};
+ShardPiece shard_piece(const EotaPackage& chunked_package);
+
+ShardManifest shard_manifest_for(const Manifest& channel, const Envelope& channel_envelope, std::string prefix,
+                                 std::vector<ShardRelease> releases, std::vector<ShardEntry> entries);
+
+std::string channel_digest(const Envelope& channel);
+
+// A release folder: channel.json, devices/<id>.json, shards/<prefix>.json, notes.json and objects/.
+struct ReleaseFolder {
+    Envelope channel;
+    std::map<std::string, Envelope> devices;  // by device id
+    std::map<std::string, Envelope> shards;   // by prefix
+    std::optional<std::string> notes_payload;  // signed with the notes label
+    std::map<std::string, std::vector<std::uint8_t>> objects;  // path under objects/ -> bytes
+};
+void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder& release);
+
+// Signs a payload into an envelope with the given kind's label.
+inline Envelope sign_channel(const Manifest& m) { return signed_envelope(manifest_json(m), labels::kChannelLabel); }
+inline Envelope sign_device(const DeviceManifest& m) {
+    return signed_envelope(device_manifest_json(m), labels::kDeviceLabel);
+}
+inline Envelope sign_shard(const ShardManifest& m) { return signed_envelope(shard_manifest_json(m), labels::kShardLabel); }
+inline Envelope sign_notes(std::string_view payload) { return signed_envelope(payload, labels::kNotesLabel); }
+
+}  // namespace signed_updates::testing
