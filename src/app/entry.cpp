@@ -58,8 +58,8 @@ int run_mode(const ModeChoice& choice, const CommandLine& line, const Services& 
             return run_apply_update(choice.value, line.value(kSignedJobShaPrefix), services);
         case Mode::ProbeSignedPackage: {
             auto output = required_probe_output(line, "Specify --probe-output");
-            if (!services.signed_updates) return not_built(err, "Signed package probe", kMissingSignedUpdates);
-            return run_signed_package_probe(choice.value, output, *services.signed_updates());
+            if (!services.signed_package_probe) return not_built(err, "Signed package probe", kMissingSignedPackageProbe);
+            return run_signed_package_probe(choice.value, output, *services.signed_package_probe());
         }
         case Mode::ProbeGamescope: {
             auto output = required_probe_output(line, "Specify --probe-output");

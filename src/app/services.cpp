@@ -4,10 +4,11 @@
 
 namespace app {
 
-// The signed update service, the update transactions and controller input are not built into
+// The update transactions, the signed package probe and controller input are not built into
 // this program yet: their factories stay empty and their modes say so.
 Services built_services() {
     Services s;
+    s.signed_updates = &signed_updates::make_offline;
     add_probe_modes(s.probes);
     return s;
 }

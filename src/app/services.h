@@ -25,6 +25,8 @@ struct ProbeModes {
 // Factories, so nothing is made before a mode is chosen.
 struct Services {
     std::function<std::shared_ptr<signed_updates::Offline>()> signed_updates;
+    // The offline check of a signed package folder, built on the update service's files.
+    std::function<std::shared_ptr<signed_updates::Offline>()> signed_package_probe;
     std::function<std::shared_ptr<console_update::UpdateHelper>()> update_helper;
     std::function<std::shared_ptr<controller_hotkey::InputProbe>()> input_probe;
     ProbeModes probes;
@@ -35,6 +37,7 @@ Services built_services();
 
 // Names of what is missing, used in the texts of modes that cannot run yet.
 inline constexpr const char* kMissingSignedUpdates = "the signed update service is not built into this program yet";
+inline constexpr const char* kMissingSignedPackageProbe = "the signed package probe is not built into this program yet";
 inline constexpr const char* kMissingJobDigest = "缺少更新任务摘要";
 inline constexpr const char* kMissingUpdateHelper = "the update transaction service is not built into this program yet";
 inline constexpr const char* kMissingControllerInput = "controller input is not built into this program yet";

@@ -123,13 +123,15 @@ int run_apply_update(const std::string& job_file, const std::optional<std::strin
         result["error"] = e.what();
     }
     try {
-        const auto target = result_record_path(job_file);
+        // The update file helpers take absolute paths only; a job named relative to the current
+        // folder still gets its record.
+        const auto target = std::filesystem::absolute(result_record_path(job_file));
         if (files) {
             files->write_update_file_atomic(target, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         } else {
-            // The signed update service, whose writer this would be, is not built: the record
-            // must still tell the console that nothing was applied.
-            (void)common::write_update_file_atomic(std::filesystem::absolute(target),
+            // Without the update service's writer the record must still tell the console that
+            // nothing was applied.
+            (void)common::write_update_file_atomic(target,
                                                    result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     } catch (const std::exception&) {

@@ -28,6 +28,7 @@
 #include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
+#include "signed_updates/service.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "diagnostics/diagnostics.h"
@@ -192,6 +193,10 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     e.user_data = user_data::start_entry();
     e.diagnostics = diagnostics::start_entry(shell.backend, shell.file_dialogs());
     e.game_presets = game_presets::start_entry({shell.device_api, shell.backend, shell.file_dialogs()});
+    e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
+    e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
+        signed_updates::register_commands(table, state, shell.host);
+    };
 
     e.notifications.built = true;
     e.notifications.build = [&err](common::StartContext&, const common::SettingsRead&) {

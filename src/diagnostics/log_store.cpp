@@ -93,30 +93,9 @@ FsError PosixLogStore::append(const std::filesystem::path& path, std::string_vie
 }
 
 ReadResult PosixLogStore::read_bounded(const std::filesystem::path& path, std::uint64_t cap) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {std::nullopt, "Update file unavailable"};
-    if (S_ISLNK(st.st_mode)) return {std::nullopt, "Update path contains symlink/junction"};
-    if (!S_ISREG(st.st_mode)) return {std::nullopt, "Update input is not a regular file"};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return {std::nullopt, "Update file open failed"};
-    if (::fstat(fd.get(), &st) != 0) return {std::nullopt, "Update file metadata failed"};
-    if (!S_ISREG(st.st_mode)) return {std::nullopt, "Update file redirected"};
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return {std::nullopt, "Update file too large"};
-    std::string content;
-    content.resize(static_cast<std::size_t>(cap) + 1);
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {std::nullopt, "Update file read failed"};
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > cap) return {std::nullopt, "Update file grew while reading"};
-    content.resize(got);
-    return {std::move(content), {}};
+    auto content = common::read_update_file(path, cap);
+    if (!content) return {std::nullopt, content.error()};
+    return {std::move(*content), {}};
 }
 
 }  // namespace diagnostics

@@ -131,6 +131,7 @@ void keep_manual_change(WorkingCopy& w, const IgnoredProcess& process, const std
     if (e.active && e.active->pid == process.pid && e.active->started == process.started &&
         e.active->path == process.path) {
         e.exit_note = ExitNote{e.active->board, e.active->mode, tx::kExitManual};
+        e.restored_preset_id.reset();  // this game's exit will apply nothing
     }
     IgnoredProcess entry = process;
     entry.text = text;
@@ -142,17 +143,24 @@ void keep_manual_change(WorkingCopy& w, const IgnoredProcess& process, const std
 
 common::Expected<std::string> restore_after_game_exit(WorkingCopy& w, PresetTransport& t, std::uint8_t mode) {
     const ActiveGame game = *w.engine.active;
+    // Tells which preset the latest exit applied; an exit that applies none leaves no id behind.
+    auto& restored = w.engine.restored_preset_id;
     if (game.rule.restorePresetId) {
         auto preset = prepare_preset_block(w.config.banks, mode, *game.rule.restorePresetId, game.recorded);
-        if (!preset) return std::string(tx::kExitPresetUnavailable) + preset.error();
+        if (!preset) {
+            restored.reset();
+            return std::string(tx::kExitPresetUnavailable) + preset.error();
+        }
         if (auto r = apply(w, t, mode, game.recorded, preset.value().full); !r) return common::Unexpected(r.error());
-        w.engine.restored_preset_id = game.rule.restorePresetId;
+        restored = game.rule.restorePresetId;
         return std::string(tx::kExitPresetPrefix) + preset.value().name + tx::kExitPresetSuffix;
     }
     if (game.rule.restore) {
         if (auto r = apply(w, t, mode, game.recorded, game.before); !r) return common::Unexpected(r.error());
+        restored.reset();
         return std::string(tx::kExitRestored);
     }
+    restored.reset();
     return std::string(game.origin == ActiveGame::Origin::Applied ? tx::kExitKeptPreset : tx::kExitKeptAdjusted);
 }
 
@@ -324,7 +332,8 @@ private:
         return true;
     }
 
-    // The running game keeps its place; otherwise the newest match of the mode, unless ignored.
+    // The running game keeps its place; otherwise the newest match of the mode (on equal start
+    // times the later one in the process list), unless ignored.
     const Match* choose_candidate() {
         const Match* candidate = nullptr;
         for (const Match& m : matches_) {
@@ -333,7 +342,11 @@ private:
                 candidate = &m;
                 break;
             }
-            if (!candidate || m.process->started >= candidate->process->started) candidate = &m;
+            // Matches point into the list's entries, so their addresses give the list order.
+            if (!candidate || m.process->started > candidate->process->started ||
+                (m.process->started == candidate->process->started &&
+                 std::greater_equal<>()(m.process, candidate->process)))
+                candidate = &m;
         }
         if (candidate && ignored(e_, mode_, *candidate->process)) candidate = nullptr;
         if (e_.pending && (!candidate || !is_pending(*candidate))) e_.pending.reset();
@@ -477,14 +490,10 @@ private:
         e_.pending.reset();
         if (!applied) {
             const std::string text = rule.name + tx::kApplyUnconfirmed + applied.error();
-            if (e_.recovery == kRefused) {
-                e_.message = text + tx::kRefusedTail;
-                return;
-            }
             IgnoredProcess entry = who;
             entry.text = text;
             e_.ignored.push_back(std::move(entry));
-            e_.message = text;
+            e_.message = e_.recovery == kRefused ? text + tx::kRefusedTail : text;
             return;
         }
         next.recorded = preset.value().full;
@@ -696,8 +705,7 @@ std::optional<Json> store_working_copy(Games& games, WorkingCopy& w, std::uint64
         w.engine.step_in_progress = false;
         if (request != EngineStatus::PauseRequest::None)
             apply_pause(w.engine, request == EngineStatus::PauseRequest::Pause);
-        w.engine.active_game = w.engine.active ? std::optional(w.engine.active->rule.name) : std::nullopt;
-        w.engine.active_preset_id = w.engine.active ? std::optional(w.engine.active->rule.presetId) : std::nullopt;
+        publish_active(w.engine);
         const Json status = engine_status_object(w, reason);
         w.engine.suspended = status["stage"] == "suspended";
         if (w.engine.published != status) publish = status;
@@ -710,6 +718,15 @@ std::optional<Json> store_working_copy(Games& games, WorkingCopy& w, std::uint64
 }
 
 }  // namespace
+
+bool watcher_step_ready(const WatcherDeps& d) {
+    if ((d.runtime && d.runtime->shutting_down()) || !d.session_unlocked || !d.session_unlocked()) return false;
+    // Only tried: a command holding the lock must not wait for a write, so the write stops instead.
+    std::unique_lock lock(d.games->mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const EngineStatus& e = d.games->engine();
+    return e.step_in_progress && e.pause_request == EngineStatus::PauseRequest::None && !e.paused;
+}
 
 void run_watcher_round(const WatcherDeps& d) {
     Games& games = *d.games;
@@ -734,16 +751,11 @@ void run_watcher_round(const WatcherDeps& d) {
         if (d.serial->port_open()) r.reason = "serial_busy";
     }
     std::optional<PresetTransaction> transaction = take_apply_token(d, r);
-    // Runtime keeps its flag private; `ready` reads it live.
-    std::atomic<bool> stop{d.runtime && d.runtime->shutting_down()};
-    const auto ready = [&d, &games] {
-        if ((d.runtime && d.runtime->shutting_down()) || !d.session_unlocked || !d.session_unlocked()) return false;
-        // A lock held elsewhere is a command's short look; the step is ours until we clear it.
-        std::unique_lock lock(games.mutex(), std::try_to_lock);
-        return !lock.owns_lock() || games.engine().step_in_progress;
-    };
+    // Both are asked live at each step of a write: an exit or a pause stops it where it is.
+    const auto stopping = [&d] { return d.runtime && d.runtime->shutting_down(); };
+    const auto ready = [&d] { return watcher_step_ready(d); };
     std::optional<BackendTransport> transport;
-    if (transaction) transport.emplace(*d.backend, *transaction, stop, ready);
+    if (transaction) transport.emplace(*d.backend, *transaction, stopping, ready);
 
     std::optional<ReceiverView> view;
     if (r.identity) view = ReceiverView{r.identity->id, std::nullopt, r.second_count};

@@ -108,6 +108,9 @@ struct WatcherDeps {
     std::function<bool()> session_unlocked;
 };
 
+// Whether the running step may still write: session unlocked, not shutting down, and the Games
+// lock free at this instant with the step still marked and no pause asked for or in force.
+bool watcher_step_ready(const WatcherDeps& deps);
 // One watcher round.
 void run_watcher_round(const WatcherDeps& deps);
 // The watcher body: rounds until the program shuts down, parked 2 s between them.

@@ -41,10 +41,15 @@ void apply_pause(EngineStatus& e, bool paused) {
     if (!paused) e.ignored.clear();
     e.recovery.reset();
     e.paused = paused;
-    e.active_game = e.active ? std::optional(e.active->rule.name) : std::nullopt;
-    e.active_preset_id = e.active ? std::optional(e.active->rule.presetId) : std::nullopt;
+    publish_active(e);
     e.suspended = false;
     e.message = paused ? kStatusPaused : kStatusResumed;
+}
+
+void publish_active(EngineStatus& e) {
+    e.active_game = e.active ? std::optional(e.active->rule.name) : std::nullopt;
+    const bool applied = e.active && e.active->origin == ActiveGame::Origin::Applied;
+    e.active_preset_id = applied ? std::optional(e.active->rule.presetId) : std::nullopt;
 }
 
 void Games::set_paused(bool paused) {

@@ -103,6 +103,9 @@ struct EngineStatus {
 
 // Pause or resume on a state that no watcher step works on.
 void apply_pause(EngineStatus& engine, bool paused);
+// activeGame and activePresetId from the active game; the preset id only while the receiver
+// carries the block the engine applied for it (not after a manual apply or a take-over).
+void publish_active(EngineStatus& engine);
 
 class Games {
 public:

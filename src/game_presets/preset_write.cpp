@@ -134,11 +134,11 @@ std::optional<PresetTransaction> begin_preset_transaction(hid::SharedBackend& sh
 }
 
 BackendTransport::BackendTransport(hid::SharedBackend& backend, const PresetTransaction& transaction,
-                                   const std::atomic<bool>& shutting_down, std::function<bool()> ready)
+                                   std::function<bool()> shutting_down, std::function<bool()> ready)
     : backend_(backend),
       device_id_(transaction.device_id),
       transaction_(transaction.id),
-      shutting_down_(shutting_down),
+      shutting_down_(std::move(shutting_down)),
       ready_(std::move(ready)) {
     if (auto lock = backend_.lock_backend()) clock_ = &lock.value()->clock();
 }
@@ -149,7 +149,7 @@ void BackendTransport::pause_short() {
 void BackendTransport::pause_long() {
     if (clock_) clock_->sleep_for(kPauseLong);
 }
-bool BackendTransport::ready() { return !shutting_down_.load() && ready_ && ready_(); }
+bool BackendTransport::ready() { return !stopping() && ready_ && ready_(); }
 
 common::Expected<hid::Report> BackendTransport::get_report(std::uint8_t id) {
     std::optional<hid::Request> request;
@@ -157,7 +157,7 @@ common::Expected<hid::Report> BackendTransport::get_report(std::uint8_t id) {
         auto backend = backend_.lock_backend();
         if (!backend) return common::Unexpected(backend.error());
         auto& b = *backend.value();
-        if (shutting_down_.load() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
+        if (stopping() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
             return common::Unexpected(kTransactionStale);
         auto r = b.make_read_request(device_id_, id);
         if (!r) return common::Unexpected(r.error());
@@ -172,7 +172,7 @@ common::Status BackendTransport::set_report(std::uint8_t id, const Payload& payl
         auto backend = backend_.lock_backend();
         if (!backend) return common::Unexpected(backend.error());
         auto& b = *backend.value();
-        if (shutting_down_.load() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
+        if (stopping() || b.shutdown() || b.write_counts()->mutating.load() != transaction_)
             return common::Unexpected(kTransactionStale);
         auto r = b.make_write_request(device_id_, id, payload, std::nullopt);
         if (!r) return common::Unexpected(r.error());

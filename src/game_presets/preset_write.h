@@ -46,12 +46,13 @@ struct PresetTransaction {
 std::optional<PresetTransaction> begin_preset_transaction(hid::SharedBackend& backend);
 
 // Over the shared backend: each access locks the backend only to queue the request and fails
-// with kTransactionStale once a page write ran or the program shuts down. `ready` is the
-// caller's test of the session and its own state.
+// with kTransactionStale once a page write ran or the program shuts down (`shutting_down` is
+// asked at every access, so an exit during a write stops it). `ready` is the caller's test of
+// the session and its own state.
 class BackendTransport final : public PresetTransport {
 public:
     BackendTransport(hid::SharedBackend& backend, const PresetTransaction& transaction,
-                     const std::atomic<bool>& shutting_down, std::function<bool()> ready);
+                     std::function<bool()> shutting_down, std::function<bool()> ready);
     void pause_short() override;
     bool ready() override;
     common::Expected<hid::Report> get_report(std::uint8_t id) override;
@@ -62,7 +63,8 @@ private:
     hid::SharedBackend& backend_;
     std::uint64_t device_id_;
     std::uint64_t transaction_;
-    const std::atomic<bool>& shutting_down_;
+    bool stopping() const { return shutting_down_ && shutting_down_(); }
+    std::function<bool()> shutting_down_;
     std::function<bool()> ready_;
     common::Clock* clock_ = nullptr;
 };

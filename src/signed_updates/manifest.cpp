@@ -6,6 +6,7 @@
 
 #include "common/hex.h"
 #include "common/json_write.h"
+#include "signed_updates/url.h"
 
 namespace signed_updates {
 

@@ -50,6 +50,9 @@ std::shared_ptr<Offline> make_offline();
 // Builds the managed `Service` from `local_data_dir`/"signed-updates"; never fails (defaults).
 std::shared_ptr<Service> build_service(const std::filesystem::path& local_data_dir);
 
+// The same from the update folder `dir` itself, registered in `state`: the start entry's builder.
+void put_service(const std::filesystem::path& dir, common::StateRegistry& state);
+
 // Registers the signed_update_* commands it owns (check, device_check, firmware, notes, source,
 // status); they find `Service` in `state` and send "signed-update-progress" through `events`.
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events);

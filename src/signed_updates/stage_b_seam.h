@@ -1,11 +1,9 @@
 #pragma once
-// What the manifest and header checks call of the Stage B trust and of the update-source rule.
-// Both are built beside these checks; until they are linked in, test programs link stand-ins
-// (tests/support/signed_updates) and nothing shipped reaches these checks.
+// What the manifest and header checks call of the Stage B trust. It is built beside these checks;
+// until it is linked in, test programs link stand-ins (tests/support/signed_updates) and nothing
+// shipped reaches these checks.
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +27,5 @@ common::Expected<nlohmann::json> identity_profile_for(const EncryptedTarget& tar
 
 // Whether `id` (32 bytes) is a pinned storage id of `layout`; a layout without one answers its text.
 common::Expected<bool> is_pinned_storage_id(std::uint8_t layout, std::span<const std::uint8_t> id);
-
-// The update-source rule: the normalised text, or the refusal's text.
-common::Expected<std::string> check_source_url(std::string_view text);
 
 }  // namespace signed_updates

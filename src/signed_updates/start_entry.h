@@ -1,6 +1,6 @@
 #pragma once
 // The signed update service's part in the windowed start: its state folder and the managed
-// `Service` built from it. Not built into this program yet; the entry then builds nothing.
+// `Service` built from it. Without a builder the entry builds nothing (the shell's tests).
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -335,6 +335,10 @@ TEST(SmokeRun, ExecutableRunsThePageSelfTestAndReportsWithoutAReceiver) {
     const fs::path user_data = dir / "config" / "com.tovren.console.native" / "user-data";
     EXPECT_TRUE(fs::is_directory(user_data));
     EXPECT_FALSE(fs::exists(user_data / "autostart-initialized"));
+    // The start opened the update service's folder, private to this user.
+    const fs::path updates = dir / "data" / "com.tovren.console.native" / "signed-updates";
+    ASSERT_TRUE(fs::is_directory(updates));
+    EXPECT_EQ(fs::status(updates).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {

@@ -1,4 +1,7 @@
 // The game-preset watcher over a fake process table, the simulated receiver and a fake clock.
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "game_presets/commands.h"
@@ -20,12 +23,15 @@ namespace tx = engine_text;
 class FakeProcesses final : public ProcessTable {
 public:
     std::vector<ProcessEntry> running;
+    std::vector<std::uint32_t> unreadable;  // processes that exist but could not be opened or read
     std::optional<std::string> failure;
     common::Expected<ProcessList> list_processes() override {
         if (failure) return common::Unexpected(*failure);
         ProcessList list;
         list.entries = running;
+        sort_entries(list.entries);
         for (const auto& p : running) list.enumerated.push_back(p.pid);
+        list.enumerated.insert(list.enumerated.end(), unreadable.begin(), unreadable.end());
         return list;
     }
 };
@@ -33,7 +39,7 @@ public:
 constexpr char kGamePath[] = R"(C:\Games\Alpha\alpha.exe)";
 
 class EngineTest : public ::testing::Test {
-protected:
+public:
     test_support::TempDir tmp;
     test_support::FakeClock clock;
     std::unique_ptr<test_support::SimReceiver> sim;
@@ -46,6 +52,8 @@ protected:
     Block original, game_block, exit_block;
     std::string receiver_path;
     std::function<void()> on_config_read;  // runs once inside the next report-25 read
+    std::function<void(const hid::Report&)> on_config_write;  // runs inside every report-25 write
+    common::CommandTable commands;
 
     void SetUp() override {
         original = valid_block(kBlock991);
@@ -59,6 +67,12 @@ protected:
         table[kFullConfigReport].get = [this, inner](test_support::SimReceiver::Firmware& f, const hid::Report& r) {
             if (auto hook = std::exchange(on_config_read, nullptr)) hook();
             return inner(f, r);
+        };
+        auto inner_set = table[kFullConfigReport].set;
+        table[kFullConfigReport].set = [this, inner_set](test_support::SimReceiver::Firmware& f,
+                                                         const hid::Report& r) {
+            if (on_config_write) on_config_write(r);
+            return inner_set(f, r);
         };
         sim = std::make_unique<test_support::SimReceiver>(clock, table);
         receiver_path = sim->add_receiver();
@@ -74,6 +88,7 @@ protected:
         config.rules[0].push_back(Rule{"r1", "Alpha", kGamePath, "p-game", true, true, std::nullopt});
         games = std::make_unique<Games>(tmp.path() / kConfigFileName, Config{}, std::nullopt, clock);
         ASSERT_TRUE(games->store(config));
+        register_commands(commands, std::shared_ptr<Games>(games.get(), [](Games*) {}), nullptr);
     }
     void TearDown() override {
         runtime.begin_shutdown();
@@ -93,11 +108,44 @@ protected:
         return d;
     }
     void round() { run_watcher_round(deps()); }
+    common::Reply call(const std::string& name, const nlohmann::json& args) {
+        return commands.find(name)->body(args, {});
+    }
+    // Changes the stored configuration as a save between rounds would.
+    void edit_config(const std::function<void(Config&)>& change) {
+        std::lock_guard lock(games->mutex());
+        Config next = games->config();
+        change(next);
+        auto saved = games->store(next);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    // The pages applied a preset of mode 0's bank (unchanged) to the current receiver by hand.
+    void manual_apply() {
+        std::uint64_t device = 0;
+        std::string bank;
+        {
+            std::lock_guard lock(games->mutex());
+            device = shared->lock_backend().value()->live_identity()->id;
+            bank = *games->config().banks[0];
+        }
+        auto r = call("games_bank", {{"mode", 0}, {"expected", bank}, {"raw", bank}, {"appliedDevice", device}});
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+    void set_calibration_phase(std::uint8_t phase) {
+        hid::Report calibration{};
+        calibration[0] = kStickCalibrationReport;
+        calibration[2] = phase;
+        sim->set_report(receiver_path, kStickCalibrationReport, calibration);
+    }
+    template <class F>
+    auto engine(F read) {
+        std::lock_guard lock(games->mutex());
+        return read(games->engine());
+    }
+    // Commits that reached the receivers of this table (one model serves them all, across replugs).
     int commits() {
-        int n = 0;
-        for (const auto& r : sim->sent(receiver_path))
-            if (r[0] == kFullConfigReport && r[2] == 3) ++n;
-        return n;
+        std::lock_guard lock(model->m);
+        return model->commits;
     }
     Block stored() {
         std::lock_guard lock(model->m);
@@ -403,6 +451,331 @@ TEST_F(EngineTest, ShutdownEndsTheWatcherWithinItsBound) {
     EXPECT_TRUE(out.all_stopped);
     EXPECT_TRUE(out.stragglers.empty());
 }
+
+// A pause asked for while the write waits for its acknowledgement stops the write there: no
+// restage over a receiver that ignores commits.
+TEST_F(EngineTest, APauseDuringAWriteStopsItsRetries) {
+    model->ignore_commits = true;
+    auto* m = model.get();
+    bool asked = false;
+    m->on_get = [&, m] {
+        if (m->commits != 1 || std::exchange(asked, true)) return;
+        std::lock_guard lock(games->mutex());
+        games->set_paused(true);
+    };
+    start_game();
+    run_until_active();
+    EXPECT_EQ(commits(), 1);
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(status()["stage"], "paused");
+    EXPECT_EQ(status()["outcome"], "previous_receipt_only");
+    EXPECT_EQ(message(), kStatusPaused);
+
+    // Without the pause the apply restages twice, each time with the receipt as its guard.
+    {
+        std::lock_guard lock(games->mutex());
+        games->set_paused(false);
+    }
+    asked = true;
+    processes.running.clear();
+    start_game(4343, 2000);
+    run_until_active();
+    EXPECT_EQ(commits(), 4);
+    EXPECT_EQ(status()["outcome"], "previous_receipt_only");
+    EXPECT_EQ(message(), "Alpha 加载未确认，已暂停本次自动控制：接收器仍返回上一次的回执，已停止尝试，请核对当前参数");
+    m->on_get = nullptr;
+}
+
+TEST_F(EngineTest, AStepMayWriteOnlyWhileNothingElseHoldsOrStopsIt) {
+    const auto ready = [&] { return watcher_step_ready(deps()); };
+    const auto mark = [&](bool in_progress, EngineStatus::PauseRequest request, bool paused) {
+        std::lock_guard lock(games->mutex());
+        games->engine().step_in_progress = in_progress;
+        games->engine().pause_request = request;
+        games->engine().paused = paused;
+    };
+    using R = EngineStatus::PauseRequest;
+    mark(true, R::None, false);
+    EXPECT_TRUE(ready());
+    mark(false, R::None, false);
+    EXPECT_FALSE(ready()) << "step no longer marked";
+    mark(true, R::Pause, false);
+    EXPECT_FALSE(ready()) << "pause asked for";
+    mark(true, R::Resume, false);
+    EXPECT_FALSE(ready()) << "resume asked for";
+    mark(true, R::None, true);
+    EXPECT_FALSE(ready()) << "paused";
+    mark(true, R::None, false);
+
+    // A command holding the Games lock: the step gives way instead of waiting.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::lock_guard lock(games->mutex());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(ready()) << "lock held elsewhere";
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(ready());
+
+    unlocked = false;
+    EXPECT_FALSE(ready()) << "session locked";
+    unlocked = true;
+    runtime.begin_shutdown();
+    EXPECT_FALSE(ready()) << "shutting down";
+}
+
+// An exit that begins while the chunks go out stops the write before its commit.
+TEST_F(EngineTest, ShutdownDuringAWriteSendsNoCommit) {
+    on_config_write = [this](const hid::Report& r) {
+        if (r[2] == 2) runtime.begin_shutdown();  // the first chunk
+    };
+    start_game();
+    run_until_active();
+    EXPECT_EQ(commits(), 0);
+    EXPECT_EQ(model->chunks.size(), 1u);
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(message(), std::string("Alpha 加载未确认，已暂停本次自动控制：未提交预设，") + kTransactionStale);
+}
+
+TEST_F(EngineTest, AManualApplyClearsTheActivePresetForLaterRoundsToo) {
+    start_game();
+    run_until_active();
+    const auto state = [&] { return call("games_state", {}).value["status"]; };
+    EXPECT_EQ(state()["activePresetId"], "p-game");
+    manual_apply();
+    EXPECT_EQ(state()["activePresetId"], nullptr);
+    round();
+    EXPECT_EQ(state()["activePresetId"], nullptr);
+    EXPECT_EQ(state()["activeGame"], "Alpha");
+    EXPECT_EQ(message(), "Alpha" + std::string(tx::kKeptManual));
+}
+
+TEST_F(EngineTest, EqualStartTimesTakeTheLaterProcessInTheList) {
+    // The second rule's program sorts first in the process list.
+    edit_config([](Config& c) {
+        c.rules[0].push_back(Rule{"r2", "Aaa", R"(C:\Games\Aaa\aaa.exe)", "p-exit", true, false, std::nullopt});
+    });
+    start_game(10, 500);
+    start_game(11, 500, R"(C:\Games\Aaa\aaa.exe)");
+    run_until_active();
+    EXPECT_EQ(stored(), game_block);
+    EXPECT_EQ(message(), "Alpha → 竞速，参数回读一致");
+}
+
+TEST_F(EngineTest, RestoredPresetIdIsThatOfTheLastExit) {
+    edit_config([](Config& c) { c.rules[0][0].restorePresetId = "p-exit"; });
+    const auto restored = [&] { return call("games_state", {}).value["status"]["restoredPresetId"]; };
+    start_game();
+    run_until_active();
+    processes.running.clear();
+    round();
+    ASSERT_EQ(message(), "游戏已退出，已应用预设「日常」");
+    EXPECT_EQ(restored(), "p-exit");
+
+    // The next game's rule restores the block from before its switch: no preset on exit.
+    edit_config([](Config& c) { c.rules[0][0].restorePresetId.reset(); });
+    start_game(4343, 2000);
+    run_until_active();
+    processes.running.clear();
+    round();
+    ASSERT_EQ(message(), tx::kExitRestored);
+    EXPECT_EQ(stored(), exit_block);
+    EXPECT_EQ(restored(), nullptr);
+}
+
+TEST_F(EngineTest, AnApplyThatRefusesWritesIgnoresItsProcess) {
+    model->spoil_stored = true;
+    start_game();
+    run_until_active();
+    const std::string text = "Alpha 加载未确认，已暂停本次自动控制：预设提交结果未确认：预设回读不一致";
+    EXPECT_EQ(message(), text + tx::kRefusedTail);
+    EXPECT_EQ(status()["stage"], "refused");
+    engine([&](const EngineStatus& e) {
+        ASSERT_EQ(e.ignored.size(), 1u);
+        EXPECT_EQ(e.ignored[0].pid, 4242u);
+        EXPECT_EQ(e.ignored[0].text, text);
+    });
+}
+
+// Watcher scenarios: what the engine shows after them.
+struct Scenario {
+    const char* name;
+    std::function<void(EngineTest&)> run;
+    const char* stage;
+    std::string text;
+    int commits;  // report-25 commits over the whole scenario
+};
+std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+
+const std::string kRefusedTail = tx::kRefusedTail;
+const std::string kDeleted = kPresetDeleted;
+
+void active_game(EngineTest& t) {
+    t.start_game();
+    t.run_until_active();
+    ASSERT_EQ(t.stored(), t.game_block);
+}
+// A game starts under a changed configuration and outlasts the stability delay.
+void configured_game(EngineTest& t, const std::function<void(Config&)>& change) {
+    t.edit_config(change);
+    t.start_game();
+    t.run_until_active();
+}
+void game_exits(EngineTest& t) {
+    t.processes.running.clear();
+    t.round();
+}
+void change_block_by_hand(EngineTest& t) {
+    std::lock_guard lock(t.model->m);
+    t.model->block[at::kGains + 1] = 120;
+}
+
+const Scenario kScenarios[] = {
+    {"another_receiver_after_unplug",
+     [](EngineTest& t) {
+         active_game(t);
+         t.sim->unplug(t.receiver_path);
+         t.receiver_path = t.sim->add_receiver(test_support::ReceiverSpec{.address = "a4c1385e7d99"});
+         t.set_calibration_phase(0);
+         t.shared->lock_backend().value()->connect_blocking();
+         t.round();
+     },
+     "refused", tx::kNotSameReceiver + kRefusedTail, 1},
+    {"usb_mode_changed_in_game",
+     [](EngineTest& t) {
+         active_game(t);
+         {
+             std::lock_guard lock(t.model->m);
+             t.model->mode = 1;
+         }
+         t.round();
+     },
+     "refused", tx::kModeChanged + kRefusedTail, 1},
+    {"game_process_unreadable",
+     [](EngineTest& t) {
+         active_game(t);
+         t.processes.running.clear();
+         t.processes.unreadable = {4242};
+         t.round();
+         EXPECT_EQ(t.stored(), t.game_block);  // no exit action
+     },
+     "active", tx::kProcessUnreadable, 1},
+    {"exit_restore_rejected",
+     [](EngineTest& t) {
+         active_game(t);
+         t.model->reject_commits = true;
+         game_exits(t);
+     },
+     "refused", std::string(tx::kExitUnconfirmed) + "设备拒绝应用预设" + kRefusedTail, 2},
+    {"manual_change_while_reconnecting",
+     [](EngineTest& t) {
+         active_game(t);
+         t.sim->replug(t.receiver_path);
+         t.shared->lock_backend().value()->connect_blocking();
+         t.shared->lock_backend().value()->write_counts()->mutating_not_led.fetch_add(1);
+         t.round();
+     },
+     "refused", tx::kManualDuringReconnect + kRefusedTail, 1},
+    {"receiver_gone_from_the_bus",
+     [](EngineTest& t) {
+         t.start_game();
+         t.round();
+         t.sim->unplug(t.receiver_path);
+         t.round();
+     },
+     // The round ends before it publishes: the stage is the one of the round before.
+     "pending_apply", tx::kReceiverReplaced, 0},
+    {"exit_keeps_the_game_preset",
+     [](EngineTest& t) {
+         t.edit_config([](Config& c) { c.rules[0][0].restore = false; });
+         active_game(t);
+         game_exits(t);
+         EXPECT_EQ(t.stored(), t.game_block);
+     },
+     "finished", tx::kExitKeptPreset, 1},
+    {"exit_keeps_the_adjusted_parameters",
+     [](EngineTest& t) {
+         t.edit_config([](Config& c) { c.rules[0][0].restore = false; });
+         active_game(t);
+         t.manual_apply();
+         t.round();
+         game_exits(t);
+     },
+     "finished", tx::kExitKeptAdjusted, 1},
+    {"manual_change_in_game_skips_the_exit",
+     [](EngineTest& t) {
+         active_game(t);
+         change_block_by_hand(t);
+         t.round();
+         EXPECT_EQ(t.message(), tx::kSlotUnknown);
+         game_exits(t);
+     },
+     "finished", tx::kExitManual, 1},
+    {"ignored_process_stays_ignored_while_unreadable",
+     [](EngineTest& t) {
+         active_game(t);
+         change_block_by_hand(t);
+         t.round();
+         const auto game = t.processes.running;
+         t.processes.running.clear();
+         t.processes.unreadable = {4242};
+         t.round();
+         t.processes.unreadable.clear();
+         t.processes.running = game;
+         t.round();
+         t.clock.advance(kStabilityDelay);
+         t.round();
+     },
+     "suspended", tx::kSlotUnknown, 1},
+    {"exit_preset_missing_before_the_switch",
+     [](EngineTest& t) { configured_game(t, [](Config& c) { c.rules[0][0].restorePresetId = "p-gone"; }); },
+     "pending_apply", tx::kRestoreUnavailable + kDeleted, 0},
+    {"exit_preset_missing_at_the_exit",
+     [](EngineTest& t) {
+         active_game(t);
+         t.edit_config([](Config& c) { c.rules[0][0].restorePresetId = "p-gone"; });
+         t.round();
+         game_exits(t);
+         EXPECT_EQ(t.stored(), t.game_block);
+     },
+     "finished", tx::kExitPresetUnavailable + kDeleted, 1},
+    {"switching_off_for_the_mode", [](EngineTest& t) { configured_game(t, [](Config& c) { c.enabled[0] = false; }); },
+     "disabled", tx::kModeOff, 0},
+    {"rule_preset_missing",
+     [](EngineTest& t) { configured_game(t, [](Config& c) { c.rules[0][0].presetId = "p-gone"; }); },
+     "pending_apply", "Alpha" + std::string(tx::kLoadFailed) + kDeleted, 0},
+    {"stick_calibration_running",
+     [](EngineTest& t) {
+         t.set_calibration_phase(2);
+         t.start_game();
+         t.run_until_active();
+     },
+     "calibration", tx::kWaitUi, 0},
+    {"stick_calibration_unreadable",
+     [](EngineTest& t) {
+         t.sim->inject({.kind = test_support::Fault::Kind::Error, .op = test_support::SimOp::Get,
+                        .report = kStickCalibrationReport, .times = -1});
+         t.start_game();
+         t.run_until_active();
+     },
+     "calibration_unreadable", tx::kWaitUi, 0},
+};
+
+class WatcherScenarioTest : public EngineTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(WatcherScenarioTest, StageAndText) {
+    const Scenario& s = GetParam();
+    s.run(*this);
+    EXPECT_EQ(status()["stage"], s.stage);
+    EXPECT_EQ(message(), s.text);
+    EXPECT_EQ(commits(), s.commits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watcher, WatcherScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace game_presets

@@ -46,6 +46,19 @@ protected:
     void TearDown() override {
         if (sim) sim->release_hangs();
     }
+    std::function<bool()> stopping() {
+        return [this] { return shutting_down.load(); };
+    }
+    // A full read leaves the receiver's page view on the last page, as the engine's reads do
+    // before every write.
+    void read_block_once() {
+        auto tx = begin_preset_transaction(*shared);
+        ASSERT_TRUE(tx);
+        BackendTransport t(*shared, *tx, stopping(), [] { return true; });
+        std::uint8_t retries = 0;
+        auto read = read_full_parameters(t, 0, std::nullopt, retries);
+        ASSERT_TRUE(read) << read.error().text;
+    }
     std::uint64_t page_writes() { return shared->lock_backend().value()->write_counts()->mutating.load(); }
 
     struct Run {
@@ -56,7 +69,7 @@ protected:
         auto tx = begin_preset_transaction(*shared);
         EXPECT_TRUE(tx.has_value());
         if (!tx) return {common::Unexpected("no transaction"), record};
-        BackendTransport t(*shared, *tx, shutting_down, [this] { return ready_flag; });
+        BackendTransport t(*shared, *tx, stopping(), [this] { return ready_flag; });
         Run run;
         run.record = record;
         run.result = finish_preset_apply(t, run.record, 0, current, target);
@@ -149,7 +162,9 @@ TEST_F(PresetWriteTest, StalePagesAreRereadAndCounted) {
 }
 
 TEST_F(PresetWriteTest, LostCommitIsRestagedWithTheReceiptTwice) {
+    // The receiver still shows the header read before the write, page view included.
     start(kBlock991);
+    read_block_once();
     model->ignore_commits = true;
     const auto run = apply();
     EXPECT_EQ(run.result.error(), "接收器仍返回上一次的回执，已停止尝试，请核对当前参数");
@@ -171,6 +186,7 @@ TEST_F(PresetWriteTest, LostCommitIsRestagedWithTheReceiptTwice) {
 
     // Once the receiver takes the second commit the write counts as restaged.
     start(kBlock991);
+    read_block_once();
     model->ignore_commits = true;
     auto* m = model.get();
     m->on_get = [m] {
@@ -199,7 +215,8 @@ TEST_F(PresetWriteTest, OutcomesThatRefuseAutomaticWrites) {
              auto* p = &m;
              m.on_get = [p] { if (p->commits > 0 && p->state == 2) p->page_lag = 50; };
          },
-         "readback_failed", "接收器已回应，但未能确认预设生效：第 2 页：回读页码不一致", std::string("stale_page_2")},
+         // The commit leaves the view on the last page, so the read-back's first select already lags.
+         "readback_failed", "接收器已回应，但未能确认预设生效：第 1 页：回读页码不一致", std::string("stale_page_1")},
     };
     for (const auto& c : cases) {
         start(kBlock991);
@@ -267,7 +284,7 @@ TEST_F(PresetWriteTest, PageWriteDuringTheStepsEndsTheTransaction) {
     ASSERT_TRUE(tx);
     auto counts = shared->lock_backend().value()->write_counts();
     model->on_get = [counts] { counts->mutating.fetch_add(1); };  // a page write ran meanwhile
-    BackendTransport t(*shared, *tx, shutting_down, [] { return true; });
+    BackendTransport t(*shared, *tx, stopping(), [] { return true; });
     ApplyRecord rec;
     auto r = finish_preset_apply(t, rec, 0, current, target);
     EXPECT_EQ(r.error(), "未提交预设，游戏预设事务已失效");
@@ -281,7 +298,7 @@ TEST_F(PresetWriteTest, PageWriteDuringTheStepsEndsTheTransaction) {
     tx2 = begin_preset_transaction(*shared);
     ASSERT_TRUE(tx2);
     shutting_down = true;
-    BackendTransport t2(*shared, *tx2, shutting_down, [] { return true; });
+    BackendTransport t2(*shared, *tx2, stopping(), [] { return true; });
     EXPECT_EQ(finish_preset_apply(t2, rec, 0, current, target).error(), kTransactionStale);
     EXPECT_EQ(page_writes(), 1u);
 }
@@ -318,7 +335,7 @@ TEST_F(PresetWriteTest, LedSlotCheck) {
     start(kBlock991);
     auto tx = begin_preset_transaction(*shared);
     ASSERT_TRUE(tx);
-    BackendTransport t(*shared, *tx, shutting_down, [] { return true; });
+    BackendTransport t(*shared, *tx, stopping(), [] { return true; });
     // Payload: format 3, idle, slot index 1 linked (mask bit 1 = byte 4), current slot 1, mask 0b0011, mode 0.
     led = {};
     led[0] = kLedSlotReport;

@@ -126,6 +126,19 @@ std::string SimHost::control(std::string_view line) {
         sim_.inject(f);
         return "ok";
     }
+    // bad-read N [SKIP]: after SKIP more gets of report N, the next one answers another report id.
+    if (verb == "bad-read" && (w.size() == 2 || w.size() == 3)) {
+        auto id = report_number(w[1]);
+        auto skip = w.size() == 3 ? number(w[2]) : std::optional<long long>(0);
+        if (!id || !skip || *skip < 0 || *skip > 1000) return "bad-read REPORT [SKIP]";
+        Fault f;
+        f.kind = Fault::Kind::WrongId;
+        f.op = SimOp::Get;
+        f.report = *id;
+        f.skip = static_cast<int>(*skip);
+        sim_.inject(f);
+        return "ok";
+    }
     if (verb == "save-error" && w.size() == 3) {
         auto id = report_number(w[1]);
         auto code = number(w[2]);

@@ -29,6 +29,9 @@ const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 // Save reports of the working values (8, 11), defined with the stored settings below.
 SimReceiver::Handler save_request_handler(std::uint8_t id);
 Report save_request_report(std::uint8_t id);
+// The four vibration gains (report 5), defined with the stored settings below.
+SimReceiver::Handler four_gains_handler();
+Report four_gains_report();
 // Report byte and width of a named field of the pages' table (a get's field, or a set's).
 std::size_t byte_of(std::uint8_t id, bool get, std::string_view name);
 std::size_t width_of(std::uint8_t id, bool get, std::string_view name);
@@ -123,6 +126,16 @@ Report single_gain_report(std::uint8_t total) {
     r[byte_of(kSingleGainReport, true, "total")] = total;
     return r;
 }
+
+// The gains' save state (report 6) reads "nothing saved"; a save request is not modelled and fails.
+constexpr std::uint8_t kGainSaveReport = 6;
+
+Report gain_save_report() {
+    Report r{};
+    r[0] = kGainSaveReport;
+    r[byte_of(kGainSaveReport, true, "format")] = 1;
+    return r;
+}
 }  // namespace
 
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
@@ -149,6 +162,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
         if (sent[format] == 1 && sent[total] <= 100 * scale) fw.reports[kSingleGainReport] = single_gain_report(sent[total]);
         return std::nullopt;
     }};
+    t[kGainSaveReport] = {stored, read_only};
     // Report 42 carries firmware-transfer frames on a set; a get answers the address.
     t[hid::report_id::kAddress] = {stored, [](Firmware&, const Report&) -> std::optional<hid::IoError> {
         return std::nullopt;
@@ -168,6 +182,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kDeadzoneReport] = stored_setting_handler(kDeadzoneReport);
     t[kMappingSaveReport] = save_request_handler(kMappingSaveReport);
     t[kDeadzoneSaveReport] = save_request_handler(kDeadzoneSaveReport);
+    t[kFourGainsReport] = four_gains_handler();
     return t;
 }
 
@@ -208,6 +223,10 @@ struct SimReceiver::State {
             if (it->op != SimOp::Any && it->op != op) continue;
             if (it->report && (op == SimOp::Open || *it->report != report)) continue;
             if (it->path && *it->path != path) continue;
+            if (it->skip > 0) {
+                --it->skip;
+                return std::nullopt;
+            }
             Fault f = *it;
             if (it->times > 0 && --it->times == 0) faults.erase(it);
             return f;
@@ -320,6 +339,8 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[hid::report_id::kLoopback] = Report{hid::report_id::kLoopback};
     r[hid::report_id::kRuntimeStatus] = runtime_status_report(5);
     r[kSingleGainReport] = single_gain_report(kDefaultSingleGain);
+    r[kFourGainsReport] = four_gains_report();
+    r[kGainSaveReport] = gain_save_report();
     r[hid::report_id::kStatusCounters] = counters_report();
     r[hid::report_id::kAddress] = address_report(spec.address);
     r[hid::report_id::kSwitchEvents] = switch_event_report(0, 0, 0, 0, 0);
@@ -851,11 +872,21 @@ const SettingLayout& setting_layout(std::uint8_t id) {
             const auto& r = table.at("reports").at(std::to_string(id));
             out[id] = SettingLayout{read_fields(r.at("get")), read_fields(r.at("set"))};
         };
+        // Reports with several forms: the format-1 form.
+        auto add_format1 = [&](std::uint8_t id) {
+            const auto& r = table.at("reports").at(std::to_string(id));
+            out[id] = SettingLayout{read_fields(r.at("get").at("variants").at("1")), read_fields(r.at("set").at("variants").at("1"))};
+        };
+        add_format1(kGainSaveReport);
         for (auto id : kStoredSettingReports) add(id);
         for (auto id : {kMappingReport, kMappingSaveReport, kDeadzoneReport, kDeadzoneSaveReport, kUsbModeReport,
                         kHostWakeReport, kReceiverHotkeysReport, kHostSwitchReport, kAutomationStatusReport,
                         kAutomationPageReport, kSingleGainReport})
             add(id);
+        // The four gains, in their 16-bit form (format 2) only.
+        const auto& gains = table.at("reports").at(std::to_string(kFourGainsReport));
+        out[kFourGainsReport] = SettingLayout{read_fields(gains.at("get").at("variants").at("2")),
+                                              read_fields(gains.at("set").at("variants").at("2"))};
         return out;
     }();
     return layouts.at(id);
@@ -901,6 +932,36 @@ std::size_t byte_of(std::uint8_t id, bool get, std::string_view name) { return n
 std::size_t width_of(std::uint8_t id, bool get, std::string_view name) {
     const Field& f = named_field(id, get, name);
     return static_cast<std::size_t>(f.width) * f.count;
+}
+
+Report four_gains_report() {
+    const auto& l = setting_layout(kFourGainsReport);
+    // The effective gains of the default block: HD and trigger take their high bytes from 996, 997.
+    const auto& b = receiver_defaults::kFullBlock;
+    constexpr std::size_t hd_high = 996, trigger_high = 997;
+    Report r{};
+    r[0] = kFourGainsReport;
+    l.get_field("format")->write(r, 2);
+    l.get_field("total")->write(r, b[0]);
+    l.get_field("ordinary")->write(r, b[1]);
+    l.get_field("hd")->write(r, b[2] + 256 * b[hd_high]);
+    l.get_field("trigger")->write(r, b[3] + 256 * b[trigger_high]);
+    return r;
+}
+
+SimReceiver::Handler four_gains_handler() {
+    const SettingLayout* l = &setting_layout(kFourGainsReport);
+    SimReceiver::Handler h;
+    h.get = [](SimReceiver::Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
+    h.set = [l](SimReceiver::Firmware& fw, const Report& sent) -> std::optional<hid::IoError> {
+        if (l->set_field("format")->read(sent) != 2) return std::nullopt;
+        for (const auto& f : l->set)
+            if (!f.allows_in(sent)) return std::nullopt;
+        Report& stored = fw.reports.at(sent[0]);
+        for (const auto& f : l->set) f.copy_to(sent, *l->get_field(f.name), stored);
+        return std::nullopt;
+    };
+    return h;
 }
 
 Report stored_setting_report(std::uint8_t id) {
@@ -1256,8 +1317,8 @@ std::optional<hid::IoError> full_config_set(FullConfigModel& md, const Report& s
     }
     if (op != 3 && op != 4) return std::nullopt;
     ++md.commits;
-    md.pending_page = md.page = 0;
-    md.lag_left = 0;
+    // The page view stays where the last select left it: an ignored commit answers the very
+    // header the writer read before it.
     auto apply = [&] {
         md.owner = request;
         const bool taken = !md.reject_commits && revision == md.revision &&

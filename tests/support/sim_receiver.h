@@ -72,6 +72,7 @@ struct Fault {
     hid::IoError error{hid::FailureKind::Other, "Broken pipe"};
     std::size_t length = 10;             // Short
     int times = 1;                       // < 0: every call
+    int skip = 0;                        // matching calls let through before it applies
 };
 
 struct FullConfigModel;
@@ -208,6 +209,8 @@ void add_usb_mode_handler(SimReceiver::HandlerTable& t);
 // A working value (reports 7 and 10) written with the generation last read, and its save report
 // (8 and 11): token and request echoed, "saving" once, then "done" with the request saved. A stale
 // or out-of-range write changes nothing; a refused save request shows state 3.
+// Four vibration gains, 16-bit form (format 2): a set within the channel limits replaces them.
+inline constexpr std::uint8_t kFourGainsReport = 5;
 inline constexpr std::uint8_t kMappingReport = 7;
 inline constexpr std::uint8_t kMappingSaveReport = 8;
 inline constexpr std::uint8_t kDeadzoneReport = 10;
@@ -236,7 +239,7 @@ void add_automation_handlers(SimReceiver::HandlerTable& t);
 // state, mode, owner, page, pages, size, revision, error) and the selected page. A page select
 // switches the page the next get shows (after `page_lag` stale gets, for the next `lagged_selects`
 // selects, every one when negative). Chunks carrying the stored revision are staged, and every chunk
-// sent is kept in `chunks`. A commit (operation 3 or 4) turns the view back to page 0 and takes the
+// sent is kept in `chunks`. A commit (operation 3 or 4) leaves the page view as it is and takes the
 // request as owner; one that carries the stored revision and the status mode after chunks were staged
 // stores them under revision +1 and shows "processing" until the `processing_reads`-th get,
 // which shows "committed"; any other ends in state 3 with error 1. The knobs make a commit rejected (state 3 with

@@ -279,7 +279,9 @@ int page_check(app::PageHost& host, const std::string& file) {
                 const auto reopened = host.open_main_window();
                 (*report)["reopen"] = {{"error", reopened ? *reopened : std::string()},
                                        {"sameWindow", host.window() == before},
-                                       {"visible", host.window() && gtk_widget_get_visible(GTK_WIDGET(host.window()))}};
+                                       {"visible", host.window() && gtk_widget_get_visible(GTK_WIDGET(host.window()))},
+                                       {"iconName", host.window() && gtk_window_get_icon_name(host.window())
+                                                        ? gtk_window_get_icon_name(host.window()) : ""}};
                 // Refused targets: another host, a file, an unknown scheme. None may load.
                 run_js(view,
                        "location.href='https://example.com/';"

@@ -1,5 +1,7 @@
 #include "app/dialogs/gtk_file_dialog.h"
 
+#include "app/dialogs/save_target.h"
+
 #include <gtk/gtk.h>
 
 #include <future>
@@ -16,18 +18,40 @@ struct Pending {
     GtkFileChooserAction action;
     std::function<void*()> parent;
     std::promise<common::FileDialogAnswer> answer;
+    std::string folder;  // set when the chooser is shown again after a declined replace
 };
 
-// A chosen save name without an extension gets the default one.
-std::string with_default_extension(std::string path, const std::string& extension) {
-    if (extension.empty()) return path;
-    const auto slash = path.find_last_of('/');
-    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (name.find('.') == std::string::npos || name.back() == '.') {
-        if (name.back() != '.') path += '.';
-        path += extension;
+gboolean show(gpointer data);
+
+void finish(Pending* pending, common::FileDialogAnswer answer) {
+    pending->answer.set_value(std::move(answer));
+    delete pending;
+}
+
+void on_replace_answer(GtkDialog* ask, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    gtk_widget_destroy(GTK_WIDGET(ask));
+    if (response == GTK_RESPONSE_ACCEPT) {
+        finish(pending, common::FileDialogAnswer::chosen(pending->folder + "/" + pending->options.default_name));
+        return;
     }
-    return path;
+    // Declined: back to the chooser, in that folder with that name, as the chooser's own question does.
+    g_idle_add_full(G_PRIORITY_DEFAULT, show, pending, nullptr);
+}
+
+// The chooser asked about the name as typed; the name with its extension added is asked about here.
+void ask_replace(Pending* pending, const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    pending->folder = path.substr(0, slash);
+    pending->options.default_name = path.substr(slash + 1);
+    GtkWindow* parent = pending->parent ? static_cast<GtkWindow*>(pending->parent()) : nullptr;
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* ask = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "“%s”已存在。要替换它吗？", pending->options.default_name.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(ask), "取消", GTK_RESPONSE_CANCEL, "替换", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);
+    g_signal_connect(ask, "response", G_CALLBACK(on_replace_answer), pending);
+    gtk_widget_show(ask);
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -38,7 +62,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             std::string path = file;
             g_free(file);
             if (pending->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-                path = with_default_extension(std::move(path), pending->options.default_extension);
+                const auto exists = [](const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_EXISTS) != 0; };
+                const SaveTarget target = save_target(path, pending->options.default_extension, exists);
+                if (target.ask_replace) {
+                    g_object_unref(dialog);
+                    ask_replace(pending, target.path);
+                    return;
+                }
+                path = target.path;
             }
             answer = common::FileDialogAnswer::chosen(std::move(path));
         } else {
@@ -46,8 +77,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             answer = common::FileDialogAnswer::failed(std::string(common::kSaveDialogFailed) + "不是本地文件");
         }
     }
-    pending->answer.set_value(std::move(answer));
-    delete pending;
+    finish(pending, std::move(answer));
     g_object_unref(dialog);
 }
 
@@ -64,6 +94,7 @@ gboolean show(gpointer data) {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!pending->folder.empty()) gtk_file_chooser_set_current_folder(chooser, pending->folder.c_str());
         if (!o.default_name.empty()) gtk_file_chooser_set_current_name(chooser, o.default_name.c_str());
     }
     for (const common::FileFilter& f : o.filters) {
@@ -94,7 +125,7 @@ private:
         if (g_main_context_is_owner(g_main_context_default())) {
             return common::FileDialogAnswer::failed(std::string(common::kSaveDialogFailed) + kNotOnLoopThread);
         }
-        auto* pending = new Pending{options, action, parent_, {}};
+        auto* pending = new Pending{options, action, parent_, {}, {}};
         auto answer = pending->answer.get_future();
         g_idle_add_full(G_PRIORITY_DEFAULT, show, pending, nullptr);
         return answer.get();

@@ -11,6 +11,7 @@
 #include "app/host/bridge_call.h"
 #include "app/host/main_loop.h"
 #include "common/files.h"
+#include "common/paths.h"
 
 namespace app {
 namespace {
@@ -211,6 +212,8 @@ struct PageHost::Impl {
         gtk_widget_set_name(window, std::string(kMainWindowLabel).c_str());
         gtk_window_set_role(GTK_WINDOW(window), std::string(kMainWindowLabel).c_str());
         gtk_window_set_title(GTK_WINDOW(window), std::string(kMainWindowTitle).c_str());
+        // The launcher's icon (installed under hicolor), so the window and task switcher show it too.
+        gtk_window_set_icon_name(GTK_WINDOW(window), common::kAppIdentifier);
         gtk_window_set_default_size(GTK_WINDOW(window), kMainWindowWidth, kMainWindowHeight);
         GdkGeometry hints{};
         hints.min_width = kMainWindowMinWidth;

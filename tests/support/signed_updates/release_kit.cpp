@@ -139,7 +139,8 @@ EotaPackage make_eota_package(const EotaOptions& o) {
     h.recipient_id = p.artifact.eota->recipient_id;
     h.layout_identity = profile.storage_id;
     h.image_sha256 = image;
-    h.sequence = parse_ota_sequence(o.sequence).value_or(0);
+    const auto sequence = parse_ota_sequence(o.sequence);
+    h.sequence = sequence ? *sequence : 0;
     h.width = o.width;
     p.catalog_spec.nvs_identity = profile.nvs_identity;
     p.catalog_spec.entries = {CatalogEntry{o.width, 288, image}};

@@ -1,7 +1,6 @@
 #include "support/signed_updates/stage_b_stand_in.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/hex.h"
 
@@ -69,22 +68,6 @@ common::Expected<bool> is_pinned_storage_id(std::uint8_t layout, std::span<const
     const std::string hex = common::encode_hex(id);
     if (hex == testing::profile_values(layout).storage_id) return true;
     return layout == 7 && hex == testing::profile_values(7, true).storage_id;
-}
-
-// The source rule's stand-in: an https directory, compared with a lower-case scheme and host.
-common::Expected<std::string> check_source_url(std::string_view text) {
-    if (text.size() > 512) return common::Unexpected("更新源地址过长");
-    const std::size_t scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return common::Unexpected("更新源地址无效");
-    std::string out(text);
-    const std::size_t host_end = out.find('/', scheme_end + 3);
-    std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(host_end, out.size())), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (out.rfind("https://", 0) != 0 || host_end == std::string::npos || host_end == scheme_end + 3 ||
-        out.find_first_of("?#@") != std::string::npos || out.back() != '/') {
-        return common::Unexpected("请填写以 / 结尾的 HTTPS 更新目录，不含账号、查询参数或片段");
-    }
-    return out;
 }
 
 }  // namespace signed_updates

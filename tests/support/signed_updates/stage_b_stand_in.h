@@ -1,6 +1,6 @@
 #pragma once
 // Test-only stand-ins for the Stage B trust (identity profiles, identity rules, pinned storage
-// ids, pins) and for the update-source rule, until their real definitions are linked. They follow
+// ids, pins), until their real definitions are linked. They follow
 // the real rules' order and texts on stand-in trust values; the keyset itself is not checked.
 #include <cstdint>
 #include <optional>

@@ -65,4 +65,61 @@ describe('preset files through the test host', { timeout: 90000 }, () => {
     assert.deepEqual(written.items.map((i) => i.name), ['赛车', '赛车（导入1）']);
     assert.deepEqual(errors, []);
   });
+
+  // A file action and a games action never run together: both take the games view's busy lock.
+  // Calls are held at the bridge (the page's own host API is frozen), so nothing is timed.
+  test('file actions and games actions share the games view busy lock', async () => {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const seen = [];
+    const held = new Map();
+    const release = (name) => { held.get(name)?.(); held.delete(name); };
+    await page.route('**/__bridge/invoke', async (route) => {
+      const { name } = JSON.parse(route.request().postData() ?? '{}');
+      seen.push(name);
+      if (name === 'preset_export' || name === 'games_pause') await new Promise((go) => held.set(name, go));
+      await route.continue();
+    });
+    const heldCall = async (name) => {
+      for (let i = 0; i < 300 && !held.has(name); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(held.has(name), `${name} reached the bridge`);
+    };
+    const gamesIdle = () => page.waitForFunction(() => window.__tovrenTest.games.state.busy === false
+      && !document.getElementById('gamesPause').disabled, null, { timeout: 15000 });
+    await page.goto(`${host.url}#presets`);
+    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready' && window.__tovrenTest?.games?.state.loaded === true);
+    await gamesIdle();
+    await page.click('[data-presets-tab="files"]');
+    await page.selectOption('#presetFilesMode', '1');
+
+    // An export holds the lock: the games controls are disabled and a pause click sends nothing.
+    await page.evaluate(() => document.getElementById('presetFilesExportAll').click());
+    await heldCall('preset_export');
+    assert.equal(await page.evaluate(() => document.getElementById('gamesPause').disabled), true);
+    await page.evaluate(() => document.getElementById('gamesPause').click());
+    release('preset_export');
+    await page.waitForFunction((t) => document.getElementById('presetFilesStatus').textContent === t,
+      `已导出 2 个 Xbox 预设：${exported}`, { timeout: 15000 });
+    await gamesIdle();
+    assert.equal(seen.includes('games_pause'), false);
+
+    // A games action holds it: an export clicked meanwhile does not start (no bank read, no export
+    // call before the echo sent after the click), and the tab's status stays as it was.
+    await page.evaluate(() => { document.getElementById('presetFilesStatus').textContent = ''; });
+    await page.evaluate(() => document.getElementById('gamesPause').click());
+    await heldCall('games_pause');
+    const from = seen.length;
+    await page.evaluate(() => document.getElementById('presetFilesExportAll').click());
+    await page.evaluate(() => window.__WVHOST__.invoke('test_host_echo', { marker: true }));
+    const between = seen.slice(from, seen.indexOf('test_host_echo', from));
+    assert.deepEqual(between.filter((n) => n === 'games_state' || n === 'preset_export'), []);
+    release('games_pause');
+    await gamesIdle();
+    assert.equal(await page.textContent('#presetFilesStatus'), '');
+    assert.equal(seen.filter((n) => n === 'preset_export').length, 1);
+    await page.unrouteAll({ behavior: 'wait' });
+    await page.evaluate(() => window.__WVHOST__.invoke('games_pause', { paused: false }));
+    assert.deepEqual(errors, []);
+  });
 });

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/harness.mjs';
 import { startSimHost } from './lib/sim-host.mjs';
+import { untilPage } from './lib/page-poll.mjs';
 import { crc32, emptyConfig, encodeConfig } from '../../../web/src/kit/turbo-block.js';
 
 // Payload byte 7: configuration interface, gains and the runtime panel; byte 42: turbo and macros.
@@ -91,7 +92,7 @@ describe('turbo and macros over the simulated receiver', { timeout: 110000 }, ()
     await textIs(page, 'rateState', '需更新固件以显示回报率');
     const gets = () => page.evaluate(() => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 9 }));
     const first = await gets();
-    await page.waitForFunction(async (n) => (await window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 9 })) > n,
-      first, { polling: 200, timeout: 10000 });
+    await untilPage(page, async (n) => (await window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 9 })) > n,
+      first, { intervalMs: 200, timeoutMs: 10000 });
   });
 });

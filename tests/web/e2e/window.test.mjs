@@ -76,7 +76,7 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   for (const [path, headers] of Object.entries(app.assetHeaders)) {
     assert.deepEqual(headers, { status: path === './missing.js' ? 404 : 200, cacheControl: 'no-store', csp }, path);
   }
-  assert.deepEqual(report.reopen, { error: '', sameWindow: true, visible: true });
+  assert.deepEqual(report.reopen, { error: '', sameWindow: true, visible: true, iconName: 'com.tovren.console.native' });
 
   // https://example.com/, file:// and data: were refused: the page stayed.
   assert.equal(report.afterRefused, 'wvhost://localhost/index.html');

@@ -221,6 +221,14 @@ test('without the gains bit the link is tested but the receiver is not selected'
   assert.deepEqual(seen.filter((s) => s[0] === 'connect').map((s) => s[1]), ['controllerPresets']);
   assert.equal(p.win.selectedDevice, null);
   assert.deepEqual(p.events, []);
+  // The flow remembers the tested connection for auto-connect, until it goes away or a new attempt starts.
+  assert.deepEqual([p.connection.testedOnly(p.receiver), p.connection.testedOnly({ id: 99 })], [true, false]);
+  const gone = new p.win.Event('disconnect');
+  gone.device = p.receiver;
+  p.hid.dispatchEvent(gone);
+  assert.equal(p.connection.testedOnly(p.receiver), false);
+  await p.connection.connect({});
+  assert.equal(p.connection.testedOnly(p.receiver), true);
 });
 
 test('losing the selected receiver resets the panels and drops it; a time-out says so', async () => {

@@ -233,7 +233,14 @@ test('the UI guard goes out in order with the page busy state; start failures ar
   const { window: w2 } = new JSDOM(PAGE, { url: 'http://localhost/' });
   const broken = createGamesView({ window: w2, invoke: async () => { throw '配置文件损坏'; }, timers: { setInterval: () => 0 } });
   await broken.start();
-  assert.equal(w2.document.getElementById('gamesStatus').textContent, '游戏关联和预设文件不可用：配置文件损坏');
+  const doc2 = w2.document;
+  assert.equal(doc2.getElementById('gamesStatus').textContent, '游戏关联和预设文件不可用：配置文件损坏');
+  // The view is labelled and held disabled, not left as bare buttons and empty selects.
+  assert.deepEqual(['gamesPause', 'gamesSave', 'gamesCancel', 'gamesFormBadge', 'gamesFormTitle']
+    .map((id) => doc2.getElementById(id).textContent), [T.pause, T.saveNew, T.cancelNew, T.badgeNew, T.titleNew]);
+  assert.deepEqual([...doc2.getElementById('gamesPreset').options].map((o) => o.textContent), [T.presetPlaceholder]);
+  assert.deepEqual([...doc2.getElementById('gamesExit').options].map((o) => o.textContent), [T.exitBefore, T.exitKeepOption]);
+  assert.ok(['gamesPause', 'gamesSave', 'gamesMode', 'gamesEnabled'].every((id) => doc2.getElementById(id).disabled));
 });
 
 test('after an engine switch the panels are re-read and the preset shown; failures are logged and stop after three', async () => {

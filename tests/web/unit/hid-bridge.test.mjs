@@ -214,6 +214,19 @@ test('auto-connect clicks connect for a current device, never for the maintenanc
   win.configBusy = true;
   await createAutoConnect({ hid, window: win }).cycle();
   assert.equal(clicks(), 0, 'never while busy');
+
+  // A connection the flow already tested (not selectable) is left alone; another one is tried.
+  const tested = setup({ hid_status: () => RECEIVER });
+  const seen = page();
+  let testedDevice = null;
+  const auto = createAutoConnect({ hid: tested.hid, window: seen.win, alreadyTested: (d) => d === testedDevice });
+  await auto.cycle();
+  testedDevice = tested.hid.current();
+  await auto.cycle();
+  assert.equal(seen.clicks(), 1);
+  testedDevice = { id: 99 };
+  await auto.cycle();
+  assert.equal(seen.clicks(), 2);
 });
 
 test('the Linux permission notice shows the block once, offers repair, and clears when it ends', async () => {

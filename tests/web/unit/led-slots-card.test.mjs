@@ -162,3 +162,19 @@ test('the active-slot watch re-reads the panels once the controller switched to 
   assert.equal(text('ledSlotActive'), '当前预设：灯位 1');
   leave.forEach((f) => f());
 });
+
+test('the runtime panel full refresh checks the active slot at once, the poll at most every 500 ms', async () => {
+  const { ctx, r, win, text } = page({ slots: [{ content: content(fullBlock(998), 'A') }, { content: content(fullBlock(998), 'B') }] });
+  const hooks = {};
+  const runtime = { onPoll: (fn) => { hooks.poll = fn; }, onFullRefresh: (fn) => { hooks.full = fn; } };
+  const { installLedSlots } = await import('../../../web/src/features/led-slots/index.js');
+  const { connectionPanels, PRESET_SLOTS } = await import('../../../web/src/kit/connection-panels.js');
+  installLedSlots({ window: win, timers: instant, random: () => 0x33, subtle: webcrypto.subtle, runtime: () => runtime });
+  for (const panel of connectionPanels(win).inSlot(PRESET_SLOTS.presets)) await panel.connect(ctx);
+  await hooks.poll(r.device);
+  r.active = 1;
+  await hooks.poll(r.device);
+  assert.equal(text('ledSlotActive'), LED_TEXTS.noActive, 'the poll waits its turn');
+  await hooks.full(r.device);
+  assert.equal(text('ledSlotActive'), '当前预设：灯位 2');
+});

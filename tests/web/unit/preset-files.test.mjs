@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parse, merge, diffSections, summarizeImport, parseForBrowser, exportText, downloadName } from '../../../web/src/features/presets/files.js';
+import { parse, merge, diffSections, summarizeImport, parseForBrowser, exportText, downloadName, readLibrary } from '../../../web/src/features/presets/files.js';
+import { checkName } from '../../../web/src/features/presets/custom-card.js';
 import { createPresetFiles, BANK_KEY, EMPTY_BANK } from '../../../web/src/features/presets/files-card.js';
 import { createMemoryStorage, createPageStorage } from '../../../web/src/storage/page-storage.js';
 import { shortBlock, fullBlock, presetOf } from './presets-fake.mjs';
@@ -98,6 +99,21 @@ test('plain-browser file helpers: empty list allowed, store item rules, export t
   assert.equal(downloadName(3, '赛车'), 'tovren-presets-tovren-赛车.json');
   throwsText(() => exportText(0, Array.from({ length: 40 }, (_, i) => item(`P${i}`, presetOf(fullBlock(998))))
     .concat([{ id: 'big', name: 'x'.repeat(1048576) }])), '导出超过 1 MiB，请分批导出');
+});
+
+// The native bank check counts names in code points; a bank it stored must read back on the page,
+// while a name typed into the card still has to fit in 40 UTF-16 units.
+test('the bank reader takes every name the native check takes; create and rename count UTF-16 units', () => {
+  const bank = (name) => ({ version: 1, items: [item(name)], lastApplied: null });
+  for (const name of ['😀'.repeat(25), '😀'.repeat(40), '名'.repeat(40)]) {
+    assert.equal(readLibrary(bank(name)).items[0].name, name);
+    assert.equal(parseForBrowser(fileOf([item(name)]), 1)[0].name, name);
+  }
+  throwsText(() => readLibrary(bank('😀'.repeat(41))), '预设名称或编号无效');
+  throwsText(() => readLibrary(bank('名'.repeat(41))), '预设名称或编号无效');
+  assert.equal(checkName(` ${'😀'.repeat(20)} `), '😀'.repeat(20));
+  throwsText(() => checkName('😀'.repeat(21)), '请输入 1–40 字的预设名称');
+  throwsText(() => checkName('名'.repeat(41)), '请输入 1–40 字的预设名称');
 });
 
 // A fake desktop host: native banks with a revision, games_bank compare-and-set.

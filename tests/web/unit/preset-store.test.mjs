@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { createMemoryStorage, createPageStorage } from '../../../web/src/storage/page-storage.js';
 import { createPresetStore, EMPTY_BANK } from '../../../web/src/features/presets/store.js';
 import { createPresetCard, summaryOf, cardTitle, CARD_TEXTS } from '../../../web/src/features/presets/custom-card.js';
+import { createPresetModule } from '../../../web/src/features/presets/index.js';
 import { fullBlock, fullReceiver, presetOf, shortBlock, countingTimers } from './presets-fake.mjs';
 import { shortReceiver } from './preset-store-fake.mjs';
 
@@ -73,7 +74,7 @@ test('ready: a data failure is final and marks bad data, other failures are retr
 });
 
 // A card connected to `r` in mode 0 with the given capabilities.
-async function cardOn(r, { caps = { fullConfiguration: true }, entries = {}, host = null } = {}) {
+async function cardOn(r, { caps = { fullConfiguration: true }, entries = {}, host = null, presets = null } = {}) {
   const { mem, win } = pageWindow(entries);
   r.device.id = 42;             // the desktop host's receiver connection id
   win.selectedDevice = r.device;
@@ -81,7 +82,7 @@ async function cardOn(r, { caps = { fullConfiguration: true }, entries = {}, hos
   let n = 0;
   const links = { usbMode: undefined };
   const card = createPresetCard({ window: win, host: Boolean(host), timers: countingTimers(), random: () => [77], newId: () => `id${++n}`,
-    usbMode: () => links.usbMode });
+    usbMode: () => links.usbMode, presets: () => presets });
   await card.panel.connect({ device: r.device, caps: { fourGains: true, deadZones: true, gainSave: true, ...caps },
     facts: { usbMode: 0 } });
   return { card, mem, win, links };
@@ -157,6 +158,24 @@ test('a preset equal to the receiver writes nothing but records lastApplied with
   await card.applyAndSave();
   assert.deepEqual(r.commitOps, [4]);
   assert.equal(card.state.status, `“同”已应用，全部参数回读一致。${CARD_TEXTS.saved}`);
+});
+
+test('after the card saved a preset into the receiver, the gains full save lists none of the groups it made permanent', async () => {
+  const r = fullReceiver();
+  const block = Uint8Array.from(r.block);
+  Object.assign(block, { 31: 2, 32: 2, 33: 1, 68: 2, 993: 1, 994: 20, 995: 30 });
+  const item = { id: 'p', name: '整套', data: presetOf(block) };
+  const module = createPresetModule({ window: { selectedDevice: r.device }, timers: countingTimers(), random: () => [3], usbMode: () => 0 });
+  const { card } = await cardOn(r, { entries: { [KEY(0)]: bank([item]) }, presets: module });
+  card.select('p');
+  await card.applyAndSave();
+  assert.equal(card.state.status, `“整套”已应用，全部参数回读一致。${CARD_TEXTS.saved}`);
+  assert.deepEqual((await module.fullConfig.read(r.device)).unsaved, []);
+  assert.deepEqual(module.snapshot.get(), { enabledMask: 2, customMask: 2, xboxLayout: 1, bypass: block[67], bleCode: 2,
+    virtualMask: 1, virtualRamp1: 20, virtualRamp2: 30 });
+  // A later live change of one of them is unsaved again.
+  module.record({ bleCode: 4 });
+  assert.deepEqual((await module.fullConfig.read(r.device)).unsaved, ['蓝牙回报率']);
 });
 
 test('a full preset on a receiver without the full block is refused', async () => {
@@ -253,4 +272,22 @@ test('the bank follows the published mode, and a receiver in another mode is not
   assert.equal(card.receiverReady(), false);
   await card.onMode(null);
   assert.deepEqual([cardTitle(card.state.mode), card.state.status], ['自定义预设', CARD_TEXTS.noMode]);
+});
+
+test('create and overwrite are refused while a stick calibration shows, without reading the receiver', async () => {
+  const r = fullReceiver();
+  const { card, mem, win } = await cardOn(r);
+  await card.create('A');
+  const before = mem.getItem(KEY(0));
+  const reads = r.reads;
+  let showing = true;
+  win.calibrationActive = () => showing;
+  await card.create('B');
+  assert.equal(card.state.status, CARD_TEXTS.calibrating);
+  await card.overwrite();
+  assert.equal(card.state.status, CARD_TEXTS.calibrating);
+  assert.deepEqual([mem.getItem(KEY(0)), r.reads], [before, reads]);
+  showing = false;
+  await card.create('B');
+  assert.deepEqual(stored(mem).items.map((i) => i.name), ['A', 'B']);
 });

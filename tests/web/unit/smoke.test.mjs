@@ -7,17 +7,24 @@ import {
   FIRMWARE_SETTLE_TEXT, SERIAL_LIST_TRIES,
 } from '../../../web/src/dashboard/native-start.js';
 import { createRouter } from '../../../web/src/dashboard/router.js';
+import { installAppSettings } from '../../../web/src/features/app-settings/index.js';
 
 const PAGE = readFileSync(new URL('../../../web/pages/index.html', import.meta.url), 'utf8')
   .replace(/<script[^>]*><\/script>/g, '');
 const SHIPPED_CATALOG = JSON.parse(readFileSync(new URL('../../../web/firmware/catalog.json', import.meta.url), 'utf8'));
 
-function page() {
-  return new JSDOM(PAGE, { url: 'http://127.0.0.1/index.html' }).window;
+// The shipped page; with `native`, its settings view installed over that native side as the
+// dashboard installs it (the start-at-log-on switch the self-test flips).
+function page(native = null) {
+  const win = new JSDOM(PAGE, { url: 'http://127.0.0.1/index.html' }).window;
+  win.__TOVREN_WEB_REVISION__ = 'embedded';
+  if (native) installAppSettings({ window: win, invoke: native.invoke, listen: () => () => {}, host: true });
+  return win;
 }
 
-// The native side as the self-test sees it: recorded calls, a log-on entry, a fixed sync status.
-function nativeSide({ serialPort = null, autostart = true } = {}) {
+// The native side as the self-test sees it: recorded calls, a log-on entry, a fixed sync status;
+// `stuck`: writing the entry never answers.
+function nativeSide({ serialPort = null, autostart = true, stuck = false } = {}) {
   const calls = [];
   const state = { autostart };
   const invoke = async (name, args) => {
@@ -25,7 +32,10 @@ function nativeSide({ serialPort = null, autostart = true } = {}) {
     switch (name) {
       case 'serial_probe_mode': return serialPort;
       case 'autostart_status': return state.autostart;
-      case 'autostart_set': state.autostart = args.enabled; return state.autostart;
+      case 'autostart_set':
+        if (stuck) return new Promise(() => {});
+        state.autostart = args.enabled;
+        return state.autostart;
       case 'web_sync_status': return { revision: '', checking: false, message: 'off' };
       default: return null;
     }
@@ -54,20 +64,6 @@ function identityBytes({ virtualTrigger }) {
   bytes[0] = 1;
   bytes[43] = virtualTrigger ? 0x80 : 0x7f;
   return bytes;
-}
-
-// The settings view's box as its feature script behaves: disabled while the entry is written.
-function addStartupToggle(win, native, { stuck = false } = {}) {
-  const box = win.document.createElement('input');
-  box.type = 'checkbox';
-  box.id = 'autostartToggle';
-  box.addEventListener('change', async () => {
-    box.disabled = true;
-    await native.invoke('autostart_set', { enabled: box.checked });
-    if (!stuck) box.disabled = false;
-  });
-  win.document.querySelector('[aria-labelledby="appSettingsTitle"]').append(box);
-  return box;
 }
 
 const noSleep = () => {
@@ -124,8 +120,8 @@ describe('smoke self-test: serial probe', { timeout: 20000 }, () => {
   });
 
   test('an empty serial value runs the normal self-test', async () => {
-    const win = page();
     const native = nativeSide({ serialPort: '' });
+    const win = page(native);
     await runPageSelfTest({ invoke: native.invoke, window: win, sleep: noSleep().sleep, fetchJson: async () => SHIPPED_CATALOG });
     assert.equal(native.sent().length, 1);
     assert.ok(!('serialProbe' in native.sent()[0]));
@@ -134,11 +130,11 @@ describe('smoke self-test: serial probe', { timeout: 20000 }, () => {
 
 describe('smoke self-test: page checks', { timeout: 20000 }, () => {
   test('reads the receiver, flips the start-up switch, checks the catalog and sends the page state', async () => {
-    const win = page();
+    const native = nativeSide({ autostart: true });
+    const win = page(native);
     const router = createRouter({ window: win });
     router.install();
-    const native = nativeSide({ autostart: true });
-    const box = addStartupToggle(win, native);
+    const box = win.document.getElementById('autostartToggle');
     const { device, reads } = receiver(identityBytes({ virtualTrigger: true }));
     const errors = ['early error'];
     const { waits, sleep } = noSleep();
@@ -160,6 +156,7 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     assert.equal(details.settings.view, 'appsettings');
     assert.equal(details.settings.restored, true);
     assert.equal(box.checked, true);
+    assert.equal(details.webRevision, 'embedded');
     assert.deepEqual(details.syncStatus, { revision: '', checking: false, message: 'off' });
     assert.deepEqual(details.errors, ['early error']);
     assert.equal(details.cards, win.document.querySelectorAll('.dashboard .card').length);
@@ -171,9 +168,9 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     assert.deepEqual(native.calls.filter(([name]) => name === 'autostart_set').map(([, a]) => a.enabled), [false, true, true]);
   });
 
-  test('without a receiver and without the switch the report still goes out; report 31 only with its bit', async () => {
-    const win = page();
+  test('without a receiver the report still goes out; report 31 only with its bit', async () => {
     const native = nativeSide({ autostart: false });
+    const win = page(native);
     await runPageSelfTest({
       invoke: native.invoke, window: win, sleep: noSleep().sleep, fetchJson: async () => SHIPPED_CATALOG,
       receivers: { list: async () => [] },
@@ -181,14 +178,14 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     let details = native.sent()[0];
     assert.equal(details.nativeInfo, null);
     assert.equal(details.virtualTrigger.status, null);
-    assert.deepEqual(details.settings.startupChecks, []);
+    assert.deepEqual(details.settings.startupChecks.map((c) => [c.native, c.checked]), [[false, false], [true, true]]);
     assert.equal(details.settings.restored, false);
-    assert.ok(!native.calls.some(([name]) => name === 'autostart_set'));
+    assert.deepEqual(native.calls.filter(([name]) => name === 'autostart_set').map(([, a]) => a.enabled), [false, true, false]);
 
     const plain = receiver(identityBytes({ virtualTrigger: false }));
     const again = nativeSide();
     await runPageSelfTest({
-      invoke: again.invoke, window: page(), sleep: noSleep().sleep, fetchJson: async () => SHIPPED_CATALOG,
+      invoke: again.invoke, window: page(again), sleep: noSleep().sleep, fetchJson: async () => SHIPPED_CATALOG,
       receivers: { list: async () => [plain.device] },
     });
     details = again.sent()[0];
@@ -197,7 +194,8 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
   });
 
   test('a firmware dialog is opened, awaited and closed', async () => {
-    const win = page();
+    const native = nativeSide();
+    const win = page(native);
     const doc = win.document;
     doc.body.insertAdjacentHTML('beforeend', `<button id="firmwareOpen"></button>
       <dialog id="firmwareDialog"><p id="firmwareState">此构建未附带固件</p>
@@ -207,7 +205,6 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     doc.getElementById('firmwareClose').addEventListener('click', () => events.push('close'));
     let rounds = 0;
     const sleep = async () => { rounds += 1; if (rounds === 5) doc.getElementById('firmwareClose').disabled = false; };
-    const native = nativeSide();
     await runPageSelfTest({ invoke: native.invoke, window: win, sleep, fetchJson: async () => SHIPPED_CATALOG });
     assert.deepEqual(events, ['open', 'close']);
     const firmware = native.sent()[0].bundledFirmware;
@@ -225,10 +222,9 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
       ['an unreadable receiver', { readFails: true }, 'hid read failed'],
     ];
     for (const [name, c, reason] of cases) {
-      const win = page();
+      const native = nativeSide({ stuck: c.stuck === true });
+      const win = page(native);
       const doc = win.document;
-      const native = nativeSide();
-      if (c.stuck) addStartupToggle(win, native, { stuck: true });
       if (c.useEnabled) doc.body.insertAdjacentHTML('beforeend', '<button id="bundledFirmwareUse"></button>');
       if (c.dialog) doc.body.insertAdjacentHTML('beforeend', '<dialog id="firmwareDialog"><button id="firmwareClose" disabled></button></dialog>');
       const device = { async open() {}, async close() {}, async receiveFeatureReport() { throw new Error('hid read failed'); } };

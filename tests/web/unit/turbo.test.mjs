@@ -11,6 +11,7 @@ import { createReportValidator } from '../../../web/src/hid/validator.js';
 import { createPageStorage, createMemoryStorage } from '../../../web/src/storage/page-storage.js';
 import { fakeTimers } from './support/fake-timers.mjs';
 import { encode, fieldView } from './support/report-layout.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const MACRO = (m) => 8 + 228 * m;
 
@@ -112,6 +113,8 @@ function fakeAutomationReceiver(config = sampleConfig()) {
     block: encodeConfig(config), generation: 7, session: 0, state: 0, token: 0, saved: 0, savedCrc: 0, saving: 0,
     runningMask: 0, toggleMask: 0, select: new Uint8Array(14), upload: null, sent: [], opened: false,
     saveOutcome: 4, failPageWrite: false, onPageRead: null,
+    // Test hooks: onStatusRead(r) before each report-27 answer, afterCommand(command, r) after each command.
+    onStatusRead: null, afterCommand: null,
   };
   r.crc = crc32(r.block);
   const status = () => encode(27, { schema: 1, state: r.state, token: r.token, error: 0, generation: r.generation,
@@ -121,7 +124,7 @@ function fakeAutomationReceiver(config = sampleConfig()) {
     async open() { r.opened = true; },
     async close() { r.opened = false; },
     async receiveFeatureReport(id) {
-      if (id === 27) return new DataView(status().buffer);
+      if (id === 27) { r.onStatusRead?.(r); return new DataView(status().buffer); }
       const p = new Uint8Array(64);
       p[0] = 28;
       p.set(r.select, 1);
@@ -151,6 +154,7 @@ function fakeAutomationReceiver(config = sampleConfig()) {
       if (cmd === 3) { r.state = r.saveOutcome; if (r.saveOutcome === 4) { r.saved = 1; r.savedCrc = r.crc; } }
       if (cmd === 4) { r.runningMask = r.stuck ? 1 : 0; r.toggleMask = 0; }
       if (cmd === 5) r.upload = null;
+      r.afterCommand?.(cmd, r);
     },
     commands: () => r.sent.filter(([id]) => id === 27).map(([, p]) => p[1]),
   });
@@ -174,7 +178,7 @@ function page({ receiver = fakeAutomationReceiver(), stored, storageBroken = fal
   const random = (len) => Uint8Array.from({ length: len }, () => (n = (n * 31 + 17) & 0xff));
   const automation = installAutomation({ window: win, timers, random, confirm: (text) => { asked.push(text); return confirm(text); } });
   const el = (id) => win.document.getElementById(id);
-  const panel = win.tovrenConnectionPanels.inSlot('automation')[0];
+  const panel = connectionPanels(win).inSlot('automation')[0];
   async function connect({ automationCap = true } = {}) {
     win.selectedDevice = receiver;
     await panel.connect({ device: receiver, io: receiver, caps: { automation: automationCap }, isCurrent: () => true });
@@ -200,7 +204,7 @@ describe('automation panel', () => {
     assert.equal(p.el('macroDraftState').textContent, p.line());
     assert.equal(p.el('turboSummary').textContent, '已选 2 键：A（右） · C');
     assert.equal(p.el('automationApply').disabled, false);
-    p.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+    connectionPanels(p.win).resetAll({ reason: 'lost' });
     assert.equal(p.line(), '未连接 · 可编辑本地草稿，连接接收器后读取或应用。');
     assert.equal(p.el('automationRead').disabled, true);
   });
@@ -316,6 +320,51 @@ describe('automation panel', () => {
     p.receiver.stuck = true;
     await p.click('macroDeviceStop');
     assert.equal(p.line(), '操作未确认：仍检测到连发或宏运行，请松开触发键后重试。请载入设备核对。');
+  });
+
+  test('receiver answers that must not pass as read, applied, saved or stopped', async () => {
+    const other = () => { const c = emptyConfig(); c.turbo.rate = 29; return encodeConfig(c); };
+    // Another page stores its block between two of our reads.
+    const replace = (r) => { r.block = other(); r.crc = crc32(r.block); r.generation += 1; };
+    let reads = 0;
+    const onNthStatus = (n, fn) => (r) => { reads += 1; if (reads === n) fn(r); };
+    const READ_CHANGED = '操作未确认：设备配置在读取期间改变，请重新读取。请载入设备核对。';
+    const NOT_CONFIRMED = '操作未确认：设备未确认应用。请载入设备核对。';
+    const INTERRUPTED = '操作未确认：保存被其他操作打断。请载入设备核对。';
+    const TIMEOUT = '操作未确认：等待保存超时。请载入设备核对。';
+    // [name, setup after connect, button, change the turbo draft first, line (start), commands sent]
+    const cases = [
+      ['read: generation moved', (r) => { r.onPageRead = (p, at) => { if (at === 882) r.generation += 1; }; }, 'automationRead', false, READ_CHANGED, []],
+      ['read: status CRC moved', (r) => { r.onPageRead = (p, at) => { if (at === 882) r.crc ^= 1; }; }, 'automationRead', false, READ_CHANGED, []],
+      ['read: page bytes not the block of the status', (r) => { r.onPageRead = (p, at) => { if (at === 0) p[15] ^= 1; }; }, 'automationRead', false, READ_CHANGED, []],
+      ['apply: device saving', (r) => { r.saving = 1; }, 'automationApply', true, '操作未确认：设备正在保存，请稍后再试。请载入设备核对。', []],
+      ['apply: token not echoed', (r) => { r.afterCommand = (c) => { if (c === 2) r.token ^= 0xff; }; }, 'automationApply', true, NOT_CONFIRMED, [1, 2]],
+      ['apply: generation not +1', (r) => { r.afterCommand = (c) => { if (c === 2) r.generation += 1; }; }, 'automationApply', true, NOT_CONFIRMED, [1, 2]],
+      ['apply: CRC not the new one', (r) => { r.afterCommand = (c) => { if (c === 2) r.crc ^= 1; }; }, 'automationApply', true, NOT_CONFIRMED, [1, 2]],
+      ['apply: another block read back', (r) => { reads = 0; r.afterCommand = (c) => { if (c === 2) { reads = 0; r.onStatusRead = onNthStatus(2, replace); } }; },
+        'automationApply', true, '操作未确认：设备读回与草稿不一致。请载入设备核对。', [1, 2]],
+      ['save: token changed', (r) => { r.afterCommand = (c) => { if (c === 3) r.token ^= 0xff; }; }, 'automationSave', false, INTERRUPTED, [3]],
+      ['save: generation changed', (r) => { r.afterCommand = (c) => { if (c === 3) r.generation += 1; }; }, 'automationSave', false, INTERRUPTED, [3]],
+      ['save: CRC changed', (r) => { r.afterCommand = (c) => { if (c === 3) r.crc ^= 1; }; }, 'automationSave', false, INTERRUPTED, [3]],
+      ['save: state 4 while still saving', (r) => { r.afterCommand = (c) => { if (c === 3) r.saving = 1; }; }, 'automationSave', false, TIMEOUT, [3]],
+      ['save: state 4 without the saved flag', (r) => { r.afterCommand = (c) => { if (c === 3) r.saved = 0; }; }, 'automationSave', false, TIMEOUT, [3]],
+      ['save: saved CRC another block', (r) => { r.afterCommand = (c) => { if (c === 3) r.savedCrc ^= 1; }; }, 'automationSave', false, TIMEOUT, [3]],
+      ['save: state not 4', (r) => { r.afterCommand = (c) => { if (c === 3) r.state = 2; }; }, 'automationSave', false, TIMEOUT, [3]],
+      ['stop: a toggle still on', (r) => { r.afterCommand = (c) => { if (c === 4) r.toggleMask = 4; }; }, 'automationStop', false,
+        '操作未确认：仍检测到连发或宏运行，请松开触发键后重试。请载入设备核对。', [4]],
+    ];
+    for (const [name, setup, button, change, line, commands] of cases) {
+      const p = page();
+      await p.connect();
+      const before = Uint8Array.from(p.receiver.block);
+      const sentBefore = p.receiver.sent.length;
+      if (change) p.win.document.querySelector('[data-source="4"]').click();
+      setup(p.receiver);
+      await p.click(button);
+      assert.ok(p.line().startsWith(line), `${name}: ${p.line()}`);
+      assert.deepEqual(p.receiver.sent.slice(sentBefore).filter(([id]) => id === 27).map(([, b]) => b[1]), commands, `${name}: commands`);
+      if (button === 'automationRead') assert.deepEqual(encodeConfig(p.win.automationEditor.get()), before, `${name}: the editor keeps its draft`);
+    }
   });
 
   test('after a preset: parts changed locally are kept, others follow the device', async () => {

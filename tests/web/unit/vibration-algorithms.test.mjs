@@ -4,6 +4,7 @@ import { CUSTOM_DEFAULTS, customNote, highestProfile } from '../../../web/src/fe
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
 import { encode } from './support/report-layout.mjs';
 import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const CAPS = Object.freeze({
   gains: true, algorithmSwitch: true, algorithmProfiles: true, profile3: true, profile5: true,
@@ -241,7 +242,7 @@ test('a receiver lost while an algorithm, tuning or custom write runs leaves the
     const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
     receiver.onSet[report] = () => {
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       for (const id of [17, 18, 20, 21, 23]) receiver.onGet[id] = () => { throw new Error('设备已断开'); };
     };
     assert.equal(await page.run(operation(page.vib.algorithms)), false, name);
@@ -263,4 +264,87 @@ test('the gains read button: an algorithm read that fails shows on the algorithm
   assert.deepEqual(page.receiver.reads, [5, 17, 18, 20, 21, 6]);
   assert.deepEqual(order, [[5, 17, 18]], 'the layout is re-read after the algorithm state, before the custom parameters');
   page.close();
+});
+
+test('custom parameter answers that must not pass as confirmed', async () => {
+  const MISMATCH = '操作未确认：设备回读与目标不一致';
+  // [name, command and options, receiver change after the set, status line, confirmed]
+  const cases = [
+    ['apply confirmed', [0, { index: 13, value: 50 }], null, '当前参数未保存 · 自定义生效中', true],
+    ['token not echoed', [0, { index: 13, value: 50 }], (v, r) => { r[20].token = (v.token + 1) & 0xff; r[21].token = r[20].token; }, '操作未确认：设备参数已变化，请读取后重试', false],
+    ['command not echoed', [0, { index: 13, value: 50 }], (v, r) => { r[20].command = 1; r[21].command = 1; }, '操作未确认：设备参数已变化，请读取后重试', false],
+    ['extension token not echoed', [0, { index: 22, value: 50 }], (v, r) => { r[21].token = (v.token + 1) & 0xff; r[20].token = r[21].token; }, '操作未确认：设备参数已变化，请读取后重试', false],
+    ['state 3', [0, { index: 13, value: 50 }], (v, r) => { r[20].state = 3; r[21].state = 3; }, '操作未确认：设备处理失败，参数保存未确认', false],
+    ['value not taken', [0, { index: 13, value: 50 }], (v, r) => { r[20].current13 = 35; }, MISMATCH, false],
+    ['bypass not taken', [3, { bypass: true }], (v, r) => { r[20].bypass = 0; r[21].bypass = 0; }, MISMATCH, false],
+    ['save leaves values unsaved', [1], (v, r) => { r[20].dirty = 1; r[21].dirty = 1; }, MISMATCH, false],
+    ['save without valid saved values', [1], (v, r) => { r[20].savedValid = 0; r[21].savedValid = 0; }, MISMATCH, false],
+    ['save confirmed', [1], null, '当前参数已保存，断电保留 · 自定义生效中', true],
+    ['bypass confirmed', [3, { bypass: true }], null, '原始对照中：自定义处理已暂时旁路，参数保留。', true],
+  ];
+  for (const [name, [command, options], after, line, confirmed] of cases) {
+    const receiver = fakeReceiver(withAlgorithm(1, { profile: 3 }));
+    if (after) { receiver.afterSet[20] = after; receiver.afterSet[21] = after; }
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+    assert.equal(await page.run(page.vib.algorithms.customCommand(command, options)), confirmed, name);
+    assert.equal(page.text('xboxCustomState'), line, name);
+    assert.equal(receiver.sent.length, 1, `${name}: one write`);
+    if (!confirmed) assert.equal(page.$('xboxParam13').value, '35', `${name}: the last confirmed value is shown`);
+    page.close();
+  }
+
+  // Without report 21 values 21-27 are neither shown nor written.
+  const short = await vibrationPage({ caps: { ...CAPS, parameterExtension: false }, receiver: fakeReceiver(withAlgorithm(1, { profile: 3 })), usbMode: 1 });
+  assert.equal(short.$('xboxCustomGroup21').hidden, true);
+  for (const index of [21, 22, 27]) {
+    assert.equal(await short.run(short.vib.algorithms.customCommand(0, { index, value: 1 })), false, `value ${index}`);
+  }
+  assert.equal(short.receiver.sent.length, 0);
+  assert.equal(short.receiver.reads.includes(21), false);
+  short.close();
+});
+
+test('algorithm and tuning answers that must not pass as confirmed', async () => {
+  // [name, report, value, receiver change after the set, reason]
+  const cases = [
+    ['report 18 of another mode', 17, 0, (v, r) => {
+      Object.assign(r[18], { mode: 0, available: 1, enabledMask: 1, profile5Mask: 1, profile3Mask: 0, value: 5 });
+    }, '普通震动档位模式不一致'],
+    ['done with another value', 17, 0, (v, r) => { Object.assign(r[17], { value: 1, enabledMask: 2 }); r[18].enabledMask = 2; }, '保存超时，请重新读取'],
+    ['profile done with another value', 18, 3, (v, r) => { Object.assign(r[18], { value: 5, profile3Mask: 0, profile5Mask: 2 }); }, '保存超时，请重新读取'],
+    ['profile token not echoed', 18, 3, (v, r) => { r[18].token = (v.token + 1) & 0xff; }, '算法选择已被其他操作修改，请重新读取'],
+    ['profile save failed', 18, 3, (v, r) => { Object.assign(r[18], { save: 3, error: 0x21 }); }, '设备保存失败：0x21'],
+  ];
+  for (const [name, report, value, after, reason] of cases) {
+    const receiver = fakeReceiver(withAlgorithm(1, { profile: 5 }));
+    receiver.afterSet[report] = after;
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+    assert.equal(await page.run(page.vib.algorithms.change(report, value)), false, name);
+    assert.equal(page.text('ordinaryAlgorithmState'), `算法未确认：${reason}。点击“读取”重试。`, name);
+    assert.equal(page.$('ordinaryAlgorithmToggle').checked, true, name);
+    assert.equal(page.$('ordinaryProfile').value, '5', name);
+    page.close();
+  }
+
+  const tuning = [
+    ['state 3', (v, r) => { Object.assign(r[23], { state: 3, error: 0x2a }); }, [90, 100, 100, 100, 70], '参数未确认：设备操作失败：0x2A。点击“读取参数”重试。', 1],
+    ['token not echoed', (v, r) => { r[23].token = (v.token + 1) & 0xff; }, [90, 100, 100, 100, 70], '参数未确认：参数被其他操作修改，请重新读取。点击“读取参数”重试。', 1],
+    ['values not taken', (v, r) => { r[23].current = [100, 100, 100]; }, [90, 100, 100, 100, 70], '参数未确认：参数回读不一致。点击“读取参数”重试。', 1],
+  ];
+  for (const values of [[201, 100, 100, 100, 70], [100, 100, 100, 50, 70], [100, 100, 100, 220, 70], [100, 100, 100, 100, 110], [100, 100, 100, 100, 75], [100, 100, 100.5, 100, 70]]) {
+    tuning.push([`out of range ${values}`, null, values, '已保存 · 默认档位生效', 0]);
+  }
+  for (const [name, after, values, line, writes] of tuning) {
+    const receiver = fakeReceiver(withAlgorithm(1, { profile: 5 }));
+    if (after) receiver.afterSet[23] = after;
+    let attempts = 0;
+    const send = receiver.sendFeatureReport.bind(receiver);
+    receiver.sendFeatureReport = (id, data) => { attempts += 1; return send(id, data); };
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 1 });
+    assert.equal(await page.run(page.vib.algorithms.tuningCommand(0, values)), false, name);
+    assert.equal(page.text('referenceTuningState'), line, name);
+    assert.equal(attempts, writes, `${name}: writes`);
+    assert.equal(page.$('referenceImpact').value, '100', `${name}: the confirmed values are shown`);
+    page.close();
+  }
 });

@@ -3,8 +3,9 @@
 // (token echo, generation +1, save done), unless a test swaps in its own handler.
 import { JSDOM } from 'jsdom';
 import { createHidQueue, createBusyLock } from '../../../web/src/hid/queue.js';
-import { CONNECT_ORDER } from '../../../web/src/kit/connection-panels.js';
+import { CONNECT_ORDER, connectionPanels } from '../../../web/src/kit/connection-panels.js';
 import { installVibration } from '../../../web/src/features/vibration/index.js';
+import { installUsbMode } from '../../../web/src/features/usb-mode/index.js';
 import { DEFAULTS } from '../../support/receiver-defaults.mjs';
 import { decode, encode } from './support/report-layout.mjs';
 import { fakeTimers } from './support/fake-timers.mjs';
@@ -116,7 +117,8 @@ function defaultSet(r, id, v) {
 export function fakeReceiver(reports = receiverState()) {
   const device = {
     id: 1, productName: 'Tovren Receiver', vendorId: 0x054c, productId: 0x0ce6, opened: false,
-    reports, sent: [], reads: [], onSet: {}, onGet: {},
+    // onSet[id] replaces the firmware's handling of a set, afterSet[id] changes its outcome.
+    reports, sent: [], reads: [], onSet: {}, afterSet: {}, onGet: {},
     async open() { this.opened = true; },
     async close() { this.opened = false; },
     async sendFeatureReport(id, data) {
@@ -126,6 +128,7 @@ export function fakeReceiver(reports = receiverState()) {
       const values = decode(id, frame, { direction: 'set' });
       this.sent.push({ id, values, bytes: Array.from(data) });
       if (this.onSet[id]) this.onSet[id](values, reports); else defaultSet(reports, id, values);
+      this.afterSet[id]?.(values, reports);
     },
     async receiveFeatureReport(id) {
       this.reads.push(id);
@@ -141,7 +144,8 @@ const CARDS = ['vibrationTitle', 'linearOptimizationTitle', 'virtualTriggerTitle
 
 // A page with the real queue and lock, the panels installed and the fake receiver connected through
 // the panels' connect slots in the flow's order.
-export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiver(receiverState({ mode })), usbMode } = {}) {
+// `runtime`: the runtime panel is on the page too, wired to the vibration panels as the dashboard does.
+export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiver(receiverState({ mode })), usbMode, runtime = false } = {}) {
   const dom = new JSDOM(`<!doctype html><textarea id="log"></textarea><main class="dashboard">${
     CARDS.map((id) => `<section class="card"><h2 id="${id}">x</h2></section>`).join('')}</main>`, { pretendToBeVisual: true });
   const win = dom.window;
@@ -151,7 +155,8 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
   win.configBusy = false;
   win.confirm = () => true;
   let nextToken = 40;
-  const vib = installVibration({ window: win, timers, random: () => nextToken++ });
+  const usb = runtime ? installUsbMode({ window: win, timers }) : null;
+  const vib = installVibration({ window: win, timers, random: () => nextToken++, ...(usb ? { runtime: usb } : {}) });
   const ctx = {
     device: receiver, io: receiver, caps, facts: usbMode === undefined ? {} : { usbMode }, log: () => {},
     isCurrent: () => true,
@@ -159,7 +164,7 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
   receiver.opened = true;
   for (const { slot } of CONNECT_ORDER) {
     if (slot === 'select') { win.selectedDevice = receiver; continue; }
-    for (const panel of win.tovrenConnectionPanels.inSlot(slot)) await panel.connect(ctx);
+    for (const panel of connectionPanels(win).inSlot(slot)) await panel.connect(ctx);
   }
   receiver.opened = false;
   receiver.sent.length = 0;
@@ -176,7 +181,7 @@ export async function vibrationPage({ caps = {}, mode = 1, receiver = fakeReceiv
     if (error) throw error;
     return value;
   }
-  return { win, dom, timers, vib, receiver, ctx, $, text, run, close: () => { vib.triggers.reset(); win.close(); } };
+  return { win, dom, timers, vib, usb, receiver, ctx, $, text, run, close: () => { usb?.runtime.panel.reset(); vib.triggers.reset(); win.close(); } };
 }
 
 export const FOUR_GAIN_CAPS = Object.freeze({ gains: true, gainSave: true, fourGains: true, halfStepGains: true });

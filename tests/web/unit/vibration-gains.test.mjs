@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rawToPercent, percentToRaw } from '../../../web/src/features/vibration/gains.js';
 import { vibrationPage, fakeReceiver, receiverState, FOUR_GAIN_CAPS } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 test('raw gains and displayed percentages convert both ways at each scale and format', () => {
   // [channel, scale, format, raw, percent shown, percent written, raw written]
@@ -166,7 +167,7 @@ test('a held lock makes the operation give up with the busy text; a lost receive
   assert.equal(page.text('saveState'), '设备正忙，请稍后重试。');
   assert.equal(page.receiver.reads.length > 0 && page.receiver.sent.length, 0);
   page.win.configBusy = false;
-  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  connectionPanels(page.win).resetAll({ reason: 'lost' });
   assert.equal(page.text('gainState'), '连接后读取震动参数');
   assert.deepEqual(['gainLabel', 'ordinaryLabel', 'hdLabel', 'triggerLabel'].map(page.text), ['—', '—', '—', '—']);
   assert.equal(page.$('gain').disabled, true);
@@ -203,7 +204,7 @@ test('a receiver lost while a gain operation runs leaves the panel in its discon
     const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
     const lose = () => {
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       if (afterLoss) { receiver.onGet[5] = afterLoss; receiver.onGet[6] = afterLoss; }
     };
     receiver.onSet[5] = (v, r) => { r[5] = { format: 1, gains: v.gains }; lose(); };
@@ -222,6 +223,109 @@ test('a receiver that cannot be opened for a gain operation says so and releases
   page.receiver.open = async () => { throw new Error('无法打开设备'); };
   await page.run(page.vib.gains.read());
   assert.equal(page.text('saveState'), '无法打开设备');
+  assert.equal(page.win.configBusy, false);
+  page.close();
+});
+
+test('a slider moved while another holds the page lock returns to the device value when the operation gives up', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.win.busy(true);
+  assert.equal(page.$('trigger').disabled, true, 'the lock disables the sliders with the buttons');
+  page.$('trigger').value = '10';
+  await page.run(page.vib.gains.apply(3));
+  assert.equal(page.text('saveState'), '设备正忙，请稍后重试。');
+  assert.equal(page.$('trigger').value, '28', 'back on the device value while the lock is still held');
+  assert.equal(page.$('trigger').disabled, true);
+  assert.equal(page.receiver.sent.length, 0);
+  page.win.busy(false);
+  assert.equal(page.$('trigger').disabled, false);
+  page.close();
+});
+
+test('the save line compares only the channels the USB mode has', async () => {
+  // [mode, saved total, saved ordinary/HD/trigger, expected line]
+  const cases = [
+    [1, 100, [100, 140, 180], '已保存到设备：总 50% / 普通 50%，断电重启后恢复此值'],
+    [1, 100, [90, 150, 170], '设备已保存 总 50% / 普通 45%；当前 总 50% / 普通 50% 尚未保存'],
+    [3, 100, [10, 10, 10], '已保存到设备：总 50%，断电重启后恢复此值'],
+    [0, 100, [100, 140, 180], '设备已保存 总 50% / 普通 50% / HD 50% / 扳机 50%；当前 总 50% / 普通 50% / HD 58.5% / 扳机 47% 尚未保存'],
+  ];
+  for (const [mode, savedTotal, saved, line] of cases) {
+    const reports = receiverState({ mode, gains: { format: 1, gains: [100, 100, 150, 170] } });
+    Object.assign(reports[6], { save: 2, savedValid: 1, savedTotal, saved, requestedTotal: savedTotal, requested: saved });
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver: fakeReceiver(reports), usbMode: mode });
+    assert.equal(page.text('saveState'), line, `mode ${mode}`);
+    page.close();
+  }
+});
+
+test('gains save and full-save answers that must not pass as saved', async () => {
+  const TIMEOUT = '保存未确认：保存超时，请点击“读取当前值”重新查询保存状态';
+  // [name, receiver change after the save request, save line]
+  const cases = [
+    ['saved values not valid', (v, r) => { r[6].savedValid = 0; }, TIMEOUT],
+    ['saved values not the gains', (v, r) => { r[6].saved = [v.ordinary, v.hd, v.trigger - 1]; }, TIMEOUT],
+    ['saved total not the gains', (v, r) => { r[6].savedTotal = v.total - 1; }, TIMEOUT],
+    ['requested gains not echoed', (v, r) => { r[6].requested = [v.ordinary, v.hd - 1, v.trigger]; }, '保存未确认：保存请求未被接受，设备可能正在处理其他请求'],
+    ['saved', null, '已保存到设备：总 50% / 普通 50% / HD 35.5% / 扳机 28%，断电重启后恢复此值'],
+  ];
+  for (const [name, after, line] of cases) {
+    const receiver = fakeReceiver(receiverState({ mode: 0 }));
+    if (after) receiver.afterSet[6] = after;
+    const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, receiver, usbMode: 0 });
+    await page.run(page.vib.gains.save());
+    assert.equal(page.text('saveState'), line, name);
+    page.close();
+  }
+
+  // The full configuration: ask for what else a save makes permanent; declined writes nothing.
+  const block = new Uint8Array(998);
+  block[30] = 0;
+  block[993] = 3;
+  const full = [
+    ['nothing else unsaved', [], true, [], [{ persist: true }], '已保存到设备：当前完整配置，包含震动、映射、死区、连发与宏、蓝牙间隔、布局及虚拟扳机。'],
+    ['asked and accepted', ['按键映射', 'Xbox 布局'], true, ['完整保存将一并固化以下未保存的设备配置：按键映射、Xbox 布局。是否继续？'], [{ persist: true }],
+      '已保存到设备：当前完整配置，包含震动、映射、死区、连发与宏、蓝牙间隔、布局及虚拟扳机。 注意'],
+    ['asked and declined', ['连发与宏'], false, ['完整保存将一并固化以下未保存的设备配置：连发与宏。是否继续？'], [], '已取消保存，设备参数未改动。'],
+  ];
+  for (const [name, unsaved, answer, questions, writes, line] of full) {
+    const written = [];
+    const fullConfig = {
+      read: async () => ({ block: Uint8Array.from(block), unsaved }),
+      write: async (device, b, options) => { written.push(options); return { warning: unsaved.length ? '注意' : null }; },
+    };
+    const page = await vibrationPage({ caps: { ...FOUR_GAIN_CAPS, fullConfiguration: true }, usbMode: 0 });
+    const asked = [];
+    page.win.confirm = (text) => { asked.push(text); return answer; };
+    page.vib.use({ fullConfig });
+    await page.run(page.vib.gains.save());
+    assert.deepEqual(asked, questions, name);
+    assert.deepEqual(written, writes, name);
+    assert.equal(page.text('saveState'), line, name);
+    assert.equal(page.receiver.sent.length, 0, `${name}: no report-6 save`);
+    if (name === 'nothing else unsaved') {
+      // Defaults with the trigger switch off clear the virtual trigger sides.
+      let defaults = null;
+      fullConfig.write = async (device, b) => { defaults = b; return { warning: null }; };
+      await page.run(page.vib.gains.restoreDefaults());
+      assert.deepEqual([defaults[30], defaults[993]], [0, 0]);
+    }
+    page.close();
+  }
+});
+
+test('during the configuration recovery the gain operations do nothing', async () => {
+  const page = await vibrationPage({ caps: FOUR_GAIN_CAPS, usbMode: 0 });
+  page.win.tovrenRecoveryActive = true;
+  page.receiver.reads.length = 0;
+  const before = page.text('saveState');
+  page.$('trigger').value = '10';
+  for (const operation of [() => page.vib.gains.apply(3), () => page.vib.gains.save(), () => page.vib.gains.read(), () => page.vib.gains.restoreDefaults()]) {
+    await page.run(operation());
+  }
+  assert.deepEqual([page.receiver.reads, page.receiver.sent], [[], []]);
+  assert.equal(page.text('saveState'), before);
+  assert.equal(page.$('trigger').value, '28');
   assert.equal(page.win.configBusy, false);
   page.close();
 });

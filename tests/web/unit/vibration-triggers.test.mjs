@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { vtReadLine, curveText } from '../../../web/src/features/vibration/triggers.js';
 import { vibrationPage, fakeReceiver, receiverState } from './vibration-fake.mjs';
+import { connectionPanels } from '../../../web/src/kit/connection-panels.js';
 
 const CAPS = Object.freeze({
   gains: true, runtimeStatus: true, virtualTrigger: true, hdReserve: true, hdAudioOptions: true,
@@ -168,7 +169,7 @@ test('HD audio options: one switch changes, the others keep the device values; s
 
 test('a lost receiver puts every trigger panel back to its disconnected texts', async () => {
   const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(0), usbMode: 0 });
-  page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+  connectionPanels(page.win).resetAll({ reason: 'lost' });
   assert.equal(page.text('vtState'), '连接接收器后读取；随自适应混合扳机联动。');
   assert.deepEqual([page.text('vtLValue'), page.text('vtRStats'), page.$('vtLMs').value, page.$('vtROn').checked], ['—', '尚无记录', '80', false]);
   assert.equal(page.text('triggerHdMixState'), '连接接收器后读取。');
@@ -209,11 +210,96 @@ test('a receiver lost while a trigger or HD write runs leaves the disconnected t
       if (answers) Object.assign(r[report], report === 9 ? { adaptiveTrigger: v.adaptiveTrigger }
         : { mask: v.mask, token: v.token, generation: r[report].generation + 1 });
       page.win.selectedDevice = null;
-      page.win.tovrenConnectionPanels.resetAll({ reason: 'lost' });
+      connectionPanels(page.win).resetAll({ reason: 'lost' });
       if (!answers) receiver.onGet[report] = () => { throw new Error('设备已断开'); };
     };
     assert.equal(await page.run(operation(page.vib.triggers)), false, name);
     assert.equal(page.text(line), text, name);
+    page.close();
+  }
+});
+
+test('the runtime read button and the trigger switch run the full refresh: the algorithm state is read again', async () => {
+  const caps = { ...CAPS, algorithmSwitch: true, algorithmProfiles: true, profile3: true, profile5: true };
+  const page = await vibrationPage({ caps, receiver: receiverWith(0), usbMode: 0, runtime: true });
+  assert.equal(page.text('ordinaryAlgorithmState').startsWith('DS5 · 默认（仿枪械触觉反馈）'), true);
+  // Another page turned the processing off.
+  Object.assign(page.receiver.reports[17], { value: 0, enabledMask: 0 });
+  Object.assign(page.receiver.reports[18], { enabledMask: 0, profile5Mask: 0, value: 0 });
+  page.receiver.reads.length = 0;
+  await page.run(page.usb.refresh());
+  assert.deepEqual(page.receiver.reads.filter((id) => id !== 31), [9, 17, 18], 'besides the live view of report 31');
+  assert.equal(page.text('ordinaryAlgorithmState'), 'DS5 · 原始震动 · 各模式独立保存');
+
+  Object.assign(page.receiver.reports[17], { value: 1, enabledMask: 1 });
+  Object.assign(page.receiver.reports[18], { enabledMask: 1, profile5Mask: 1, value: 5 });
+  page.receiver.reads.length = 0;
+  assert.equal(await page.run(page.vib.triggers.setTrigger(true)), true);
+  assert.deepEqual(page.receiver.reads.slice(0, 4), [9, 17, 18, 31], 'the runtime status, the algorithm state, then the virtual trigger');
+  assert.equal(page.text('ordinaryAlgorithmState').startsWith('DS5 · 默认（仿枪械触觉反馈）'), true);
+  assert.equal(page.text('triggerState'), '已开启');
+  page.close();
+});
+
+test('a trigger switch that fails after taking the receiver shows the runtime panel failure texts too', async () => {
+  // [name, receiver change after the write, trigger line, runtime line]
+  const cases = [
+    ['read fails', (rcv) => { rcv.onGet[9] = () => { throw new Error('Broken pipe'); }; },
+      '当前状态未确认：Broken pipe', '状态读取失败：Broken pipe'],
+    ['not taken', (rcv) => { rcv.onSet[9] = () => {}; },
+      '当前状态未确认：扳机开关回读与目标不一致', '状态读取失败：扳机开关回读与目标不一致'],
+  ];
+  for (const [name, after, triggerLine, runtimeLine] of cases) {
+    const receiver = receiverWith(0);
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 0, runtime: true });
+    const write = receiver.onSet[9];
+    receiver.onSet[9] = (v, r) => { if (write) write(v, r); else r[9].adaptiveTrigger = v.adaptiveTrigger; after(receiver); };
+    if (name === 'not taken') after(receiver);
+    assert.equal(await page.run(page.vib.triggers.setTrigger(true)), false, name);
+    assert.equal(page.text('triggerState'), triggerLine, name);
+    assert.equal(page.text('batteryMeta'), runtimeLine, name);
+    assert.equal(page.text('receiverTemperature'), '连接异常', name);
+    assert.equal(page.$('triggerToggle').checked, false, name);
+    page.close();
+  }
+});
+
+test('virtual trigger and trigger switch answers that must not pass as confirmed', async () => {
+  const MISMATCH = '操作未确认：设备读回不一致，请重新读取';
+  const RANGE = '操作未确认：时间超出当前固件支持范围，请更新固件';
+  // [name, schema, values, receiver change after the write, line, writes]
+  const cases = [
+    ['token not echoed', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].token ^= 0xff; }, MISMATCH, 1],
+    ['generation not +1', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].generation += 1; }, MISMATCH, 1],
+    ['mask not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].mask = 1; }, MISMATCH, 1],
+    ['left time not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].leftRamp = 17; }, MISMATCH, 1],
+    ['right time not taken', 2, { mask: 3, leftMs: 80, rightMs: 120 }, (v, r) => { r[31].rightRamp = 23; }, MISMATCH, 1],
+    ['schema 1 off the 5 ms grid', 1, { mask: 3, leftMs: 83, rightMs: 80 }, null, RANGE, 0],
+    ['schema 2 off the 5 ms grid', 2, { mask: 3, leftMs: 80, rightMs: 252 }, null, RANGE, 0],
+    ['schema 1 above 100 ms', 1, { mask: 1, leftMs: 105, rightMs: 80 }, null, RANGE, 0],
+    ['confirmed', 2, { mask: 3, leftMs: 80, rightMs: 120 }, null, '调试已生效。请先松开扳机，再按下测试；点击“保存到设备”后，重启与模式切换均可恢复。', 1],
+  ];
+  for (const [name, schema, values, after, line, writes] of cases) {
+    const receiver = receiverWith(0, (r) => Object.assign(r[31], { schema, leftRamp: schema === 1 ? 80 : 16, rightRamp: schema === 1 ? 80 : 16 }));
+    if (after) receiver.afterSet[31] = after;
+    let attempts = 0;
+    const send = receiver.sendFeatureReport.bind(receiver);
+    receiver.sendFeatureReport = (id, data) => { attempts += 1; return send(id, data); };
+    const page = await vibrationPage({ caps: CAPS, receiver, usbMode: 0 });
+    // The line as the operation leaves it (the live view may sync the device afterwards).
+    const [ok, shown] = await page.run(page.vib.triggers.applyVt(values).then((v) => [v, page.text('vtState')]));
+    assert.equal(ok, writes === 1 && !after, name);
+    assert.equal(shown, line, name);
+    assert.equal(attempts, writes, `${name}: writes`);
+    page.close();
+  }
+
+  // The adaptive trigger switch works in the DS5 and DSE modes only.
+  for (const [mode, allowed] of [[0, true], [2, true], [1, false], [3, false]]) {
+    const page = await vibrationPage({ caps: CAPS, receiver: receiverWith(mode), usbMode: mode });
+    assert.equal(await page.run(page.vib.triggers.setTrigger(true)), allowed, `mode ${mode}`);
+    assert.equal(page.receiver.sent.filter((s) => s.id === 9).length, allowed ? 1 : 0, `mode ${mode}: writes`);
+    assert.equal(page.receiver.reports[9].adaptiveTrigger, allowed ? 1 : 0, `mode ${mode}`);
     page.close();
   }
 });

@@ -16,6 +16,10 @@ const startupErrors = collectPageErrors(window);
 // Stored values next: every later script reads its settings from the mirrored storage.
 installUserDataMirror({ window, invoke, host: hasHost() });
 
+// The main page script hands out its features' handles once they are installed.
+let dashboard = null;
+window.addEventListener('tovren-dashboard-installed', (event) => { dashboard = event.detail; });
+
 // ---- Receiver layer: navigator.hid over the hid_ commands, tovrenHidQueue, busy, auto-connect ----
 // Installed before the feature scripts run. Auto-connect starts only once the run mode is known
 // (never in the smoke-test modes); from then on a status event also tries to connect.
@@ -29,6 +33,8 @@ const hidLayer = hasHost()
     isUpdateRunning: () => receiverUpdateWorking(window),
     // Invalid stored preset data stops the automatic connecting until the user has dealt with it.
     migrationFailed: () => window.tovrenPresetStore?.hasBadData?.() === true,
+    // A receiver the connect flow tested but could not select is not tested again every cycle.
+    alreadyTested: (device) => dashboard?.connection?.testedOnly?.(device) === true,
     listen: (name, handler) => listen(name, ({ payload }) => (hidReconnecting && name === 'native-hid-status'
       ? hidLayer.autoConnect.onStatusEvent(payload) : handler(payload))),
   })
@@ -41,10 +47,6 @@ const hidReceivers = hidLayer && {
   startReconnect: () => { hidReconnecting = true; hidLayer.autoConnect.start(); },
 };
 // ---- end of the receiver layer ----
-
-// The main page script hands out its features' handles once they are installed.
-let dashboard = null;
-window.addEventListener('tovren-dashboard-installed', (event) => { dashboard = event.detail; });
 
 async function start() {
   if (!hasHost()) return;

@@ -77,6 +77,9 @@ export function createConnectionFlow({
     device: null,          // the device being connected, cleared at the end of every attempt
     facts: {},             // gain facts, USB mode, full-configuration support, found at connect
     recovery: null,        // { device, mode, state, error } while the restricted mode is active
+    // A receiver that passed the test but was not selected (no gains capability): auto-connect
+    // leaves it alone until it goes away, is replaced or is connected again by hand.
+    tested: null,
   };
 
   const hostMode = () => (inHost ?? Boolean(win.__WVHOST__));
@@ -128,6 +131,7 @@ export function createConnectionFlow({
 
   // The receiver went away: a bridge "disconnect" event, or a queue time-out (`timeout`).
   function drop(device, { timeout = false } = {}) {
+    if (device && device === state.tested) state.tested = null;
     if (device) queue()?.invalidate?.(device);
     if (!device || win.selectedDevice !== device) return false;
     dropSelection();
@@ -204,6 +208,7 @@ export function createConnectionFlow({
     stage('select_receiver');
     record('info', 'connection.begin', {});
     lock(true);
+    state.tested = null;
     dropSelection();
     registry.resetAll({ reason: 'connect' });
     view.line(TEXTS.waiting, false);
@@ -269,6 +274,7 @@ export function createConnectionFlow({
       notices.push(...await runSlot(PRESET_SLOTS.restore, ctx));
       const base = isStandbyHidden(device) ? TEXTS.successStandbyHidden : TEXTS.success;
       view.line([base, ...notices].join(' · '), true);
+      if (!caps.gains) state.tested = device;
       stage('ready');
       record('info', 'connection.success', {});
     } catch (error) {
@@ -380,6 +386,7 @@ export function createConnectionFlow({
     repair,
     setRepairWriter(fn) { repairWriter = typeof fn === 'function' ? fn : null; view.refreshControls?.(); },
     canRepair: () => Boolean(state.recovery) && Boolean(writerOf()) && win.configBusy !== true,
+    testedOnly: (device) => Boolean(device) && state.tested === device,
     state: () => ({
       connecting: state.connecting, waiting: state.waiting, device: state.device,
       facts: { ...state.facts }, recovery: state.recovery ? { ...state.recovery } : null,

@@ -4,7 +4,7 @@ import { createRouter } from './router.js';
 import { installTheme } from './theme.js';
 import { installConnection } from '../connection/index.js';
 import { mountLogView } from '../diagnostics/log-view.js';
-import { invoke } from '../host/bridge.js';
+import { hasHost, invoke, listen } from '../host/bridge.js';
 import { installStandby } from '../features/standby/index.js';
 import { installPairing } from '../features/pairing/index.js';
 import { installMapping } from '../features/mapping/index.js';
@@ -18,6 +18,7 @@ import { installGames } from '../features/games/index.js';
 import { installPresetFiles } from '../features/presets/files-card.js';
 import { installPresetStore } from '../features/presets/store.js';
 import { installPresetCard } from '../features/presets/custom-card.js';
+import { installAppSettings } from '../features/app-settings/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -39,7 +40,8 @@ function start() {
   const logView = document.getElementById('diagnosticsLogView');
   if (logView) mountLogView(logView, { invoke });
   h.automation = installAutomation({ window });
-  h.usbMode = installUsbMode({ window, presets: () => h.presets });
+  h.settings = installAppSettings({ window, invoke, listen, host: hasHost() });
+  h.usbMode = installUsbMode({ window, presets: () => h.presets, batteryNoticesActive: () => h.settings.battery.active() });
   h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
   h.presets = installPresets({ window, usbMode });
   h.vibration.use({ fullConfig: h.presets.fullConfig });
@@ -47,7 +49,7 @@ function start() {
   h.presetCard = installPresetCard({ window, automation: () => h.automation, ledSlots: () => h.ledSlots, presets: () => h.presets, usbMode });
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
   h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
-  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode });
+  if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode, busyLock: () => h.games?.lock });
   // The features' handles, for whoever on the page follows the start (a test host does).
   window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));
   document.documentElement.dataset.dashboard = 'ready';

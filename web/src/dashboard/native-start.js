@@ -159,6 +159,8 @@ async function startupSwitch({ invoke, win, sleep, router }) {
   const checks = [];
   if (toggle) {
     for (const expected of [false, true]) {
+      // The settings view reads the entry on load and when it is opened: wait for that first.
+      if (!(await settles(() => !toggle.disabled, STARTUP_TRIES, sleep))) throw new Error(STARTUP_TIMEOUT_TEXT);
       toggle.checked = expected;
       toggle.dispatchEvent(new win.Event('change', { bubbles: true }));
       if (!(await settles(() => !toggle.disabled, STARTUP_TRIES, sleep))) throw new Error(STARTUP_TIMEOUT_TEXT);
@@ -201,7 +203,7 @@ async function pageState({ invoke, win, errors, gameMode }) {
     gameMode: gameMode?.() === true,
     returnToGameButton: Boolean(doc.getElementById('returnToGameButton')),
     guide: { ready: Boolean(guideButton) && !guideButton.disabled, phase: win.tovrenSetup?.phase ?? null },
-    webRevision: doc.documentElement.dataset.webRevision ?? null,
+    webRevision: typeof win.__TOVREN_WEB_REVISION__ === 'string' ? win.__TOVREN_WEB_REVISION__ : null,
     syncStatus: await invoke('web_sync_status', {}),
     title: doc.title,
     secure: win.isSecureContext === true,

@@ -96,9 +96,12 @@ export function createPermissionNotice({ caller, window: win, diagnostics, platf
 }
 
 // Options: hid (the bridge), notice, window, timers, and the page's own conditions:
-// isUpdateRunning() (a receiver update runs), migrationFailed() (stored preset data was invalid).
+// isUpdateRunning() (a receiver update runs), migrationFailed() (stored preset data was invalid),
+// alreadyTested(device) (this connection passed the connect test but cannot be selected: a receiver
+// without the gains capability; testing it again every cycle would reset the page for nothing).
 export function createAutoConnect({
   hid, notice, window: win, timers = {}, isUpdateRunning = () => false, migrationFailed = () => false,
+  alreadyTested = () => false,
 }) {
   const setT = timers.setTimeout ?? globalThis.setTimeout.bind(globalThis);
   const clearT = timers.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
@@ -116,7 +119,7 @@ export function createAutoConnect({
     if (typeof win.configBusy !== 'boolean' || win.configBusy) return false;
     if (!win.selectedDevice && d && d.readyState !== 'complete') return false;
     const device = hid.current();
-    if (!device || device === win.selectedDevice) return false;
+    if (!device || device === win.selectedDevice || alreadyTested(device) === true) return false;
     if (isMaintenance(device)) {
       const el = line();
       if (el && el.dataset?.connected !== 'true') el.textContent = MAINTENANCE_TEXT;

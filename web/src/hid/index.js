@@ -6,7 +6,8 @@
 // invoke(name, args) -> Promise: the host's command function (one JSON object in, one JSON result
 //   out, rejects with the error text). listen(event, handler): subscribes to a native event.
 // Optional: timers ({ setTimeout, clearTimeout, now }), platform (default window.__TOVREN_PLATFORM__),
-//   autoConnect (false in the smoke-test modes), isUpdateRunning(), migrationFailed().
+//   autoConnect (false in the smoke-test modes), isUpdateRunning(), migrationFailed(),
+//   alreadyTested(device) (the page's connect flow already tested this receiver; not tried again).
 // It sets the page globals navigator.hid, tovrenDiagnostics (unless present), tovrenHidQueue,
 // tovrenDrainingDevices, busy, configBusy, tovrenReports, tovrenSyncHostWake (Linux only), and
 // returns them together with the auto-connect handle.
@@ -32,7 +33,7 @@ function appendToLog(win) {
 
 export function installHidBridge({
   invoke, listen, window: win = globalThis, timers, platform, autoConnect = true,
-  isUpdateRunning = () => false, migrationFailed = () => false,
+  isUpdateRunning = () => false, migrationFailed = () => false, alreadyTested = () => false,
 }) {
   const diagnostics = installDiagnostics({ invoke, window: win, timers });
   const caller = createNativeCaller({ invoke, diagnostics, timers });
@@ -76,7 +77,7 @@ export function installHidBridge({
     caller, window: win, diagnostics, platform: os,
     reconnect: async () => { await hid.getDevices(); auto.tryConnect(); },
   });
-  auto = createAutoConnect({ hid, notice, window: win, timers, isUpdateRunning, migrationFailed });
+  auto = createAutoConnect({ hid, notice, window: win, timers, isUpdateRunning, migrationFailed, alreadyTested });
   if (typeof listen === 'function') {
     listen('native-hid-status', (payload) => {
       if (autoConnect) auto.onStatusEvent(payload); else hid.applyStatusEvent(payload);

@@ -122,21 +122,35 @@ export function createGamesView({
     el('gamesRuleEnabled').checked = true;
   }
 
-  async function action(fn, { keepHint = false } = {}) {
-    if (state.busy || !state.loaded) return;
+  // The view's busy lock, which the preset files' actions share: one at a time, the controls
+  // disabled meanwhile. Answers null without running `work` while another one runs.
+  async function lock(work) {
+    if (state.busy) return null;
     state.busy = true;
-    setError('');
-    if (!keepHint) el('gamesHint').textContent = '';
     render();
     try {
-      await fn();
-    } catch (e) {
-      setError(errorText(e));
+      return await work();
     } finally {
       state.busy = false;
-      await refresh().catch((e) => setError(errorText(e)));
       render();
     }
+  }
+
+  async function action(fn, { keepHint = false } = {}) {
+    if (!state.loaded) return;
+    const ran = await lock(async () => {
+      setError('');
+      if (!keepHint) el('gamesHint').textContent = '';
+      try {
+        await fn();
+      } catch (e) {
+        setError(errorText(e));
+      }
+      return true;
+    });
+    if (!ran) return;
+    await refresh().catch((e) => setError(errorText(e)));
+    render();
   }
 
   const saveMode = (list, enabled) => invoke('games_save', { mode: state.mode, revision: state.config.revision, rules: list, enabled });
@@ -304,7 +318,7 @@ export function createGamesView({
   }
 
   function renderStatus() {
-    if (!state.status) return;
+    if (!state.status) { el('gamesPause').textContent = T.pause; return; }
     const v = statusView(state.status, state.config ?? {});
     const line = el('gamesStatus');
     line.textContent = v.text + state.suffix;
@@ -321,9 +335,9 @@ export function createGamesView({
       el('gamesEnabled').checked = state.config.enabled?.[state.mode] === true;
       el('gamesRuleCount').textContent = T.count(list.length, list.filter((r) => r.enabled !== false).length);
       el('gamesEmpty').textContent = list.length ? '' : T.empty(modeName(state.mode));
-      renderSelectors();
       renderRules();
     }
+    renderSelectors();
     renderForm();
     renderStatus();
     for (const id of CONTROLS) if (id !== 'gamesCancel') el(id).disabled = state.busy || !state.loaded;
@@ -420,6 +434,8 @@ export function createGamesView({
 
   async function start() {
     mount();
+    // Labels and selectors first, so that a failed load still shows a labelled (disabled) view.
+    render();
     try {
       await win.tovrenPresetStore?.ready?.();
       await refresh();
@@ -440,7 +456,7 @@ export function createGamesView({
     reset() { state.ctx = null; },
   };
 
-  return { start, tick, refresh, render, panel, state, sendGuard, releaseGuard: () => sendGuard(false), every: (ms) => setI(tick, ms) };
+  return { start, tick, refresh, render, panel, state, lock, sendGuard, releaseGuard: () => sendGuard(false), every: (ms) => setI(tick, ms) };
 }
 
 export function installGames({ window: win = globalThis, invoke, ...options } = {}) {

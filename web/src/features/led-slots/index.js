@@ -331,10 +331,11 @@ export function createLedSlots({
 
   // Runtime-poll hook (inside the poll's queue job, so the busy flag is set): notices the
   // controller's slot switch and reads the panels again.
-  async function watch(io) {
+  // `due`: the runtime panel's full refresh asks now, whatever the poll pace.
+  async function watch(io, { due = false } = {}) {
     const o = state.overview;
     if (!o || state.readFailed || state.writing || !state.supported || o.mask === 0) return;
-    if (now() < state.nextWatch || doc.visibilityState === 'hidden' || calibrating()
+    if ((!due && now() < state.nextWatch) || doc.visibilityState === 'hidden' || calibrating()
       || sliderDragging() === true || win.tovrenHidQueue?.hasPendingInteractive?.() === true) return;
     state.nextWatch = now() + WATCH_MS;
     try {
@@ -372,5 +373,6 @@ export function installLedSlots({ window: win = globalThis, ...options } = {}) {
   slots.render();
   joinConnectionPanel(PRESET_SLOTS.presets, slots.panel, win);
   options.runtime?.()?.onPoll?.((io) => slots.watch(io));
+  options.runtime?.()?.onFullRefresh?.((io) => slots.watch(io, { due: true }));
   return { syncAfterPresetChange: slots.syncAfterPresetChange, refresh: slots.refresh };
 }

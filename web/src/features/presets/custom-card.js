@@ -13,6 +13,7 @@ import { BANK_KEY, LEGACY_KEY } from './store.js';
 import { MODE_EVENT } from '../../kit/events.js';
 import { PART_NAMES, cloneConfig, decodeBlock, encodeConfig, sameBytes } from '../../kit/turbo-block.js';
 import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
+import { calibrating as calibrationShowing } from '../../kit/busy.js';
 
 export const CARD_TEXTS = Object.freeze({
   title: '自定义预设',
@@ -338,7 +339,7 @@ export function createPresetCard({
     } finally { win.configBusy = false; }
   }
 
-  const calibrating = () => win.calibrationActive === true;
+  const calibrating = () => calibrationShowing(win);
 
   async function readCurrent(d, isCurrent) {
     if (calibrating()) fail(CARD_TEXTS.calibrating);
@@ -492,10 +493,8 @@ export function createPresetCard({
     let saveError = null;
     if (save) {
       try {
-        await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
-        const b = target;
-        presets()?.record?.({ enabledMask: b[31], customMask: b[32], xboxLayout: b[33], bypass: b[67], bleCode: b[68],
-          ...(b.length >= 996 ? { virtualMask: b[993], virtualRamp1: b[994], virtualRamp2: b[995] } : {}) });
+        const back = await writeFullConfig(d, target, { ...opts, snapshot: current, persist: true });
+        presets()?.recordSaved?.(back.block);
       } catch (error) { saveError = error; }
     }
     const failures = [];

@@ -24,13 +24,17 @@ export const FILES_TEXTS = Object.freeze({
 
 const modeName = (m) => USB_MODE_NAMES[m];
 
-export function createPresetFiles({ window: win = globalThis, invoke, host = false, newId } = {}) {
+// `busyLock()`: the games view's busy lock (desktop host), which file actions share with the
+// view's own actions; without it (a plain browser) the tab keeps one action at a time itself.
+export function createPresetFiles({ window: win = globalThis, invoke, host = false, newId, busyLock = () => null } = {}) {
   const storage = () => win.tovrenStorage;
   let pending = null;
   let running = false;
 
-  // One desktop or browser file action at a time; its failure is the status.
+  // One file action at a time; answers null without running `work` while another action runs.
   async function exclusive(work) {
+    const shared = busyLock();
+    if (typeof shared === 'function') return shared(work);
     if (running) return null;
     running = true;
     try { return await work(); } finally { running = false; }
@@ -179,15 +183,16 @@ export function createPresetFiles({ window: win = globalThis, invoke, host = fal
 }
 
 // Binds the files tab of the presets card.
-// `usbMode()`: the mode panel's current mode, which the tab follows until the user picks one.
-export function installPresetFiles({ window: win = globalThis, invoke, host, newId, usbMode = () => null } = {}) {
+// `usbMode()`: the mode panel's current mode, which the tab follows until the user picks one;
+// `busyLock()`: the games view's busy lock, when the view is on the page.
+export function installPresetFiles({ window: win = globalThis, invoke, host, newId, usbMode = () => null, busyLock } = {}) {
   if (win.tovrenPresetFiles) return win.tovrenPresetFiles;
   win.tovrenPresetFiles = tovrenPresetFiles;
   const doc = win.document;
   const $ = (id) => doc?.getElementById(id);
   const modeSelect = $('presetFilesMode');
   if (!modeSelect) return tovrenPresetFiles;
-  const files = createPresetFiles({ window: win, invoke, host: host ?? Boolean(win.__WVHOST__), newId });
+  const files = createPresetFiles({ window: win, invoke, host: host ?? Boolean(win.__WVHOST__), newId, busyLock });
   const presetSelect = $('presetFilesPreset');
   const status = $('presetFilesStatus');
   const preview = $('presetFilesPreview');

@@ -69,12 +69,14 @@ export function readLibrary(value, check = checkPresetData) {
   return { items, lastApplied: typeof last === 'string' && items.some((i) => i.id === last) ? last : null };
 }
 
+// Names count in code points, as the native bank check counts them: a bank the desktop side
+// stored must read back here.
 function readLibraryItems(list, check) {
   const ids = new Set();
   const names = new Set();
   return list.map((item) => {
     const ok = isPlainObject(item) && typeof item.id === 'string' && item.id !== '' && !ids.has(item.id)
-      && typeof item.name === 'string' && item.name.trim() !== '' && item.name.length <= NAME_LENGTH && !names.has(item.name);
+      && typeof item.name === 'string' && item.name.trim() !== '' && codePoints(item.name) <= NAME_LENGTH && !names.has(item.name);
     if (!ok) fail(FILE_TEXTS.storeName);
     ids.add(item.id);
     names.add(item.name);

@@ -4,7 +4,8 @@
 //   const presets = installPresets({ window });   // once
 //
 // The handle: fullConfig ({ read(device) -> { block, unsaved }, write(device, block, { persist }) ->
-// { warning } }), bleCode(device), record(change), snapshot ({ recordBleCode(code), get(), saved() }).
+// { warning } }), bleCode(device), record(change), recordSaved(block) (after any save commit of a
+// block), snapshot ({ recordBleCode(code), recordSaved(block), get(), saved() }).
 import { decodeReply, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
 import { readFullConfig, writeFullConfig } from '../../kit/full-config.js';
 
@@ -100,14 +101,22 @@ export function createPresetModule({ window: win = globalThis, timers = {}, rand
       snapshot, mode: currentMode(), persist, sleep, requestByte, isCurrent: currentCheck(device),
     });
     session.snapshots.set(device, back);
-    const b = back.block;
-    for (const [key, offset] of Object.entries(SNAPSHOT_BYTES)) if (offset < b.length) session.live[key] = b[offset];
-    if (persist) {
-      session.saved = {};
-      for (const offset of Object.values(SNAPSHOT_BYTES)) if (offset < b.length) session.saved[offset] = b[offset];
-      session.dirty.clear();
-    }
+    if (persist) recordSaved(back.block);
+    else for (const [key, offset] of Object.entries(SNAPSHOT_BYTES)) if (offset < back.block.length) session.live[key] = back.block[offset];
     return { warning: null };
+  }
+
+  // A block confirmed by a save commit, whoever wrote it: its snapshot bytes are the device's
+  // current and saved values, so none of their groups is left unsaved.
+  function recordSaved(block) {
+    const b = Array.from(block ?? []);
+    session.saved = {};
+    for (const [key, offset] of Object.entries(SNAPSHOT_BYTES)) {
+      if (offset >= b.length) continue;
+      session.live[key] = b[offset];
+      session.saved[offset] = b[offset];
+    }
+    session.dirty.clear();
   }
 
   async function bleCode(device) {
@@ -133,7 +142,8 @@ export function createPresetModule({ window: win = globalThis, timers = {}, rand
     fullConfig: { read, write },
     bleCode,
     record,
-    snapshot: { recordBleCode: (code) => record({ bleCode: code }), get: () => ({ ...session.live }), saved: () => (session.saved ? { ...session.saved } : null) },
+    recordSaved,
+    snapshot: { recordBleCode: (code) => record({ bleCode: code }), recordSaved, get: () => ({ ...session.live }), saved: () => (session.saved ? { ...session.saved } : null) },
     reset: newSession,
   };
 }

@@ -3,7 +3,8 @@
 //   const usbMode = installUsbMode({ window, presets });   // once; presets: () -> the presets' handle
 //
 // The handle: control ({ canSwitch(), block(name, on), refresh(io), current() (the mode 0-3 or null),
-// pending() }), refresh(), onFullRefresh(fn), onPoll(fn), ble,
+// pending() }), refresh(), refreshIn(io) (a full refresh inside a running job; the runtime record
+// or null), showFailure(error), onFullRefresh(fn), onPoll(fn), ble,
 // usb, runtime. Events: "tovren-usb-mode" ({ mode }) when the mode is read, and
 // "tovren-runtime-status" (the decoded runtime record) on every report-9 read.
 import { joinConnectionPanel } from '../../kit/connection-panels.js';
@@ -97,6 +98,8 @@ export function installUsbMode({
   const handle = {
     control: usb.control,
     refresh: runtime.refresh,
+    refreshIn: runtime.refreshIn,
+    showFailure: runtime.showFailure,
     onFullRefresh: (fn) => { fullRefreshHooks.push(fn); },
     onPoll: (fn) => { pollHooks.push(fn); },
     ble, usb, runtime,

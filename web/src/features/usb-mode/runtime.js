@@ -176,14 +176,31 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
     }
   }
 
-  // Reports 9 and 13, then the BLE interval, the neighbours' refreshes and the USB mode.
+  // Reports 9 and 13, then the BLE interval, the neighbours' refreshes and the USB mode; answers
+  // the runtime record.
   async function fullRefresh(io) {
     const r = reportIo(io, win);
-    showStatus(await r.get(STATUS_REPORT));
+    const status = await r.get(STATUS_REPORT);
+    showStatus(status);
     if (state.rates) takeRates(await io.receiveFeatureReport(RATES_REPORT));
     await safely(() => ble?.refresh(io));
     await runHooks(hooks.onFullRefresh, io);
     await safely(() => mode?.refresh(io));
+    return status;
+  }
+
+  // A full refresh inside a job that already holds the receiver (the trigger switch's): answers
+  // the runtime record, or null when this receiver has no runtime panel. A failure shows the
+  // panel's failure texts and is thrown on.
+  async function refreshIn(io) {
+    const device = win.selectedDevice;
+    if (!device || device !== state.receiver || !state.supported) return null;
+    try {
+      return await fullRefresh(io);
+    } catch (error) {
+      if (win.selectedDevice === device) showFailure(error);
+      throw error;
+    }
   }
 
   async function safely(fn) { try { await fn(); } catch { /* each panel shows its own read failure */ } }
@@ -296,5 +313,5 @@ export function createRuntime({ window: win = globalThis, timers = {}, mode, ble
     },
   };
 
-  return { panel, refresh, poll, applyMode, showDisconnected, state: () => ({ ...state }) };
+  return { panel, refresh, refreshIn, showFailure, poll, applyMode, showDisconnected, state: () => ({ ...state }) };
 }

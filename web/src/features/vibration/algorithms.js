@@ -591,17 +591,22 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {}, u
     await refreshCustom(ctx.io);
   }
 
+  // The switch and profile again (the runtime panel's full refresh and the gains read button); a
+  // failure shows on the algorithm line only.
+  async function refreshState(device) {
+    if (!state.connected) return;
+    try {
+      await refreshAlgorithm(device);
+    } catch (error) {
+      renderAll();
+      setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
+    }
+  }
+
   // What the gains panel's read button refreshes: switch and profile, `between` (the Xbox layout),
   // then the custom parameters. Each shows its own failure, so the gains line keeps the gains.
   async function refreshAll(device, { between } = {}) {
-    if (state.connected) {
-      try {
-        await refreshAlgorithm(device);
-      } catch (error) {
-        renderAll();
-        setText(win, 'ordinaryAlgorithmState', TEXTS.unconfirmed(errorText(error)));
-      }
-    }
+    await refreshState(device);
     await between?.(device);
     if (!state.connected) return;
     try { await refreshCustom(device); } catch (error) { showCustomFailure(error); }
@@ -665,7 +670,7 @@ export function createAlgorithmPanels({ window: win = globalThis, timers = {}, u
   }
 
   return {
-    connectAlgorithm, connectTuning, connectCustom, refreshAll, reset, setMode, bind, renderAll, refreshControls,
+    connectAlgorithm, connectTuning, connectCustom, refreshAll, refreshState, reset, setMode, bind, renderAll, refreshControls,
     change, tuningCommand, customCommand, algorithmLine,
     state: () => ({ ...state }),
   };

@@ -104,13 +104,15 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
 
   function render() {
     const avail = available();
+    // The page lock keeps every control disabled; its release draws the panel again.
+    const locked = win.configBusy === true;
     for (const [ch, { id }] of CHANNELS.entries()) {
       const slider = el(win, id);
       const label = el(win, `${id}Label`);
       const raw = state.device?.[ch];
       if (slider) {
         slider.step = state.scale === 2 ? '0.5' : '1';
-        slider.disabled = !state.connected || !avail.includes(ch);
+        slider.disabled = !state.connected || !avail.includes(ch) || locked;
         if (raw !== undefined) slider.value = String(pct(ch, raw));
       }
       if (label) label.textContent = state.connected && raw !== undefined ? `${pct(ch, raw)}%` : '—';
@@ -123,7 +125,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
     show(win, 'saveGain', state.save);
     for (const id of ['readGain', 'saveGain', 'resetGain']) {
       const button = el(win, id);
-      if (button) button.disabled = !state.connected;
+      if (button) button.disabled = !state.connected || locked;
     }
   }
 
@@ -148,13 +150,16 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
     return { ...rec, saved: [rec.savedTotal, ...rec.saved], requested: [rec.requestedTotal, ...rec.requested] };
   }
 
-  const same = (a, b) => channelsHere().every((ch) => a?.[ch] === b?.[ch]);
+  const same = (a, b, channels = channelsHere()) => channels.every((ch) => a?.[ch] === b?.[ch]);
 
+  // The line names the mode's channels only, so it compares only those.
   function saveText(rec) {
     if (rec.save === SAVE_STATE.SAVING) return TEXTS.saving;
     if (rec.save === SAVE_STATE.FAILED) return TEXTS.saveError(rec.error);
     const now = gainsText(state.device);
-    if (rec.savedValid) return same(rec.saved, state.device) ? TEXTS.saved(now) : TEXTS.savedOther(gainsText(rec.saved), now);
+    if (rec.savedValid) {
+      return same(rec.saved, state.device, available()) ? TEXTS.saved(now) : TEXTS.savedOther(gainsText(rec.saved), now);
+    }
     return TEXTS.unsaved(now, defaultTotalPercent());
   }
 
@@ -172,10 +177,12 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
   }
 
   // Gain operations take the receiver themselves rather than queueing a job.
+  // An operation that does not run puts the sliders back on the device values.
   async function take(work) {
-    if (win.tovrenRecoveryActive) return undefined;
+    const refused = () => { render(); return undefined; };
+    if (win.tovrenRecoveryActive) return refused();
     const device = win.selectedDevice;
-    if (!device || !state.connected) return undefined;
+    if (!device || !state.connected) return refused();
     const queue = win.tovrenHidQueue;
     const now = timers.now ?? (() => Date.now());
     const deadline = now() + WAIT_FREE_MS;
@@ -188,7 +195,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         if (!free) {
           setText(win, 'saveState', TEXTS.busy);
           queue?.kick?.();
-          return undefined;
+          return refused();
         }
       }
       // The waiters' release may start a queued background read at once; wait that one out too.
@@ -198,7 +205,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         break;
       } catch (error) {
         setText(win, 'saveState', errorText(error));
-        return undefined;
+        return refused();
       }
     }
     const lock = (on) => { if (typeof win.busy === 'function') win.busy(on); else win.configBusy = on; };
@@ -211,7 +218,7 @@ export function createGainsPanel({ window: win = globalThis, timers = {}, random
         } catch (error) {
           setText(win, 'saveState', errorText(error));
           logLine(win, errorText(error));
-          return undefined;
+          return refused();
         }
       }
       return await work(device);

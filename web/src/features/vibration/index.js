@@ -33,6 +33,8 @@ export function installVibration({ window: win = globalThis, timers, random, con
   gains.bind();
   algorithms.bind();
   triggers.bind();
+  // The runtime panel's full refresh (read button, trigger switch) re-reads the algorithm state.
+  uses.runtime?.onFullRefresh?.((io) => algorithms.refreshState(io));
 
   const resetAll = () => { gains.reset(); algorithms.reset(); triggers.reset(); };
   const leave = [

@@ -6,15 +6,15 @@ import { VT_PRESETS } from './triggers.js';
 const CHANNEL_LABELS = ['总强度', '普通震动', 'HD 震动', '扳机反馈'];
 const TUNING_LABELS = ['冲击', '主体', '瞬态纹理', '持续间隔', '持续深度'];
 
-function slider(id, { min, max, step, label }) {
+function slider(id, { min, max, step, label, lock = false }) {
   return `<label class="slider-row" for="${id}"><span>${label}</span>
-    <input type="range" id="${id}" min="${min}" max="${max}" step="${step}" disabled>
+    <input type="range" id="${id}" min="${min}" max="${max}" step="${step}"${lock ? ' data-busy-lock' : ''} disabled>
     <output id="${id}Label">—</output></label>`;
 }
 
 function gainsMarkup() {
   const rows = CHANNELS.map(({ id }, ch) => `<div id="${id}Row" class="gain-row">${
-    slider(id, { min: 0, max: 100, step: 1, label: CHANNEL_LABELS[ch] })}</div>`);
+    slider(id, { min: 0, max: 100, step: 1, label: CHANNEL_LABELS[ch], lock: true })}</div>`);
   return `<div class="vibration-gains">
   ${rows[0]}
   <div id="sources" hidden>${rows.slice(1).join('')}</div>

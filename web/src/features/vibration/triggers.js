@@ -464,7 +464,8 @@ function virtualTrigger({ win, state, io, token, liveFor, setT, clearT }) {
 }
 
 // The adaptive mixed trigger switch (report 9) of the trigger panels.
-function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevice }) {
+// `runtime()`: the runtime panel (refreshIn(io), showFailure(error)), or null when it is not on the page.
+function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevice, runtime }) {
   function renderTrigger() {
     const xbox = state.mode === MODE.XBOX;
     setText(win, 'triggerHelp', xbox ? TEXTS.triggerXboxHelp : TEXTS.triggerHelp);
@@ -491,10 +492,13 @@ function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevic
     renderTrigger();
     setText(win, 'triggerState', WAIT_IDLE_TEXT);
     const live = liveFor(state.epoch);
+    let taken = false;
     try {
       const done = await interactiveJob(win, device, async (d) => {
+        taken = true;
         await io.write(d, 9, { adaptiveTrigger: value });
-        const rec = await io.read(d, 9);
+        // The runtime panel's full refresh reads report 9 with the rest of the runtime status.
+        const rec = (await runtime()?.refreshIn?.(d)) ?? await io.read(d, 9);
         if (rec.adaptiveTrigger !== value) throw new TriggerError(TEXTS.triggerMismatch);
         if (!live()) return false;
         state.trigger = rec.adaptiveTrigger;
@@ -514,6 +518,7 @@ function adaptiveTrigger({ win, state, io, token, liveFor, statusLine, takeDevic
       state.triggerBusy = false;
       renderTrigger();
       setText(win, 'triggerState', TEXTS.triggerUnconfirmed(errorText(error)));
+      if (taken && win.selectedDevice === device) runtime()?.showFailure?.(error);
       return false;
     }
   }
@@ -541,7 +546,7 @@ export function createTriggerPanels({ window: win = globalThis, timers = {}, ran
 
   // ---- adaptive trigger switch (report 9) ----
   const { renderTrigger, setTrigger, showRuntime } = adaptiveTrigger({
-    win, state, io, token, liveFor, statusLine, takeDevice: (vt) => takeDevice(vt),
+    win, state, io, token, liveFor, statusLine, takeDevice: (vt) => takeDevice(vt), runtime: () => uses.runtime ?? null,
   });
 
   // ---- virtual trigger (report 31) ----
