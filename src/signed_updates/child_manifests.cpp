@@ -70,13 +70,6 @@ common::Expected<std::string> channel_digest_of(const Envelope& channel) {
     return common::sha256_hex(*payload);
 }
 
-common::Expected<std::vector<std::uint8_t>> embedded_update_key() {
-    const Trust trust = load_embedded_trust();
-    if (trust.schema != 1) return common::Unexpected(kTrustConfigText);
-    auto key = common::decode_hex(trust.publicKeyHex);
-    if (!key) return common::Unexpected(common::kInvalidHexText);
-    return std::move(*key);
-}
 
 }  // namespace
 
@@ -204,7 +197,7 @@ common::Expected<ShardTargets> verify_shard_envelope(const Envelope& envelope, c
 common::Expected<DeviceManifest> verify_device_manifest_under_channel(const Envelope& device, const Envelope& channel,
                                                                       std::string_view device_id, bool check_expiry,
                                                                       std::uint64_t now) {
-    const auto key = embedded_update_key();
+    const auto key = trust_update_key(load_embedded_trust());
     if (!key) return common::Unexpected(key.error());
     const auto manifest = verify_channel_envelope(channel, check_expiry, now);
     if (!manifest) return common::Unexpected(manifest.error());
@@ -217,7 +210,7 @@ common::Expected<DeviceManifest> verify_device_manifest_under_channel(const Enve
 common::Expected<ShardTargets> verify_shard_manifest_under_channel(const Envelope& shard, const Envelope& channel,
                                                                    std::string_view prefix, bool check_expiry,
                                                                    std::uint64_t now) {
-    const auto key = embedded_update_key();
+    const auto key = trust_update_key(load_embedded_trust());
     if (!key) return common::Unexpected(key.error());
     const auto manifest = verify_channel_envelope(channel, check_expiry, now);
     if (!manifest) return common::Unexpected(manifest.error());

@@ -88,11 +88,15 @@ common::Status check_chunks(const Artifact& a) {
 
 bool is_numeric(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
-// A decimal number of up to 19 digits without a leading zero.
+// A decimal number without a leading zero that fits 64 bits.
 std::optional<std::uint64_t> semver_number(std::string_view s) {
-    if (!is_numeric(s) || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    if (!is_numeric(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
     std::uint64_t v = 0;
-    for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : s) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
     return v;
 }
 

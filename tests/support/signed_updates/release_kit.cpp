@@ -124,8 +124,9 @@ EotaPackage make_eota_package(const EotaOptions& o) {
     t.image_sha256 = image;
     t.nvs_identity = profile.nvs_identity;
     if (o.layout == 9 || o.layout == 10) {
+        static const BuiltKeyset keyset = build_keyset(KeysetSpec{.label = std::string(kTestKeysetLabel)});
         t.family = "stage-b";
-        t.keyset = nlohmann::json{{"keyset_id", std::string(36, 'k')}};
+        t.keyset = nlohmann::json(keyset.json);
     }
     if (o.with_build) t.build = identity_profile_for(t).value();
     p.artifact.kind = std::string(kKindEota);
@@ -156,6 +157,15 @@ Artifact console_artifact(std::string_view kind, std::uint64_t bytes, std::strin
     a.sha256 = common::sha256_hex(std::string_view("console " + std::string(kind) + std::to_string(bytes)));
     a.path = object_path(a.sha256, kind == kKindWindows ? "exe" : (kind == kKindOta1 ? "bin" : "appimage"));
     return a;
+}
+
+ConsoleFile console_file(std::uint64_t bytes, std::string version, std::string_view kind) {
+    ConsoleFile f;
+    f.bytes = filler(static_cast<std::size_t>(bytes), "console file " + version);
+    f.artifact = console_artifact(kind, bytes, std::move(version));
+    f.artifact.sha256 = common::sha256_hex(f.bytes);
+    f.artifact.path = object_path(f.artifact.sha256, kind == kKindWindows ? "exe" : "appimage");
+    return f;
 }
 
 namespace {
@@ -290,15 +300,71 @@ ShardManifest shard_manifest_for(const Manifest& channel, const Envelope& channe
                          std::move(releases), std::move(entries)};
 }
 
+std::string notes_payload_for(const Manifest& channel, const Envelope& channel_envelope,
+                              const std::string& console_version, const std::vector<std::string>& items) {
+    nlohmann::ordered_json out;
+    out["product"] = "tovren";
+    out["schema"] = 1;
+    out["scope"] = "notes";
+    out["sequence"] = channel.sequence;
+    out["issued"] = channel.issued;
+    out["expires"] = channel.expires;
+    out["channel_sha256"] = channel_digest(channel_envelope);
+    out["console"] = nlohmann::ordered_json::object();
+    out["console"][console_version] = nlohmann::ordered_json{{"items", items}};
+    out["firmware"] = nlohmann::ordered_json::object();
+    out["shared"] = nlohmann::ordered_json::array();
+    return common::json::write_compact(out);
+}
+
 void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder& r) {
     write_file(dir / "channel.json", write_envelope(r.channel));
     for (const auto& [id, e] : r.devices) write_file(dir / "devices" / (id + ".json"), write_envelope(e));
     for (const auto& [prefix, e] : r.shards) write_file(dir / "shards" / (prefix + ".json"), write_envelope(e));
-    if (r.notes_payload) write_file(dir / "notes.json", write_envelope(sign_notes(*r.notes_payload)));
+    if (r.notes) write_file(dir / "notes.json", write_envelope(*r.notes));
     for (const auto& [path, bytes] : r.objects) {
-        write_file(dir / "objects" / path,
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (path.rfind("objects/", 0) != 0) throw std::invalid_argument("object outside objects/: " + path);
+        write_file(dir / path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
+}
+
+Release make_release(std::uint64_t now, const ReleaseOptions& o) {
+    Release r;
+    r.now = now;
+    ConsoleFile console = console_file(4096, o.console_version);
+    r.console = console.artifact;
+    r.console_bytes = std::move(console.bytes);
+    r.channel = channel_now({r.console}, now);
+    r.channel_envelope = sign_channel(r.channel);
+
+    r.device_package = make_eota_package({.layout = 5, .device_id = o.device_id});
+    r.device = device_manifest_for(r.channel, r.channel_envelope, o.device_id, {r.device_package.artifact});
+
+    r.shard_package = make_eota_package({.layout = 7, .device_id = o.shard_device_id, .chunked = true});
+    ShardPiece piece = shard_piece(r.shard_package);
+    r.shard = shard_manifest_for(r.channel, r.channel_envelope, o.shard_device_id.substr(0, 2), {piece.release},
+                                 {piece.entry});
+    r.notes_payload = notes_payload_for(r.channel, r.channel_envelope, o.console_version, {"修复若干问题"});
+    return r;
+}
+
+ReleaseFolder Release::folder() const {
+    ReleaseFolder f;
+    f.channel = channel_envelope;
+    f.devices[device.device_id] = sign_device(device);
+    f.shards[shard.prefix] = sign_shard(shard);
+    f.notes = sign_notes(notes_payload);
+    f.objects[console.path] = console_bytes;
+    for (const EotaPackage* p : {&device_package, &shard_package}) {
+        const Artifact& a = p->artifact;
+        f.objects[a.path] = p->package;
+        f.objects[a.eota->catalog.path] = p->catalog;
+        if (a.chunks) {
+            f.objects[(*a.chunks)[0].path] = p->header;
+            f.objects[(*a.chunks)[1].path] = std::vector<std::uint8_t>(p->package.begin() + 960, p->package.end());
+        }
+    }
+    return f;
 }
 
 }  // namespace signed_updates::testing

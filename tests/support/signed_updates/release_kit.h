@@ -1,7 +1,18 @@
 #pragma once
-// Builds signed update files for tests: manifests signed with the test update key, encrypted
-// package headers and candidate catalogs that pass the header binding, shard entries, and whole
-// release folders (channel, devices/, shards/, notes.json, objects/) with times relative to now.
+// The release kit: builds signed update files for tests.
+//
+//   * Manifests: channel, device, shard and notes payloads written in key order and signed with
+//     the test update key under their own domain label (sign_channel, sign_device, ...).
+//   * Encrypted receiver packages: the 960-byte header, the 4096-byte candidate catalog, the
+//     ciphertext stand-in and the matching artifact (make_eota_package); every header and catalog
+//     field is in HeaderSpec / CatalogSpec, so a test changes one field and calls rebuild().
+//   * Shards: a release and an entry per chunked package (shard_piece), Base64 headers.
+//   * Stage B keysets: RSA-3072 keys, keysets and their eFuse digest (stage_b_keys.h).
+//   * A whole release folder, channel.json, devices/, shards/, notes.json and objects/, with
+//     times relative to a given now (make_release, write_release_folder).
+//
+// Encrypted targets use the identity profiles of the Stage B stand-in (stage_b_stand_in.h) while
+// test programs link it.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +24,7 @@
 #include "signed_updates/envelope.h"
 #include "signed_updates/manifest.h"
 #include "support/signed_updates/signer.h"
+#include "support/signed_updates/stage_b_keys.h"
 
 namespace signed_updates::testing {
 
@@ -75,8 +87,14 @@ EotaPackage make_eota_package(const EotaOptions& options = {});
 // Rebuilds header, package and catalog bytes (and the artifact's size and digest) from the specs.
 void rebuild(EotaPackage& p);
 
-// A console artifact of `bytes` whose path and digest match.
+// A console artifact of `bytes` whose path and digest are well formed (no file behind it).
 Artifact console_artifact(std::string_view kind = kKindLinux, std::uint64_t bytes = 1000, std::string version = "1.2.3");
+// A console artifact with its file content.
+struct ConsoleFile {
+    Artifact artifact;
+    std::vector<std::uint8_t> bytes;
+};
+ConsoleFile console_file(std::uint64_t bytes, std::string version, std::string_view kind = kKindLinux);
 
 // Manifest writers (compact, key order).
 std::string manifest_json(const Manifest& m);
@@ -105,15 +123,45 @@ ShardManifest shard_manifest_for(const Manifest& channel, const Envelope& channe
 
 std::string channel_digest(const Envelope& channel);
 
+// A notes payload bound to the channel with one console entry (version -> items).
+std::string notes_payload_for(const Manifest& channel, const Envelope& channel_envelope,
+                              const std::string& console_version, const std::vector<std::string>& items);
+
 // A release folder: channel.json, devices/<id>.json, shards/<prefix>.json, notes.json and objects/.
 struct ReleaseFolder {
     Envelope channel;
     std::map<std::string, Envelope> devices;  // by device id
     std::map<std::string, Envelope> shards;   // by prefix
-    std::optional<std::string> notes_payload;  // signed with the notes label
-    std::map<std::string, std::vector<std::uint8_t>> objects;  // path under objects/ -> bytes
+    std::optional<Envelope> notes;
+    std::map<std::string, std::vector<std::uint8_t>> objects;  // "objects/..." path -> bytes
 };
-void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder& release);
+void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder& folder);
+
+// The Stage B signature label the kit signs keysets with (20 characters).
+inline constexpr std::string_view kTestKeysetLabel = "TOVREN-KEYSET-SIG-V1";
+
+// One complete release: a console package, one receiver with its own device manifest (layout 5)
+// and one receiver served through a shard (layout 7, shared body), the notes, and every object.
+struct Release {
+    std::uint64_t now = 0;
+    Manifest channel;  // issued now - 60, expires now + 30 days
+    Envelope channel_envelope;
+    Artifact console;
+    std::vector<std::uint8_t> console_bytes;
+    EotaPackage device_package;
+    DeviceManifest device;
+    EotaPackage shard_package;
+    ShardManifest shard;
+    std::string notes_payload;
+
+    ReleaseFolder folder() const;
+};
+struct ReleaseOptions {
+    std::string console_version = "99.0.0";
+    std::string device_id = test_id("release device", "a1");
+    std::string shard_device_id = test_id("release shard device", "b2");
+};
+Release make_release(std::uint64_t now, const ReleaseOptions& options = {});
 
 // Signs a payload into an envelope with the given kind's label.
 inline Envelope sign_channel(const Manifest& m) { return signed_envelope(manifest_json(m), labels::kChannelLabel); }
