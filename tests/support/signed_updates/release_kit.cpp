@@ -323,7 +323,7 @@ void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder&
     for (const auto& [prefix, e] : r.shards) write_file(dir / "shards" / (prefix + ".json"), write_envelope(e));
     if (r.notes) write_file(dir / "notes.json", write_envelope(*r.notes));
     for (const auto& [path, bytes] : r.objects) {
-        if (path.rfind("objects/", 0) != 0) throw std::invalid_argument("object outside objects/: " + path);
+        if (path.rfind("objects/", 0) != 0 || path.find("..") != std::string::npos) throw std::invalid_argument("object outside objects/: " + path);
         write_file(dir / path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 }
