@@ -38,7 +38,7 @@ struct ShardRelease {
     std::string nvs_identity;
     nlohmann::json build;  // required, may be null
     std::optional<std::string> family;
-    std::optional<KeysetValue> keyset;
+    std::optional<Keyset> keyset;
     Blob catalog;
     Blob body;
 };

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Writes the update trust from src/signed_updates/trust-settings.json, the one place that holds
-// the update key, the built-in update sources and the domain labels:
+// the update key, the built-in update sources, the domain labels and the Stage B trust material
+// (Stage A key, keyset signature label, pinned keyset digests, identity profiles):
 //   node src/signed_updates/gen-trust.mjs [--settings FILE] [--labels OUT.h] [--trust OUT.cpp [--key-pem PEM]]
-//                                          [--module OUT.js]
-// --labels: the domain labels for native code. --trust: the definition of embedded_trust_text(),
+//                                          [--stage-b OUT.h] [--module OUT.js]
+// --labels: the domain labels for native code. --stage-b: the Stage B material for native code. --trust: the definition of embedded_trust_text(),
 // the trust record a program links; with --key-pem its key is the public half of that private key
 // (the test trust) instead of the settings' key. --module: the pages' copy (settings' key only).
 import { createPublicKey } from 'node:crypto';
@@ -16,6 +17,17 @@ export const SETTINGS_PATH = join(dirname(fileURLToPath(import.meta.url)), 'trus
 // Byte lengths, line feed included; the signing side uses the same texts.
 export const LABEL_BYTES = { channel: 17, device: 24, shard: 23, notes: 24, platform: 26 };
 const SOURCE_SUFFIX = '/updates/tovren/v1/';
+// The hex form of the 16-byte storage name every receiver's NVS identity ends in.
+export const STORAGE_NAME_HEX = '544f5652454e2d53332d344d00000000';
+// The standard DER head of an rsaEncryption SubjectPublicKeyInfo with a 3072-bit modulus.
+const RSA3072_SPKI_HEAD = '308201a2300d06092a864886f70d01010105000382018f003082018a0282018100';
+const RSA_EXPONENT_TAIL = '0203010001';
+const KEYSET_LABEL_CHARS = 20;
+// Layouts of the six profile entries: two each for 5 and 7, one each for the Stage B layouts.
+const PROFILE_LAYOUTS = [5, 5, 7, 7, 9, 10];
+export const STAGE_B_LAYOUTS = [9, 10];
+const PROFILE_KEYS = ['schema', 'name', 'usb_layout', 'storage_id', 'nvs_identity', 'nvs_hmac_slot',
+  'nvs_derivation_domain', 'issuer_family'];
 
 const fail = (text) => {
   throw new Error(`trust settings: ${text}`);
@@ -26,8 +38,65 @@ const exactKeys = (object, keys, what) => {
   if (got.length !== keys.length || !keys.every((k) => got.includes(k))) fail(`${what} must have exactly ${keys.join(', ')}`);
 };
 
+const isHex = (text, digits) => typeof text === 'string' && text.length === digits && /^[0-9a-f]*$/.test(text);
+// Printable ASCII keeps the texts safe inside generated C++ literals.
+const isPlain = (text, min, max) => typeof text === 'string' && /^[ -~]*$/.test(text) && text.length >= min &&
+  text.length <= max;
+
+function checkProfile(p, i) {
+  const what = `profile ${i}`;
+  exactKeys(p, PROFILE_KEYS, what);
+  if (p.schema !== 1) fail(`${what}: schema must be 1`);
+  if (!isPlain(p.name, 19, 25)) fail(`${what}: name must be 19 to 25 printable characters`);
+  if (p.usb_layout !== PROFILE_LAYOUTS[i]) fail(`${what}: usb_layout must be ${PROFILE_LAYOUTS[i]}`);
+  if (!isHex(p.storage_id, 64)) fail(`${what}: storage_id must be 64 lower-case hex digits`);
+  if (!isHex(p.nvs_identity, 96) || !p.nvs_identity.endsWith(STORAGE_NAME_HEX)) {
+    fail(`${what}: nvs_identity must be 96 lower-case hex digits ending in ${STORAGE_NAME_HEX}`);
+  }
+  if (p.nvs_hmac_slot !== 0 && p.nvs_hmac_slot !== 1) fail(`${what}: nvs_hmac_slot must be 0 or 1`);
+  if (!isPlain(p.nvs_derivation_domain, 33, 33)) fail(`${what}: nvs_derivation_domain must be 33 printable characters`);
+  if (!isPlain(p.issuer_family, 13, 14)) fail(`${what}: issuer_family must be 13 or 14 printable characters`);
+}
+
+export function checkStageB(stageB) {
+  exactKeys(stageB, ['stageAKeyHex', 'keysetLabel', 'pins', 'profiles'], 'stageB');
+  const key = stageB.stageAKeyHex;
+  if (!isHex(key, 844) || !key.startsWith(RSA3072_SPKI_HEAD) || !key.endsWith(RSA_EXPONENT_TAIL) ||
+      parseInt(key.slice(RSA3072_SPKI_HEAD.length, RSA3072_SPKI_HEAD.length + 2), 16) < 0x80) {
+    fail('stageAKeyHex must be the 844 lower-case hex digits of an RSA-3072 public key (exponent 65537)');
+  }
+  if (!isPlain(stageB.keysetLabel, KEYSET_LABEL_CHARS, KEYSET_LABEL_CHARS)) {
+    fail(`keysetLabel must be ${KEYSET_LABEL_CHARS} printable ASCII characters`);
+  }
+  const { pins, profiles } = stageB;
+  if (!Array.isArray(pins) || pins.length === 0 || !pins.every((pin) => isHex(pin, 64))) {
+    fail('pins must be a non-empty list of keyset digests (64 lower-case hex digits)');
+  }
+  if (new Set(pins).size !== pins.length) fail('pins must not repeat');
+  if (!Array.isArray(profiles) || profiles.length !== PROFILE_LAYOUTS.length) {
+    fail(`profiles must hold ${PROFILE_LAYOUTS.length} entries, for layouts ${PROFILE_LAYOUTS.join(', ')}`);
+  }
+  profiles.forEach(checkProfile);
+  const [five, fiveB, seven, sevenB, nine, ten] = profiles;
+  if (five.storage_id !== fiveB.storage_id) fail('the two layout 5 profiles must share one storage_id');
+  // Layout 7's second profile carries the layout's second accepted storage id.
+  if (seven.storage_id === sevenB.storage_id) fail('the two layout 7 profiles must have different storage_id values');
+  if (new Set([five.storage_id, seven.storage_id, sevenB.storage_id, nine.storage_id, ten.storage_id]).size !== 5) {
+    fail('a storage_id may belong to one layout only');
+  }
+  if (new Set(profiles.map((p) => `${p.usb_layout}:${p.nvs_identity}`)).size !== profiles.length) {
+    fail('two profiles of one layout share an nvs_identity');
+  }
+  // A Stage A receiver may never present a Stage B identity.
+  const stageBIdentities = [nine.nvs_identity, ten.nvs_identity];
+  if (profiles.slice(0, 4).some((p) => stageBIdentities.includes(p.nvs_identity))) {
+    fail('a Stage A profile uses a Stage B nvs_identity');
+  }
+  return stageB;
+}
+
 export function checkSettings(settings) {
-  exactKeys(settings, ['publicKeyHex', 'sources', 'labels'], 'the settings');
+  exactKeys(settings, ['publicKeyHex', 'sources', 'labels', 'stageB'], 'the settings');
   if (typeof settings.publicKeyHex !== 'string' || !/^[0-9a-f]{64}$/.test(settings.publicKeyHex)) {
     fail('publicKeyHex must be 64 lower-case hex digits');
   }
@@ -54,6 +123,7 @@ export function checkSettings(settings) {
     if (seen.has(label)) fail(`the ${kind} label repeats another kind's label`);
     seen.add(label);
   }
+  checkStageB(settings.stageB);
   return settings;
 }
 
@@ -89,6 +159,20 @@ export function labelsHeader(settings) {
   return lines.join('\n');
 }
 
+export function stageBHeader(settings) {
+  const { stageAKeyHex, keysetLabel, pins, profiles } = settings.stageB;
+  return [banner, '// The Stage B trust material: Stage A key, keyset signature label, pinned keyset digests and',
+    '// identity profiles, as embedded texts the update service reads on first use.',
+    '#pragma once', '#include <string_view>', '', 'namespace signed_updates::stage_b_material {', '',
+    `inline constexpr std::string_view kStageAKeyHex = ${cString(stageAKeyHex)};`,
+    'static_assert(kStageAKeyHex.size() == 844);',
+    `inline constexpr std::string_view kKeysetLabel = ${cString(keysetLabel)};`,
+    `static_assert(kKeysetLabel.size() == ${KEYSET_LABEL_CHARS});`,
+    `inline constexpr std::string_view kPinsJson = ${cString(JSON.stringify(pins))};`,
+    `inline constexpr std::string_view kProfilesJson = ${cString(JSON.stringify(profiles))};`, '',
+    '}  // namespace signed_updates::stage_b_material', ''].join('\n');
+}
+
 export function trustSource(settings, publicKeyHex) {
   return [banner, '#include "signed_updates/trust.h"', '', 'namespace signed_updates {', '',
     `std::string_view embedded_trust_text() { return ${cString(trustText(settings, publicKeyHex))}; }`, '',
@@ -110,6 +194,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   };
   const settings = readSettings(at('--settings'));
   if (at('--labels')) writeFileSync(at('--labels'), labelsHeader(settings));
+  if (at('--stage-b')) writeFileSync(at('--stage-b'), stageBHeader(settings));
   if (at('--trust')) {
     const key = at('--key-pem') ? publicKeyHexOfPem(readFileSync(at('--key-pem'), 'utf8')) : settings.publicKeyHex;
     writeFileSync(at('--trust'), trustSource(settings, key));

@@ -275,7 +275,7 @@ nlohmann::ordered_json encrypted_target_json(const EncryptedTarget& t) {
     out["nvs_identity"] = t.nvs_identity;
     out["catalog"] = blob_json(t.catalog);
     if (t.family) out["family"] = *t.family;
-    if (t.keyset) out["keyset"] = nlohmann::ordered_json(*t.keyset);
+    if (t.keyset) out["keyset"] = write_keyset(t.keyset);
     if (t.build) out["build"] = nlohmann::ordered_json(*t.build);
     return out;
 }

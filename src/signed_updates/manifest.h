@@ -1,7 +1,7 @@
 #pragma once
 // The channel manifest (the payload of channel.json), its artifacts and blobs, the encrypted
 // receiver target an artifact may carry, and the rules every manifest and artifact must pass.
-// The Stage B pins are defined with the keyset trust (see stage_b_seam.h).
+// The Stage B pins and keysets are the keyset trust's (stage_b.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +13,8 @@
 
 #include "common/expected.h"
 #include "common/json.h"
-#include "signed_updates/stage_b_seam.h"
+#include "signed_updates/stage_b.h"
+#include "signed_updates/target_identity.h"
 
 namespace signed_updates {
 
@@ -33,7 +34,7 @@ struct EncryptedTarget {
     std::string nvs_identity;
     Blob catalog;
     std::optional<std::string> family;
-    std::optional<KeysetValue> keyset;
+    std::optional<Keyset> keyset;
     std::optional<nlohmann::json> build;
 };
 
@@ -145,12 +146,6 @@ inline constexpr const char* kChunkTotalText = "更新分片总长度与整包�
 inline constexpr const char* kOta1LayoutText = "固件不支持当前双槽布局";
 inline constexpr const char* kOtaSequenceText = "OTA 序号无效";
 inline constexpr const char* kOtaSequenceCanonicalText = "OTA 序号必须是规范的 uint64 字符串";
-
-// The pinned Stage B keyset identities an encrypted receiver target must match.
-struct StageBPins;
-
-// The pins compiled into the program.
-const StageBPins& builtin_stage_b_pins();
 
 // Every rule a channel manifest must pass, in order; failure: the first failing rule's text.
 common::Status check_channel_manifest(const Manifest& manifest, bool check_expiry, std::uint64_t now,

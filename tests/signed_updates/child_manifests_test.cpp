@@ -9,7 +9,6 @@
 #include "common/hex.h"
 #include "common/json_write.h"
 #include "support/signed_updates/release_kit.h"
-#include "support/signed_updates/stage_b_stand_in.h"
 
 namespace signed_updates {
 namespace {

@@ -8,7 +8,6 @@
 
 #include "common/hex.h"
 #include "support/signed_updates/release_kit.h"
-#include "support/signed_updates/stage_b_stand_in.h"
 
 namespace signed_updates {
 namespace {
@@ -43,12 +42,10 @@ void run(const testing::EotaOptions& options, const std::vector<Case>& cases) {
     const EotaPackage base = make_eota_package(options);
     ASSERT_EQ(bind(base), "ok");
     for (const Case& c : cases) {
-        testing::stage_b_stand_in() = {};
         EotaPackage p = base;
         c.change(p);
         EXPECT_EQ(bind(p), c.text) << c.name;
     }
-    testing::stage_b_stand_in() = {};
 }
 
 // Header fields changed through the spec; rebuild() keeps the artifact's size and digest in step.
@@ -80,8 +77,7 @@ TEST(HeaderBinding, EveryFieldInOrder) {
          kPackageLengthText},
         // binding and identity
         {"no binding", [](EotaPackage& p) { p.artifact.eota.reset(); }, kNoBindingText},
-        {"identity refused", [](EotaPackage&) { testing::stage_b_stand_in().fail_with = "Stage B certificate not pinned"; },
-         "Stage B certificate not pinned"},
+        {"identity refused", [](EotaPackage& p) { p.artifact.eota->family = "stage-b"; }, "Stage A trust is fixed"},
         {"no identity profile", [](EotaPackage& p) { p.artifact.eota->nvs_identity[3] ^= 1; },
          kUnknownFamilyText},
         {"header names another layout's storage",
@@ -244,6 +240,11 @@ TEST(HeaderBinding, LayoutsAndSharedBodies) {
     EXPECT_EQ(bind(make_eota_package({.layout = 9})), "ok");
     EXPECT_EQ(bind(make_eota_package({.chunked = true})), "ok");
     EXPECT_EQ(bind(make_eota_package({.with_build = false})), "ok");
+    // A keyset that is not pinned is refused by the identity rules before the header is read.
+    EotaPackage unpinned = make_eota_package({.layout = 10});
+    unpinned.artifact.eota->keyset->keyset_id.back() ^= 1;
+    unpinned.artifact.eota->build.reset();
+    EXPECT_EQ(bind(unpinned), kNotPinnedText);
 }
 
 TEST(HeaderBinding, TheHeaderCheckTakesTheTotalLength) {

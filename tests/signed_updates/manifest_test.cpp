@@ -11,7 +11,6 @@
 #include "common/json_write.h"
 #include "signed_updates/url.h"
 #include "support/signed_updates/release_kit.h"
-#include "support/signed_updates/stage_b_stand_in.h"
 
 namespace signed_updates {
 namespace {

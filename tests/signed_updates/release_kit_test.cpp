@@ -1,5 +1,5 @@
 // The release kit is what later update tests trust to build valid files; these tests show that
-// what it builds passes the real checks and that its keysets have the form the keyset rules expect.
+// what it builds, written out and read back, passes the real checks.
 #include "support/signed_updates/release_kit.h"
 
 #include <gtest/gtest.h>
@@ -77,61 +77,6 @@ TEST(ReleaseKit, RefusesObjectsOutsideTheObjectStore) {
     folder.channel = testing::sign_channel(testing::channel_now({testing::console_artifact()}, 1000));
     folder.objects["objects/../escape"] = {1};
     EXPECT_THROW(testing::write_release_folder(dir.path(), folder), std::invalid_argument);
-}
-
-TEST(StageBKeys, KeysHaveTheFixedRsa3072Form) {
-    const std::string der = testing::test_rsa_key(0).spki_der_hex();
-    ASSERT_EQ(der.size(), 844u);
-    EXPECT_EQ(der.substr(0, 66), "308201a2300d06092a864886f70d01010105000382018f003082018a0282018100");
-    EXPECT_EQ(der.substr(834), "0203010001");
-    EXPECT_GE(std::stoi(der.substr(66, 2), nullptr, 16), 0x80);  // top bit of N set
-}
-
-TEST(StageBKeys, TheEfuseDigestAgreesBetweenBothComputations) {
-    for (int i = 0; i < 3; ++i) {
-        const std::string der = testing::test_rsa_key(i).spki_der_hex();
-        const std::string digest = testing::efuse_digest_bignum(der);
-        EXPECT_EQ(digest.size(), 64u);
-        EXPECT_EQ(digest, testing::efuse_digest_bytewise(der)) << "key " << i;
-    }
-    EXPECT_NE(testing::efuse_digest_bignum(testing::test_rsa_key(0).spki_der_hex()),
-              testing::efuse_digest_bignum(testing::test_rsa_key(1).spki_der_hex()));
-}
-
-TEST(StageBKeys, KeysetsAreSignedOverTheLabelAndTheSignedForm) {
-    const std::string label(testing::kTestKeysetLabel);
-    const testing::BuiltKeyset k = testing::build_keyset({.label = label});
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : k.json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "keyset_id", "test_only", "sb_der", "ota_der", "sb_efuse_digest",
-                                              "sb_signature", "ota_signature"}));
-    const nlohmann::json j(k.json);
-    EXPECT_EQ(j["keyset_id"].get<std::string>().size(), 36u);
-    EXPECT_EQ(j["sb_signature"].get<std::string>().size(), 768u);
-
-    const std::string signed_form = testing::canonical_keyset_json(j, true);
-    EXPECT_EQ(signed_form.rfind(R"({"keyset_id":)", 0), 0u);
-    EXPECT_EQ(signed_form.find("signature"), std::string::npos);
-    EXPECT_LT(signed_form.find(R"("sb_efuse_digest")"), signed_form.find(R"("schema")"));
-    EXPECT_EQ(signed_form.substr(signed_form.size() - 18), R"("test_only":false})");
-    EXPECT_EQ(k.digest, common::sha256_hex(std::string_view(testing::canonical_keyset_json(j, false))));
-
-    const std::vector<std::uint8_t> message = testing::keyset_signed_message(j, label);
-    ASSERT_EQ(message.size(), 21 + signed_form.size());
-    EXPECT_EQ(message[20], 0);
-    EXPECT_TRUE(testing::verify_pss_hex(j["sb_der"].get<std::string>(), message, j["sb_signature"].get<std::string>()));
-    EXPECT_TRUE(testing::verify_pss_hex(j["ota_der"].get<std::string>(), message, j["ota_signature"].get<std::string>()));
-    EXPECT_FALSE(testing::verify_pss_hex(j["ota_der"].get<std::string>(), message, j["sb_signature"].get<std::string>()));
-
-    // A keyset signed with a 20-byte salt: a verifier that sets the salt length to 32 refuses it,
-    // OpenSSL's any-length default would not.
-    const testing::BuiltKeyset salt20 = testing::build_keyset({.salt_length = 20, .label = label});
-    const nlohmann::json s(salt20.json);
-    EXPECT_FALSE(testing::verify_pss_hex(s["sb_der"].get<std::string>(), message, s["sb_signature"].get<std::string>()));
-    EXPECT_TRUE(testing::verify_pss_hex(s["sb_der"].get<std::string>(), message, s["sb_signature"].get<std::string>(), 20));
-    EXPECT_NE(salt20.digest, k.digest);  // other signatures, other digest
-
-    EXPECT_THROW(testing::build_keyset({.label = "short"}), std::invalid_argument);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include "common/hex.h"
 #include "common/json_write.h"
-#include "support/signed_updates/stage_b_stand_in.h"
+#include "signed_updates/stage_b.h"
+#include "support/signed_updates/stage_b_test_pins.h"
 
 namespace signed_updates::testing {
 
@@ -45,6 +46,29 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+ProfileValues profile_values(std::uint8_t layout, bool second) {
+    bool skip = second;
+    for (const nlohmann::json& p : identity_profiles()) {
+        if (p.at("usb_layout") != layout) continue;
+        if (skip) {
+            skip = false;
+            continue;
+        }
+        return {p.at("nvs_identity").get<std::string>(), p.at("storage_id").get<std::string>()};
+    }
+    throw std::invalid_argument("no identity profile for layout " + std::to_string(layout));
+}
+
+const Keyset& stage_b_package_keyset() {
+    static const Keyset keyset = [] {
+        const KeysetMaker maker;
+        Keyset k = maker.make();
+        pin_builtin_keyset(keyset_digest(k));
+        return k;
+    }();
+    return keyset;
+}
 
 std::string test_id(std::string_view tag, std::string_view prefix) {
     std::string id = common::sha256_hex(std::string_view("test id " + std::string(tag)));
@@ -124,9 +148,8 @@ EotaPackage make_eota_package(const EotaOptions& o) {
     t.image_sha256 = image;
     t.nvs_identity = profile.nvs_identity;
     if (o.layout == 9 || o.layout == 10) {
-        static const BuiltKeyset keyset = build_keyset(KeysetSpec{.label = std::string(kTestKeysetLabel)});
-        t.family = "stage-b";
-        t.keyset = nlohmann::json(keyset.json);
+        t.family = std::string(kStageBFamily);
+        t.keyset = stage_b_package_keyset();
     }
     if (o.with_build) t.build = identity_profile_for(t).value();
     p.artifact.kind = std::string(kKindEota);
@@ -173,9 +196,6 @@ nlohmann::ordered_json artifacts_json(const std::vector<Artifact>& artifacts) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Artifact& a : artifacts) out.push_back(artifact_json(a));
     return out;
-}
-nlohmann::ordered_json any_json(const std::optional<nlohmann::json>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 }  // namespace
 
@@ -225,7 +245,7 @@ std::string shard_manifest_json(const ShardManifest& m) {
         j["nvs_identity"] = r.nvs_identity;
         j["build"] = nlohmann::ordered_json(r.build);
         j["family"] = r.family ? nlohmann::ordered_json(*r.family) : nlohmann::ordered_json(nullptr);
-        j["keyset"] = any_json(r.keyset);
+        j["keyset"] = write_keyset(r.keyset);  // null when none, as the signing side may write it
         j["catalog"] = blob_json(r.catalog);
         j["body"] = blob_json(r.body);
         releases.push_back(std::move(j));

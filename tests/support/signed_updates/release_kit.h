@@ -7,12 +7,14 @@
 //     ciphertext stand-in and the matching artifact (make_eota_package); every header and catalog
 //     field is in HeaderSpec / CatalogSpec, so a test changes one field and calls rebuild().
 //   * Shards: a release and an entry per chunked package (shard_piece), Base64 headers.
-//   * Stage B keysets: RSA-3072 keys, keysets and their eFuse digest (stage_b_keys.h).
+//   * Stage B keysets: RSA-3072 keys made with OpenSSL, keysets signed with them and their eFuse
+//     digest computed independently of the product (keyset_maker.h); stage_b_package_keyset()
+//     is the one the kit's layout 9 / 10 packages carry, pinned in the test program's built-in pins.
 //   * A whole release folder, channel.json, devices/, shards/, notes.json and objects/, with
 //     times relative to a given now (make_release, write_release_folder).
 //
-// Encrypted targets use the identity profiles of the Stage B stand-in (stage_b_stand_in.h) while
-// test programs link it.
+// Encrypted targets use the identity profiles of the linked trust settings (profile_values).
+// Test programs that use the kit link tovren_signed_updates_test_trust.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,9 +26,20 @@
 #include "signed_updates/envelope.h"
 #include "signed_updates/manifest.h"
 #include "support/signed_updates/signer.h"
-#include "support/signed_updates/stage_b_keys.h"
+#include "support/signed_updates/keyset_maker.h"
 
 namespace signed_updates::testing {
+
+// The NVS identity and storage id of a layout's identity profile (`second`: the layout's second
+// profile, for layouts 5 and 7).
+struct ProfileValues {
+    std::string nvs_identity;  // 96 hex digits
+    std::string storage_id;    // 64 hex digits
+};
+ProfileValues profile_values(std::uint8_t layout, bool second = false);
+
+// The keyset of the kit's Stage B packages; its digest is added to builtin_stage_b_pins().
+const Keyset& stage_b_package_keyset();
 
 // A fixed, valid 64-digit id made from a tag; `prefix` (two hex digits) replaces its start.
 std::string test_id(std::string_view tag, std::string_view prefix = "");
@@ -136,9 +149,6 @@ struct ReleaseFolder {
     std::map<std::string, std::vector<std::uint8_t>> objects;  // "objects/..." path -> bytes
 };
 void write_release_folder(const std::filesystem::path& dir, const ReleaseFolder& folder);
-
-// The Stage B signature label the kit signs keysets with (20 characters).
-inline constexpr std::string_view kTestKeysetLabel = "TOVREN-KEYSET-SIG-V1";
 
 // One complete release: a console package, one receiver with its own device manifest (layout 5)
 // and one receiver served through a shard (layout 7, shared body), the notes, and every object.
