@@ -3,6 +3,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/hex.h"
 
@@ -194,29 +195,33 @@ common::Expected<ShardTargets> verify_shard_envelope(const Envelope& envelope, c
     return out;
 }
 
+common::Expected<ChannelUnderTrust> verify_channel_under_trust(const Envelope& channel, bool check_expiry,
+                                                              std::uint64_t now) {
+    auto key = trust_update_key(load_embedded_trust());
+    if (!key) return common::Unexpected(key.error());
+    auto manifest = verify_channel_envelope(channel, check_expiry, now);
+    if (!manifest) return common::Unexpected(manifest.error());
+    auto digest = channel_digest_of(channel);
+    if (!digest) return common::Unexpected(digest.error());
+    return ChannelUnderTrust{std::move(*key), std::move(*manifest), std::move(*digest)};
+}
+
 common::Expected<DeviceManifest> verify_device_manifest_under_channel(const Envelope& device, const Envelope& channel,
                                                                       std::string_view device_id, bool check_expiry,
                                                                       std::uint64_t now) {
-    const auto key = trust_update_key(load_embedded_trust());
-    if (!key) return common::Unexpected(key.error());
-    const auto manifest = verify_channel_envelope(channel, check_expiry, now);
-    if (!manifest) return common::Unexpected(manifest.error());
-    const auto digest = channel_digest_of(channel);
-    if (!digest) return common::Unexpected(digest.error());
-    return verify_device_envelope(device, *manifest, *digest, device_id, *key, check_expiry, now,
+    const auto c = verify_channel_under_trust(channel, check_expiry, now);
+    if (!c) return common::Unexpected(c.error());
+    return verify_device_envelope(device, c->manifest, c->digest, device_id, c->update_key, check_expiry, now,
                                   builtin_stage_b_pins());
 }
 
 common::Expected<ShardTargets> verify_shard_manifest_under_channel(const Envelope& shard, const Envelope& channel,
                                                                    std::string_view prefix, bool check_expiry,
                                                                    std::uint64_t now) {
-    const auto key = trust_update_key(load_embedded_trust());
-    if (!key) return common::Unexpected(key.error());
-    const auto manifest = verify_channel_envelope(channel, check_expiry, now);
-    if (!manifest) return common::Unexpected(manifest.error());
-    const auto digest = channel_digest_of(channel);
-    if (!digest) return common::Unexpected(digest.error());
-    return verify_shard_envelope(shard, *manifest, *digest, prefix, *key, check_expiry, now, builtin_stage_b_pins());
+    const auto c = verify_channel_under_trust(channel, check_expiry, now);
+    if (!c) return common::Unexpected(c.error());
+    return verify_shard_envelope(shard, c->manifest, c->digest, prefix, c->update_key, check_expiry, now,
+                                 builtin_stage_b_pins());
 }
 
 }  // namespace signed_updates

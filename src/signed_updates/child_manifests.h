@@ -178,6 +178,16 @@ common::Expected<ShardTargets> verify_shard_envelope(const Envelope& envelope, c
                                                      std::span<const std::uint8_t> update_key, bool check_expiry,
                                                      std::uint64_t now, const StageBPins& pins);
 
+// A channel envelope verified against the linked trust with the same flag and time, and what a
+// child manifest is bound to: the update key, the channel's manifest and its payload digest.
+struct ChannelUnderTrust {
+    std::vector<std::uint8_t> update_key;
+    Manifest manifest;
+    std::string digest;
+};
+common::Expected<ChannelUnderTrust> verify_channel_under_trust(const Envelope& channel, bool check_expiry,
+                                                              std::uint64_t now);
+
 // The entry points: the linked trust's key and the built-in pins; the channel envelope is verified
 // with the same check-expiry flag and time first. The first failing step's text is the answer.
 common::Expected<DeviceManifest> verify_device_manifest_under_channel(const Envelope& device, const Envelope& channel,

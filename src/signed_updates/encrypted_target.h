@@ -15,7 +15,6 @@ namespace signed_updates {
 inline constexpr const char* kDownloadMismatchText = "下载内容大小或 SHA-256 校验失败";
 inline constexpr const char* kPackageLengthText = "密文/目录长度或摘要不匹配";
 inline constexpr const char* kNoBindingText = "缺少密文设备绑定";
-inline constexpr const char* kUnknownFamilyText = "Unknown HMAC/NVS/storage family";
 inline constexpr const char* kStorageFamilyText = "Exact storage family mismatch";
 inline constexpr const char* kHeaderMismatchText = "密文头与签名清单不匹配";
 inline constexpr const char* kCatalogMismatchText = "签名目录与清单不匹配";

@@ -79,7 +79,7 @@ TEST(HeaderBinding, EveryFieldInOrder) {
         {"no binding", [](EotaPackage& p) { p.artifact.eota.reset(); }, kNoBindingText},
         {"identity refused", [](EotaPackage& p) { p.artifact.eota->family = "stage-b"; }, "Stage A trust is fixed"},
         {"no identity profile", [](EotaPackage& p) { p.artifact.eota->nvs_identity[3] ^= 1; },
-         kUnknownFamilyText},
+         kUnknownProfileText},
         {"header names another layout's storage",
          header([other_storage](testing::HeaderSpec& h) { h.layout_identity = other_storage; }), kStorageFamilyText},
         {"storage before sizes",
