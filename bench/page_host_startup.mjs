@@ -2,7 +2,8 @@
 // window, and resident memory after load (the UI process and the web engine's child processes),
 // side by side with a blank WebKitGTK page started the same way, in interleaved rounds (5, or
 // TOVREN_BENCH_ROUNDS); prints the medians and the median ratio of the start times.
-// The console side runs the test build's page host without the shipped program's setup.
+// Two console sides: the shipped program's start with its setup (the test build's
+// --shipped-setup), and the test build's bare page host (no setup), which shows what setup adds.
 //   node bench/page_host_startup.mjs [BUILD_DIR]      (starts its own Xvfb when DISPLAY is unset)
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -52,9 +53,11 @@ const median = (xs) => {
 try {
   // Interleaved rounds, so both sides see the same machine load; medians per side.
   const blanks = [];
+  const shippedRuns = [];
   const pagesRuns = [];
   for (let i = 0; i < rounds; i++) {
     blanks.push(await run('blank', ['--blank']));
+    shippedRuns.push(await run('shipped', ['--shipped-setup']));
     pagesRuns.push(await run('pages', []));
   }
   const rows = [
@@ -64,15 +67,17 @@ try {
     ['web engine processes resident (MB)', 'webRssMb'],
   ];
   console.log(`medians of ${rounds} interleaved rounds`);
-  console.log(`${'measure'.padEnd(40)}${'blank page'.padStart(12)}${'console'.padStart(12)}${'difference'.padStart(12)}`);
+  console.log(`${'measure'.padEnd(40)}${'blank page'.padStart(12)}${'shipped'.padStart(12)}${'difference'.padStart(12)}${'bare host'.padStart(12)}`);
   for (const [name, key] of rows) {
     const f = (v) => v.toFixed(1).padStart(12);
     const b = median(blanks.map((r) => r[key]));
+    const s = median(shippedRuns.map((r) => r[key]));
     const p = median(pagesRuns.map((r) => r[key]));
-    console.log(`${name.padEnd(40)}${f(b)}${f(p)}${f(p - b)}`);
+    console.log(`${name.padEnd(40)}${f(b)}${f(s)}${f(s - b)}${f(p)}`);
   }
-  const ratios = pagesRuns.map((r, i) => r.startToRoundTripMs / blanks[i].startToRoundTripMs);
-  console.log(`start ratio console / blank, median of the rounds' ratios: ${median(ratios).toFixed(2)}`);
+  const ratio = (runs) => median(runs.map((r, i) => r.startToRoundTripMs / blanks[i].startToRoundTripMs)).toFixed(2);
+  console.log(`start ratio shipped / blank, median of the rounds' ratios: ${ratio(shippedRuns)}`);
+  console.log(`start ratio bare host / blank, median of the rounds' ratios: ${ratio(pagesRuns)}`);
 } finally {
   if (xvfb) xvfb.kill();
 }

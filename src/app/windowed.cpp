@@ -243,7 +243,8 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
 
 }  // namespace
 
-int run_windowed(const CommandLine& line, const Services& services, std::ostream& err) {
+int run_windowed(const CommandLine& line, const Services& services, std::ostream& err,
+                 const WindowedObserver& observer) {
     (void)services;
     // One windowed instance per user: a later start hands its command line over and ends here.
     HandOvers hand_overs;
@@ -275,6 +276,7 @@ int run_windowed(const CommandLine& line, const Services& services, std::ostream
         if (setup_error) return quit_event_loop();
         register_start_commands(env.entries, shell.commands, *shell.state);
         hand_overs.open_for(shell.host);
+        if (observer.after_setup) observer.after_setup(shell.host);
     });
     run_event_loop();
     shell.async.stop();

@@ -1,6 +1,7 @@
 #pragma once
 // The windowed run: assembles the application (managed state, dispatcher, setup, window events)
 // and runs its event loop on the calling thread. Returns the exit status.
+#include <functional>
 #include <iosfwd>
 
 #include "app/command_line.h"
@@ -13,6 +14,15 @@ inline constexpr const char* kBuildFailedPrefix = "启动 Tovren 原生控制台
 // A failed build is a failed start.
 inline constexpr int kBuildFailedExit = 1;
 
-int run_windowed(const CommandLine& line, const Services& services, std::ostream& err);
+class PageHost;
+
+// Lets a bench build time the shipped start: called on the event loop once setup has finished
+// and its commands are registered (the main window, when one opens, is loading by then).
+struct WindowedObserver {
+    std::function<void(PageHost&)> after_setup;
+};
+
+int run_windowed(const CommandLine& line, const Services& services, std::ostream& err,
+                 const WindowedObserver& observer = {});
 
 }  // namespace app

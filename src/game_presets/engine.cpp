@@ -728,9 +728,22 @@ bool watcher_step_ready(const WatcherDeps& d) {
     return e.step_in_progress && e.pause_request == EngineStatus::PauseRequest::None && !e.paused;
 }
 
+bool round_needs_process_list(Games& games) {
+    std::lock_guard lock(games.mutex());
+    const EngineStatus& e = games.engine();
+    if (e.active || e.pending || !e.ignored.empty()) return true;
+    for (const auto& rules : games.config().rules)
+        for (const Rule& rule : rules)
+            if (rule.enabled) return true;
+    return false;
+}
+
 void run_watcher_round(const WatcherDeps& d) {
     Games& games = *d.games;
-    auto listed = d.processes->list_processes();
+    // With no enabled rule, no active game and nothing ignored, an empty list gives the same round
+    // as the real one, so the /proc scan is skipped.
+    common::Expected<ProcessList> listed = ProcessList{};
+    if (round_needs_process_list(games)) listed = d.processes->list_processes();
     if (!listed) return report_list_failure(games, listed.error());
     const ProcessList& list = listed.value();
 

@@ -111,6 +111,9 @@ struct WatcherDeps {
 // Whether the running step may still write: session unlocked, not shutting down, and the Games
 // lock free at this instant with the step still marked and no pause asked for or in force.
 bool watcher_step_ready(const WatcherDeps& deps);
+// Whether a round has anything to match running programs against: an enabled rule in any mode,
+// an active or pending game, or an ignored process.
+bool round_needs_process_list(Games& games);
 // One watcher round.
 void run_watcher_round(const WatcherDeps& deps);
 // The watcher body: rounds until the program shuts down, parked 2 s between them.

@@ -25,7 +25,9 @@ public:
     std::vector<ProcessEntry> running;
     std::vector<std::uint32_t> unreadable;  // processes that exist but could not be opened or read
     std::optional<std::string> failure;
+    int lists = 0;
     common::Expected<ProcessList> list_processes() override {
+        ++lists;
         if (failure) return common::Unexpected(*failure);
         ProcessList list;
         list.entries = running;
@@ -441,6 +443,33 @@ TEST_F(EngineTest, ProcessListFailureKeepsParameters) {
     processes.failure = "boom";
     round();
     EXPECT_EQ(message(), std::string(tx::kListFailed) + "boom");
+}
+
+TEST_F(EngineTest, RoundsWithNothingToMatchSkipTheProcessScan) {
+    start_game();
+    const auto disable_rule = [](Config& c) { c.rules[0][0].enabled = false; };
+    edit_config(disable_rule);
+    round();
+    EXPECT_EQ(processes.lists, 0);
+    EXPECT_EQ(status()["stage"], "waiting");
+    EXPECT_TRUE(engine([](const EngineStatus& e) { return e.detected.empty(); }));
+
+    edit_config([](Config& c) { c.rules[0][0].enabled = true; });
+    run_until_active();
+    EXPECT_EQ(processes.lists, 2);
+    // The rule switched off while its game runs: the game's exit must still be seen.
+    edit_config(disable_rule);
+    processes.running.clear();
+    round();
+    EXPECT_EQ(processes.lists, 3);
+    EXPECT_EQ(stored(), original);
+    round();
+    EXPECT_EQ(processes.lists, 3);
+
+    // A scan failure shows only in rounds that scan.
+    processes.failure = "boom";
+    round();
+    EXPECT_NE(message(), std::string(tx::kListFailed) + "boom");
 }
 
 TEST_F(EngineTest, ShutdownEndsTheWatcherWithinItsBound) {

@@ -3,7 +3,9 @@
 //   --page-check=FILE   load the embedded pages, drive the bridge, events and the navigation
 //                       filter from inside the pages, write the findings as JSON, exit
 //   --bench=FILE        write the time of the first page command round trip and the resident
-//                       memory after load, exit; with --blank the same for a blank WebKit page
+//                       memory after load, exit; with --blank the same for a blank WebKit page,
+//                       with --shipped-setup for the shipped program's own start (its setup,
+//                       commands and main window; the test commands and receiver are absent)
 // Without a mode it just runs the window (closing it ends the program).
 // The hid commands run the real backend over the simulated receiver; --sim-receiver attaches it
 // at start, otherwise no receiver is present.
@@ -35,6 +37,8 @@
 #include "app/dispatcher.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
+#include "app/services.h"
+#include "app/windowed.h"
 #include "support/sim_host.h"
 #include "test_host_server.h"
 
@@ -396,6 +400,25 @@ int bench_blank(const std::string& file, long long started_ns) {
     return 1;
 }
 
+// The shipped windowed run, setup included; the round trip uses one of its own commands.
+int bench_shipped(const std::string& file, long long started_ns, char* program) {
+    char* args[] = {program, nullptr};
+    app::WindowedObserver observer;
+    observer.after_setup = [file, started_ns](app::PageHost& host) {
+        WebKitWebView* view = host.web_view();
+        if (!view) finish(file, {{"openError", "the main window did not open"}}, 1);
+        auto done = std::make_shared<bool>(false);
+        on_load_finished(view, [view, file, started_ns, done](std::string) {
+            if (*done) return;
+            *done = true;
+            run_js(view, "window.__benchCall=()=>window.__WVHOST__.invoke('app_mode',{});return 'ok';",
+                   [view, file, started_ns](Json) { bench_report_after_round_trip(view, file, started_ns); });
+        });
+        after_ms(60000, [file] { finish(file, {{"timeout", true}}, 1); });
+    };
+    return app::run_windowed(app::CommandLine::from_argv(1, args), app::built_services(), std::cerr, observer);
+}
+
 int bench_app(app::PageHost& host, const std::string& file, long long started_ns) {
     if (auto error = host.open_main_window()) finish(file, {{"openError", *error}}, 1);
     WebKitWebView* view = host.web_view();
@@ -423,6 +446,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const auto bench = option(argc, argv, "--bench=");
     if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns);
+    if (bench && flag(argc, argv, "--shipped-setup")) return bench_shipped(*bench, started_ns, argv[0]);
 
     // The program's first-run stored values; only the page check asks for hostile ones.
     const auto check = option(argc, argv, "--page-check=");
