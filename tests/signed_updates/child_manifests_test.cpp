@@ -90,6 +90,12 @@ TEST(DeviceManifest, EveryCheckInOrder) {
              c.envelope = testing::signed_envelope(payload, labels::kDeviceLabel);
          },
          kInvalidDeviceManifestText},
+        {"array form", {},
+         [](DeviceCall& c) {
+             c.envelope = testing::edit_signed_payload(c.envelope, labels::kDeviceLabel,
+                                                       [](nlohmann::ordered_json& j) { j = testing::array_form(j); });
+         },
+         "ok"},
         {"other product", [](DeviceFixture&, DeviceManifest& m) { m.product = "other"; }, {}, kDeviceBindingText},
         {"schema 2 inside", [](DeviceFixture&, DeviceManifest& m) { m.schema = 2; }, {}, kDeviceBindingText},
         {"scope shard", [](DeviceFixture&, DeviceManifest& m) { m.scope = "shard"; }, {}, kDeviceBindingText},
@@ -136,6 +142,13 @@ TEST(DeviceManifest, EveryCheckInOrder) {
          {}, kDeviceBindingText},
         {"build left out (written as absent)",
          [](DeviceFixture&, DeviceManifest& m) { m.artifacts[0].eota->build.reset(); }, {}, kDeviceBindingText},
+        {"build given as null", {},
+         [](DeviceCall& c) {
+             c.envelope = testing::edit_signed_payload(c.envelope, labels::kDeviceLabel, [](nlohmann::ordered_json& j) {
+                 j["artifacts"][0]["eota"]["build"] = nullptr;
+             });
+         },
+         kDeviceBindingText},
         {"binding before the rules",
          [](DeviceFixture&, DeviceManifest& m) {
              m.artifacts[0].version = "";
@@ -303,6 +316,22 @@ TEST(ShardManifest, EveryCheckInOrder) {
              c.envelope = testing::signed_envelope(payload, labels::kShardLabel);
          },
          kInvalidShardManifestText},
+        {"release without its build key", {},
+         [](ShardCall& c) {
+             c.envelope = testing::edit_signed_payload(c.envelope, labels::kShardLabel, [](nlohmann::ordered_json& j) {
+                 j["releases"][0].erase("build");
+             });
+         },
+         kInvalidShardManifestText},
+        {"array form, entries and releases too", {},
+         [](ShardCall& c) {
+             c.envelope = testing::edit_signed_payload(c.envelope, labels::kShardLabel, [](nlohmann::ordered_json& j) {
+                 for (auto& r : j["releases"]) r = testing::array_form(r);
+                 for (auto& e : j["entries"]) e = testing::array_form(e);
+                 j = testing::array_form(j);
+             });
+         },
+         "ok"},
         {"other product", [](ShardFixture&, ShardManifest& m) { m.product = "x"; }, {}, kShardBindingText},
         {"scope device", [](ShardFixture&, ShardManifest& m) { m.scope = "device"; }, {}, kShardBindingText},
         {"another prefix's manifest", [](ShardFixture&, ShardManifest& m) { m.prefix = "c4"; }, {}, kShardBindingText},

@@ -266,6 +266,20 @@ std::string shard_manifest_json(const ShardManifest& m) {
     return common::json::write_compact(out);
 }
 
+Envelope edit_signed_payload(const Envelope& envelope, std::string_view label,
+                             const std::function<void(nlohmann::ordered_json&)>& edit) {
+    const std::vector<std::uint8_t> bytes = bytes_of_hex(envelope.payloadHex);
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+    edit(payload);
+    return signed_envelope(common::json::write_compact(payload), label);
+}
+
+nlohmann::ordered_json array_form(const nlohmann::ordered_json& object) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [key, value] : object.items()) out.push_back(value);
+    return out;
+}
+
 std::string base64_unpadded(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (bytes.size() % 3 != 0) throw std::logic_error("base64_unpadded needs whole groups");

@@ -17,6 +17,7 @@
 // Test programs that use the kit link tovren_signed_updates_test_trust.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -180,5 +181,12 @@ inline Envelope sign_device(const DeviceManifest& m) {
 }
 inline Envelope sign_shard(const ShardManifest& m) { return signed_envelope(shard_manifest_json(m), labels::kShardLabel); }
 inline Envelope sign_notes(std::string_view payload) { return signed_envelope(payload, labels::kNotesLabel); }
+
+// The envelope's payload parsed, changed by `edit` and signed again under `label`: for payloads
+// the record writers cannot produce (explicit nulls, missing keys, the array form).
+Envelope edit_signed_payload(const Envelope& envelope, std::string_view label,
+                             const std::function<void(nlohmann::ordered_json&)>& edit);
+// An object's values in key order: the array form of a record.
+nlohmann::ordered_json array_form(const nlohmann::ordered_json& object);
 
 }  // namespace signed_updates::testing
