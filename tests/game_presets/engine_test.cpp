@@ -279,7 +279,7 @@ TEST_F(EngineTest, AnOpenSerialPortHoldsTheWriteOffAndAPresetWriteKeepsPortsFrom
     serial_state.port = std::make_shared<test_support::SerialPortDouble>();
     run_until_active();
     EXPECT_EQ(stored(), original);
-    EXPECT_EQ(status()["reason"], "serial_busy");
+    EXPECT_EQ(status()["stage"], "serial_busy");
     EXPECT_EQ(sim->calls(test_support::SimOp::Send, kFullConfigReport), 0);
 
     // A serial command holding the state skips the round without a write.
