@@ -3,3 +3,9 @@ const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
 // The update trust the page's own update checks verify against (the native side's, same settings).
 export { DOMAIN_LABELS, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/update-trust';
+// The serial flasher for the pages' serial probe: its loader and transport, and the reset that
+// leaves the bootloader for the installed application.
+export { ESPLoader, Transport } from 'esptool-js';
+export async function resetToApplication(loader) {
+  await loader.after('hard_reset');
+}
