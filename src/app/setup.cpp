@@ -14,6 +14,7 @@
 #include "common/state_registry.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/backend.h"
+#include "serial/service.h"
 #include "tovren_version.h"
 #include "user_data/user_data.h"
 
@@ -158,6 +159,7 @@ Outcome receiver_status_thread(Start& s) {
     deps.display_config = display.config;
     deps.display_status = display.status;
     deps.battery = std::move(s.battery.sender);
+    deps.serial = s.ctx.state.get<serial::Serial>();
     hid::start_status_thread(s.ctx.runtime, std::move(deps));
     return kRan;
 }
