@@ -215,9 +215,9 @@ constexpr Slot kStartOrder[] = {
 
 // The entries whose commands are registered, in order, once the start has built the state.
 std::vector<const common::StartEntry*> command_order(const StartEntries& e) {
-    return {&e.shell,         &e.receiver,      &e.user_data,         &e.web_sync,       &e.setup_guide,
-            &e.tray,          &e.main_window,   &e.notifications,     &e.diagnostics,    &e.game_presets,    &e.serial,
-            &e.signed_updates, &e.game_audio,   &e.controller_hotkey, &e.display_switch};
+    return {&e.shell,          &e.receiver,     &e.user_data,         &e.web_sync,       &e.setup_guide,
+            &e.tray,           &e.main_window,  &e.notifications,     &e.diagnostics,    &e.game_presets,
+            &e.serial,         &e.signed_updates, &e.game_audio,     &e.controller_hotkey, &e.display_switch};
 }
 
 }  // namespace
