@@ -118,6 +118,18 @@ TEST_F(PtyPair, APortOpensOnceAndAPtyHasNoControlLines) {
     EXPECT_EQ(missing.error(), "无法打开串口 " + (dir / "nothing").string() + "：No such file or directory");
 }
 
+TEST_F(PtyPair, AReadAfterTheOtherEndWentAwayIsAnErrorNotAnEmptyAnswer) {
+    auto left = open(a);
+    ASSERT_TRUE(left);
+    kill(socat, SIGTERM);
+    waitpid(socat, nullptr, 0);
+    socat = -1;
+    std::vector<std::uint8_t> buffer(16);
+    auto read = left->read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind("串口", 0), 0u) << read.error();
+}
+
 TEST_F(PtyPair, TheCommandsCarryBytesThroughThePort) {
     auto ports = std::make_shared<test_support::SerialPortsDouble>();
     ports->entries = {{a, std::nullopt, std::nullopt, std::nullopt}};

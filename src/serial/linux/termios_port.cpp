@@ -20,6 +20,8 @@ namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
 
+constexpr const char* kHungUp = "串口已断开";
+
 class TermiosPort final : public Port {
 public:
     explicit TermiosPort(int fd) : fd_(fd) {}
@@ -39,6 +41,9 @@ public:
         const ssize_t n = ::read(fd_, into.data(), into.size());
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::size_t{0};
         if (n < 0) return common::Unexpected("串口读取失败：" + system_text(errno));
+        // Readable yet nothing to read: the device hung up. Saying so keeps the page from asking
+        // again at once, for ever.
+        if (n == 0) return common::Unexpected(std::string(kHungUp));
         return static_cast<std::size_t>(n);
     }
 
