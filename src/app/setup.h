@@ -53,6 +53,7 @@ struct StartEntries {
     display_switch::StartEntry display_switch = display_switch::start_entry();
     common::StartEntry diagnostics;  // the log is the start's own step; this holds its commands
     common::StartEntry game_presets = game_presets::start_entry({}, {}, {}, {});
+    common::StartEntry serial;  // serial_* commands
     common::StartEntry notifications;  // build: the notification identity (its failure is reported)
     common::StartEntry web_sync;
     BatteryEntry battery;

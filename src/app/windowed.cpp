@@ -39,7 +39,9 @@
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
+#include "serial/port.h"
 #include "serial/service.h"
+#include "serial/start_entry.h"
 #include "user_data/start_entry.h"
 #include "user_data/user_data.h"
 
@@ -198,6 +200,9 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     e.user_data = user_data::start_entry();
     e.diagnostics = diagnostics::start_entry(shell.backend, shell.file_dialogs());
     e.game_presets = game_presets::start_entry({shell.device_api, shell.backend, shell.file_dialogs()});
+    const CommandLine& line = process_command_line();
+    e.serial = serial::start_entry(serial::make_system_ports(),
+                                   is_smoke_test(line) && line.has_flag(kSerialProbeLegacyFlag));
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);

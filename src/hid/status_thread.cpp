@@ -249,8 +249,9 @@ void StatusThread::cycle() {
                         battery_read = std::move(r.value());
             }
         }
+        const bool serial_busy = deps_.serial && deps_.serial->in_use();
         if (identity && identity->display_switch_supported && !identity->is_maintenance() &&
-            backend.connection_live()) {
+            backend.connection_live() && !serial_busy) {
             if (auto r = backend.make_read_request(identity->id, report_id::kSwitchEvents)) {
                 switch_read = std::move(r.value());
                 switch_board = board_key(identity->serial_number);

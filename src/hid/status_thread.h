@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/expected.h"
 #include "display_switch/service.h"
+#include "serial/service.h"
 #include "hid/backend.h"
 #include "hid/identity.h"
 #include "hid/report.h"
@@ -144,6 +145,8 @@ struct StatusThreadDeps {
     std::function<display_switch::Config()> display_config;
     std::function<void(std::string)> display_status;
     BatterySender battery;
+    // While a serial command runs or a port is open (firmware installation) no switch events are read.
+    std::shared_ptr<serial::Serial> serial;
 };
 
 class StatusThread {

@@ -226,7 +226,7 @@ TEST_F(SetupTest, EveryEntryRegistersItsCommandsAfterSetupAndFillsItsExitSlot) {
         {"signed_updates", &e.signed_updates}, {"game_audio", &e.game_audio}, {"hotkey", &e.controller_hotkey},
         {"display", &e.display_switch}, {"diagnostics", &e.diagnostics}, {"games", &e.game_presets},
         {"notifications", &e.notifications}, {"web_sync", &e.web_sync}, {"setup_guide", &e.setup_guide},
-        {"tray", &e.tray},             {"main_window", &e.main_window}};
+        {"tray", &e.tray},             {"main_window", &e.main_window}, {"serial", &e.serial}};
     for (const auto& [name, entry] : named) {
         entry->commands = [name = name](common::CommandTable& table, common::StateRegistry& s) {
             // The state setup built is there when the commands are registered.

@@ -8,6 +8,7 @@
 #include "hid/status_thread.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/serial_port_double.h"
 #include "support/sim_receiver.h"
 #include "support/temp_dir.h"
 
@@ -70,6 +71,7 @@ protected:
     display_switch::Config config = switching_config();
     std::vector<std::string> statuses;
     BatteryChannel battery = BatteryChannel::make();
+    std::shared_ptr<serial::Serial> serial_state = std::make_shared<serial::Serial>();
     std::shared_ptr<diagnostics::Diagnostics> diag;
     std::unique_ptr<StatusThread> thread;
 
@@ -83,6 +85,7 @@ protected:
         deps.display_config = [this] { return config; };
         deps.display_status = [this](std::string s) { statuses.push_back(std::move(s)); };
         deps.battery = battery.sender;
+        deps.serial = serial_state;
         thread = std::make_unique<StatusThread>(std::move(deps));
     }
     void TearDown() override {
@@ -213,6 +216,28 @@ TEST_F(StatusThreadTest, SwitchEventsReachTheDisplaySwitchAfterTheBaseline) {
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures.back().data["error"], "显示器切换事件序列号与动作不一致");
     EXPECT_EQ(display->submitted.size(), 1u);
+}
+
+TEST_F(StatusThreadTest, AnOpenOrBusySerialPortSkipsTheSwitchRead) {
+    test_support::ReceiverSpec spec;
+    spec.identity.display_switch = true;
+    sim.add_receiver(spec);
+    connect_through_cycles();
+    serial_state->port = std::make_shared<test_support::SerialPortDouble>();
+    const int before = sim.calls(SimOp::Get, report_id::kSwitchEvents);
+    cycles(4);
+    EXPECT_EQ(sim.calls(SimOp::Get, report_id::kSwitchEvents), before);
+
+    serial_state->port.reset();
+    {
+        // A serial command holds the state on another thread while the cycles run.
+        std::unique_lock busy(serial_state->state);
+        std::thread([this] { cycles(4); }).join();
+    }
+    EXPECT_EQ(sim.calls(SimOp::Get, report_id::kSwitchEvents), before);
+
+    cycles(4);
+    EXPECT_EQ(sim.calls(SimOp::Get, report_id::kSwitchEvents), before + 4);
 }
 
 // ---- Decoding ----
