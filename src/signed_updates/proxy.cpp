@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "signed_updates/url.h"
 
@@ -40,14 +41,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using common::ascii_iequal;
 
 // Scalars of valid UTF-8, each mapped to lower case by the Unicode tables.
 std::u32string lower_scalars(std::string_view text) {

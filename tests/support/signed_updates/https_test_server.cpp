@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -163,6 +164,28 @@ public:
         std::unique_lock lock(mutex);
         stopped.wait(lock, [this] { return stopping.load(); });
     }
+    // The accepting thread: each connection is served on a thread of its own.
+    std::thread accept_on(int listen_fd, std::function<void(int)> serve) {
+        return std::thread([this, listen_fd, serve = std::move(serve)] {
+            for (;;) {
+                const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (stopping) return;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    ::close(fd);
+                    return;
+                }
+                open.insert(fd);
+                threads.emplace_back([serve, fd] {
+                    block_sigpipe();
+                    serve(fd);
+                });
+            }
+        });
+    }
     void stop(int listen_fd, std::thread& acceptor) {
         {
             std::lock_guard lock(mutex);
@@ -299,25 +322,7 @@ HttpsTestServer::HttpsTestServer(const TestAuthority& authority) : impl_(std::ma
     X509_free(cert);
     EVP_PKEY_free(key);
     impl_->listen_fd = listen_loopback(impl_->port);
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        for (;;) {
-            const int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (impl->pool.stopping) return;
-                continue;
-            }
-            std::lock_guard lock(impl->pool.mutex);
-            if (impl->pool.stopping) {
-                ::close(fd);
-                return;
-            }
-            impl->pool.open.insert(fd);
-            impl->pool.threads.emplace_back([impl, fd] {
-                block_sigpipe();
-                impl->serve(fd);
-            });
-        }
-    });
+    impl_->acceptor = impl_->pool.accept_on(impl_->listen_fd, [impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
@@ -432,25 +437,7 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
     impl_->listen_fd = listen_loopback(impl_->port);
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        for (;;) {
-            const int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (impl->pool.stopping) return;
-                continue;
-            }
-            std::lock_guard lock(impl->pool.mutex);
-            if (impl->pool.stopping) {
-                ::close(fd);
-                return;
-            }
-            impl->pool.open.insert(fd);
-            impl->pool.threads.emplace_back([impl, fd] {
-                block_sigpipe();
-                impl->serve(fd);
-            });
-        }
-    });
+    impl_->acceptor = impl_->pool.accept_on(impl_->listen_fd, [impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
 ConnectProxy::~ConnectProxy() { impl_->pool.stop(impl_->listen_fd, impl_->acceptor); }
