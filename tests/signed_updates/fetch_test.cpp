@@ -10,7 +10,7 @@
 #include "signed_updates/fetch.h"
 #include "signed_updates/url.h"
 #include "support/signed_updates/https_test_server.h"
-#include "support/signed_updates/manifest_rules_double.h"
+#include "support/signed_updates/release_kit.h"
 #include "support/temp_dir.h"
 
 namespace su = signed_updates;
@@ -289,20 +289,14 @@ TEST(ReadVerifiedFileCached, VerifiesCachesAndStopsGrowing) {
     EXPECT_EQ(outside.error(), common::kUnsafeUpdatePath);
 }
 
-TEST(CheckManifestPinned, AppliesTheRulesWithTheBuiltInPins) {
-    auto& rules = su::testing::rules_double();
-    rules = {};
-    su::Manifest m;
-    m.sequence = 7;
-    rules.fail_with = "Manifest expired";
-    const auto refused = su::check_manifest_pinned(m, true, 1234);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Manifest expired");
-    ASSERT_TRUE(rules.last);
-    EXPECT_EQ(rules.last->manifest.sequence, 7u);
-    EXPECT_TRUE(rules.last->check_expiry);
-    EXPECT_EQ(rules.last->now, 1234u);
-    EXPECT_EQ(rules.last->pins, &su::builtin_stage_b_pins());
-    rules.fail_with.reset();
-    EXPECT_TRUE(su::check_manifest_pinned(m, false, 0));
+TEST(CheckManifestPinned, AppliesTheChannelRules) {
+    constexpr std::uint64_t kNow = 1'700'000'000;
+    su::Manifest m = su::testing::channel_now({su::testing::console_artifact()}, kNow);
+    EXPECT_TRUE(su::check_manifest_pinned(m, true, kNow));
+    m.issued = kNow - 100;
+    m.expires = kNow - 1;
+    const auto expired = su::check_manifest_pinned(m, true, kNow);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), su::kExpiredManifestText);
+    EXPECT_TRUE(su::check_manifest_pinned(m, false, kNow));
 }
