@@ -171,7 +171,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& w = *static_cast<Worker*>(user);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
-    if (line != "\r\n" && line != "\n") return n;
+    // Trailers after a chunked body may end with a blank line too; the head was handled already.
+    if (w.head_sent || (line != "\r\n" && line != "\n")) return n;
     long status = 0;
     curl_easy_getinfo(w.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status <= 199) return n;  // an interim response; the real one follows

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,17 +70,22 @@ std::string bytes_of(std::size_t n) {
 
 TEST_F(HttpsGet, CapHoldsExactlyWithAndWithoutAnnouncedLength) {
     constexpr std::uint64_t kCap = 70000;
-    for (bool announced : {true, false}) {
-        SCOPED_TRACE(announced ? "Content-Length" : "close-delimited");
+    enum class Framing { Length, Close, Chunked };
+    for (Framing framing : {Framing::Length, Framing::Close, Framing::Chunked}) {
+        SCOPED_TRACE(static_cast<int>(framing));
         Route exact = Route::ok(bytes_of(kCap));
         Route over = Route::ok(bytes_of(kCap + 1));
-        exact.content_length = over.content_length = announced;
+        exact.content_length = over.content_length = framing == Framing::Length;
+        exact.chunked = over.chunked = framing == Framing::Chunked;
         server.route("/exact", exact);
         server.route("/over", over);
 
-        const auto ok = get("/exact", kCap);
+        Calls calls;
+        const auto ok = get("/exact", kCap, su::ProxyMode::direct(), calls.fn());
         ASSERT_EQ(ok.kind, Kind::Done) << ok.text;
         EXPECT_EQ(ok.body, exact.body);
+        // One head, whatever follows the body.
+        EXPECT_EQ(std::count_if(calls.seen.begin(), calls.seen.end(), [](const auto& c) { return c.first == 0; }), 1);
 
         const auto big = get("/over", kCap);
         EXPECT_EQ(big.kind, Kind::Failure);

@@ -15,7 +15,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -294,7 +296,9 @@ struct HttpsTestServer::Impl {
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_of(r.status) + "\r\n";
         for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
         const bool partial = r.mode == Route::Mode::Stall || r.mode == Route::Mode::Cut;
-        if (r.content_length || partial)
+        if (r.chunked && !partial)
+            out += "Transfer-Encoding: chunked\r\n";
+        else if (r.content_length || partial)
             out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
         if (!write_all(ssl, out)) return;
@@ -304,7 +308,19 @@ struct HttpsTestServer::Impl {
             SSL_shutdown(ssl);
             return;
         }
-        if (!write_all(ssl, r.body)) return;
+        if (r.chunked) {
+            char size[32];
+            for (std::size_t at = 0; at < r.body.size(); at += 10000) {
+                const std::size_t len = std::min<std::size_t>(10000, r.body.size() - at);
+                std::snprintf(size, sizeof size, "%zx\r\n", len);
+                if (!write_all(ssl, size) || !write_all(ssl, std::string_view(r.body).substr(at, len)) ||
+                    !write_all(ssl, "\r\n"))
+                    return;
+            }
+            if (!write_all(ssl, "0\r\nX-Trailer: done\r\n\r\n")) return;
+        } else if (!write_all(ssl, r.body)) {
+            return;
+        }
         SSL_shutdown(ssl);
     }
 };

@@ -36,6 +36,7 @@ struct Route {
     int status = 200;
     std::string body;
     bool content_length = true;  // false: the body ends when the connection closes
+    bool chunked = false;        // chunked transfer coding with a trailer (no Content-Length)
     std::vector<std::pair<std::string, std::string>> headers;
     Mode mode = Mode::Normal;
     std::size_t stall_after = 0;
