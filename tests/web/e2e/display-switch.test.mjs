@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium, startTestHost } from './lib/harness.mjs';
+import { startSimHost } from './lib/sim-host.mjs';
 
 const WAIT = { polling: 50, timeout: 15000 };
 
@@ -57,5 +58,41 @@ describe('display switch view through the test host', { timeout: 90000 }, () => 
     await stateIs('已切到 HDMI1 (0x11)，约 5 秒后尝试自动切回 DP1 (0x0F)…');
     await page.waitForFunction(() => document.getElementById('displaySwitchState').textContent.startsWith('测试指令已发出：HDMI1 (0x11) → DP1 (0x0F)'),
       null, { polling: 100, timeout: 20000 });
+  });
+});
+
+describe('display switch driven by the receiver\'s switch events', { timeout: 90000 }, () => {
+  const base = mkdtempSync(join(tmpdir(), 'tovren-e2e-display-events-'));
+  let host;
+  let browser;
+  let page;
+  before(async () => {
+    host = await startSimHost(['--sim-receiver', `--user-data=${base}`]);
+    browser = await launchChromium();
+    page = await browser.newPage();
+    await page.goto(`${host.url}#appsettings`);
+    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready', null, WAIT);
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    rmSync(base, { recursive: true, force: true });
+  });
+
+  const stateIs = (text) => page.waitForFunction((t) => document.getElementById('displaySwitchState').textContent === t, text, WAIT);
+
+  test('a to-console event from the receiver switches the monitor and the page shows it', { timeout: 60000 }, async () => {
+    await page.check('#displaySwitchEnabled');
+    await page.waitForFunction(() => document.querySelectorAll('#displaySwitchMonitor option').length === 3, null, WAIT);
+    await page.selectOption('#displaySwitchMonitor', 'edid:DEL-a0b1-SN1@card0-DP-1');
+    await stateIs('已开启 · 当前接收器固件暂不支持切屏事件（仅电脑唤醒恢复可用），请更新固件');
+    assert.equal(await host.sim('switch-events'), 'ok');
+    await stateIs('已开启 · 双主机切换将自动联动显示器');
+    // The report the receiver held at connection is the baseline; the next event acts.
+    assert.equal(await host.sim('switch-event 1 1 3 200'), 'ok');
+    await stateIs('已切换显示器信号源至 HDMI1 (0x11)');
+    const status = await page.evaluate(() => window.tovrenDisplaySwitch.status());
+    assert.equal(status.lastSwitchOutcome, '已切换显示器信号源至 HDMI1 (0x11)');
+    assert.equal(status.busy, false);
   });
 });
