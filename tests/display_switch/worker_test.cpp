@@ -100,6 +100,16 @@ TEST_F(Worker, ToThePcIsRetriedEvery350MsUntilSevenSecondsThenBlamesTheBlockedPo
     EXPECT_EQ(failed[0].data["error"],
               "DDC/CI 切换信号源 0x0F 失败（可能显示器当前口屏蔽了回切指令）：DDC 写入无应答");
     EXPECT_EQ(status()["message"], failed[0].data["error"]);
+
+    // A monitor that takes 2 s over each refused set: the window is checked between attempts,
+    // so the last attempt may end past it.
+    monitors->with(0, [](test_support::FakeMonitor& m) {
+        m.sets.clear();
+        m.set_takes = 2000ms;
+    });
+    svc->run_job(request(2));
+    EXPECT_EQ(sets().size(), 4u);
+    EXPECT_EQ(logged("display_switch.failed").back().data["stage"], "9040ms");
 }
 
 TEST_F(Worker, InsideTheWindowARefusingOrMissingMonitorIsOneMoreAttempt) {
