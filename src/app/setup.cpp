@@ -150,14 +150,11 @@ Outcome battery_thread(Start& s) {
 Outcome receiver_status_thread(Start& s) {
     auto backend = s.ctx.state.get<hid::SharedBackend>();
     if (!backend) return kNotBuilt;
-    const auto& display = s.env.entries.display_switch;
     hid::StatusThreadDeps deps;
     deps.backend = backend;
     deps.clock = s.env.clock;
     deps.events = s.env.events;
     deps.display = s.ctx.state.get<display_switch::DisplaySwitch>();
-    deps.display_config = display.config;
-    deps.display_status = display.status;
     deps.battery = std::move(s.battery.sender);
     deps.serial = s.ctx.state.get<serial::Serial>();
     hid::start_status_thread(s.ctx.runtime, std::move(deps));

@@ -34,6 +34,9 @@
 #include "common/state_registry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics_commands/start_entry.h"
+#include "display_switch/linux/ddcutil_monitors.h"
+#include "display_switch/linux/logind_power.h"
+#include "display_switch/start_entry.h"
 #include "game_presets/games.h"
 #include "game_presets/start_entry.h"
 #include "hid/backend.h"
@@ -203,6 +206,8 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     const CommandLine& line = process_command_line();
     e.serial = serial::start_entry(serial::make_system_ports(),
                                    is_smoke_test(line) && line.has_flag(kSerialProbeLegacyFlag));
+    e.display_switch = display_switch::start_entry(
+        {&display_switch::make_ddcutil_monitor_api, &display_switch::make_logind_power});
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);

@@ -37,9 +37,7 @@ struct FakeAudio final : game_audio::Audio {
 };
 
 struct FakeDisplay final : display_switch::DisplaySwitch {
-    void update_receiver(bool, bool) override {}
-    void revoke_pending_sleep() override {}
-    void submit(display_switch::SwitchRequest) override {}
+    void handle_switch_event_cycle(const display_switch::ReceiverView&, const display_switch::ReadSwitchReport&) override {}
     void shutdown() override { ++shutdowns; }
     int shutdowns = 0;
 };
@@ -155,9 +153,9 @@ protected:
                 refuse(b);
                 return display_switch::Config{};
             },
-            [this](display_switch::Config, std::optional<std::string> error, bool threads, common::EventSink*) {
+            [this](display_switch::Config, std::optional<std::string> error, common::StartContext& ctx) {
                 display_error = error;
-                display_threads = threads;
+                display_threads = !ctx.test_mode;
                 return std::make_shared<FakeDisplay>();
             });
         h.game_presets = game_presets::start_entry(
