@@ -150,8 +150,7 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
          "the update transaction service is not built into this program yet\n"},
         {"signed package probe not built yet", {"--probe-signed-package=/pkg", out_file}, 3,
          "Signed package probe cannot run: the signed package probe is not built into this program yet\n"},
-        {"gamescope without its service", {"--probe-gamescope", out_file}, 3,
-         "Gamescope probe cannot run: controller input is not built into this program yet\n"},
+        {"gamescope is a Linux-only feature's probe", {"--probe-gamescope", out_file}, 1, ""},
     };
     for (const ChildCase& c : cases) {
         ChildRun r = run_console(c.args, dir.path());
