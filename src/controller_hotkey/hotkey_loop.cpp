@@ -209,7 +209,11 @@ bool HotkeyLoop::pass() {
         } else {
             bool fired = false;
             hold_rule(snapshots, status, fired);  // 9.
-            if (fired) toggle();
+            if (fired) {
+                toggle();
+                // The wait for the event loop is no clock jump: the next pass measures from here.
+                previous_wall_ = d_.wall_clock();
+            }
         }
         update_status(snapshots);  // 10.
     }

@@ -243,6 +243,21 @@ TEST_F(LoopTest, AnUnansweredRequestIsAbandonedAfterItsTimeAndALateAnswerChanges
     EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(LoopTest, ASlowAnswerIsNoClockJump) {
+    // The event loop takes 2.5 s to answer: the outcome stays, the controllers stay open.
+    window.run = [this](controller_hotkey::HotkeyWindowTask& task) {
+        wall += std::chrono::milliseconds(2500);
+        task.reply.send(std::string("slow"));
+    };
+    run_for(8);
+    hold_all(true);
+    run_for(804);
+    run_for(8);
+    EXPECT_EQ(loop->pending_message(), std::string("slow"));
+    EXPECT_EQ(message(), "slow");
+    EXPECT_EQ(loop->current_set().hid_inputs.size(), 1u);
+}
+
 TEST_F(LoopTest, ATaskDroppedUnrunOrRefusedGivesItsTextAndNoFinish) {
     window.run = [](controller_hotkey::HotkeyWindowTask& task) { task.reply.send(std::string("hide failed")); };
     run_for(8);
