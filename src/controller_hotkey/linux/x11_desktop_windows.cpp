@@ -29,6 +29,8 @@ public:
     ~X11Desktop() override { xcb_disconnect(c_); }
 
     std::optional<WindowHandle> foreground() override {
+        // The errors of requests without a reply arrive as events; nothing else is selected.
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
         auto value = property_values(root_, active_, kWindowType);
         if (!value) {
             // No window manager that tells: the window with the input focus.
@@ -58,7 +60,7 @@ public:
     void activate(WindowHandle window) override {
         const auto w = static_cast<xcb_window_t>(window);
         if (!has_window_manager()) {
-            xcb_map_window(c_, w);
+            // Nothing is minimised without a manager: raise and focus only.
             const std::uint32_t above = XCB_STACK_MODE_ABOVE;
             xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
             xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
