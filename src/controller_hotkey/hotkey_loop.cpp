@@ -174,7 +174,7 @@ void HotkeyLoop::hold_rule(const std::vector<ControllerSnapshot>& snapshots, con
     }
 }
 
-bool HotkeyLoop::pass() {
+void HotkeyLoop::pass() {
     // 1. Snapshot.
     const Status status = d_.hotkey->snapshot();
 
@@ -218,7 +218,6 @@ bool HotkeyLoop::pass() {
         update_status(snapshots);  // 10.
     }
     send_input(snapshots);  // 11.
-    return true;
 }
 
 void HotkeyLoop::update_status(const std::vector<ControllerSnapshot>& snapshots) {
@@ -336,7 +335,7 @@ void HotkeyLoop::log_toggle(bool hide, const std::optional<std::string>& outcome
 
 void HotkeyLoop::run() {
     while (!d_.runtime->shutting_down()) {
-        if (!pass()) break;
+        pass();
         if (!d_.runtime->wait_for(kPassPeriod)) break;
     }
 }

@@ -109,8 +109,8 @@ class HotkeyLoop {
 public:
     explicit HotkeyLoop(LoopDeps deps);
     ~HotkeyLoop();
-    // One pass; false when the loop must end (the hotkey state is gone).
-    bool pass();
+    // One pass: scans taken over, controllers read, the hold rule, status and input event.
+    void pass();
     // Passes every 4 ms until shutdown.
     void run();
 

@@ -86,7 +86,7 @@ struct LoopTest : testing::Test {
                 if (report) queues[path]->reports.push_back(*report);
             clock.advance(common::Millis(4));
             wall += std::chrono::milliseconds(4);
-            ASSERT_TRUE(loop->pass());
+            loop->pass();
         }
     }
     void hold(const std::string& path, bool left, bool right) { feed[path] = report5_sticks(left, right); }
@@ -375,7 +375,7 @@ TEST_F(LoopTest, AClockJumpDropsTheSetAndScansMadeBeforeIt) {
     scan();  // made before the jump
     wall += std::chrono::minutes(1);
     clock.advance(common::Millis(4));
-    ASSERT_TRUE(loop->pass());
+    loop->pass();
     EXPECT_TRUE(loop->current_set().hid_inputs.empty());
     EXPECT_EQ(queues["/dev/hidraw1"]->open_handles, 0);
     scan();
@@ -383,10 +383,10 @@ TEST_F(LoopTest, AClockJumpDropsTheSetAndScansMadeBeforeIt) {
     EXPECT_EQ(loop->current_set().hid_inputs.size(), 1u);  // opened afresh
     // Exactly 2 s counts as normal; a step back is a jump.
     wall += std::chrono::seconds(2);
-    ASSERT_TRUE(loop->pass());
+    loop->pass();
     EXPECT_EQ(loop->current_set().hid_inputs.size(), 1u);
     wall -= std::chrono::milliseconds(1);
-    ASSERT_TRUE(loop->pass());
+    loop->pass();
     EXPECT_TRUE(loop->current_set().hid_inputs.empty());
 }
 
