@@ -1,5 +1,5 @@
-// One real run of the summon hotkey: a GTK main window with the embedded pages, the hotkey's scan
-// and loop threads, an SDL virtual pad of the receiver's gamepad mode, and a private Xvfb with a
+// One real run of the summon hotkey: a GTK main window with the embedded pages, the hotkey's start
+// entry with its scan and loop threads, an SDL virtual pad of the receiver's gamepad mode, and a private Xvfb with a
 // window manager that owns the focus.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "app/host/console_window.h"
@@ -15,11 +16,13 @@
 #include "app/host/page_host.h"
 #include "app/hotkey_window.h"
 #include "common/runtime.h"
+#include "common/startup.h"
 #include "common/state_registry.h"
 #include "controller_hotkey/discovery.h"
 #include "controller_hotkey/hotkey_loop.h"
 #include "controller_hotkey/linux/sdl_gamepads.h"
 #include "controller_hotkey/linux/x11_desktop_windows.h"
+#include "controller_hotkey/start_entry.h"
 #include "controller_hotkey/state.h"
 #include "support/fake_controllers.h"
 #include "support/private_x_server.h"
@@ -100,10 +103,6 @@ TEST(HotkeyRun, HoldingShowsTheConsoleAndHoldingAgainGivesTheFrontBackToTheGame)
     auto state = std::make_shared<common::StateRegistry>();
     auto runtime = std::make_shared<common::Runtime>();
     state->put(runtime);
-    auto hotkey = std::make_shared<controller_hotkey::ControllerHotkey>(
-        dir.path(), controller_hotkey::Status{controller_hotkey::Config{true, {"lstick", "rstick"}, 300},
-                                              controller_hotkey::kWaitingForInterfaces, 0, true, false});
-    state->put(hotkey);
 
     app::PageHost host([](std::string_view, common::Json, common::CallContext,
                           std::function<void(common::Reply)> reply) { reply(common::Reply::null()); },
@@ -119,8 +118,24 @@ TEST(HotkeyRun, HoldingShowsTheConsoleAndHoldingAgainGivesTheFrontBackToTheGame)
         return std::nullopt;
     };
     ops.open_main_window = [&] { return host.open_main_window(); };
-    app::PageHostConsoleWindow console(
+    auto console = std::make_shared<app::PageHostConsoleWindow>(
         host, [&](controller_hotkey::HotkeyWindowTask task) { app::on_controller_hotkey_triggered(std::move(task), ops); });
+
+    // The program's start entry, as the windowed run makes it: the settings file switches the
+    // hotkey on.
+    controller_hotkey::StartDeps deps{std::make_shared<test_support::FakeHidDevices>(), console, &host, {}};
+    deps.desktop = [display = x.display()]() -> std::unique_ptr<controller_hotkey::DesktopWindows> {
+        auto d = controller_hotkey::connect_x11_desktop(display);
+        return d ? std::move(d.value()) : nullptr;
+    };
+    common::StartEntry entry = controller_hotkey::start_entry(std::move(deps));
+    std::ostringstream err;
+    common::StartContext ctx{*state, *runtime, &host, common::system_clock(), err, false, dir.path(), {}};
+    const common::SettingsRead file{common::SettingsRead::Kind::Present,
+                                    controller_hotkey::hotkey_config_file_text({true, {"lstick", "rstick"}, 300}), {}};
+    ASSERT_EQ(entry.build(ctx, file), std::nullopt);
+    auto hotkey = state->get<controller_hotkey::ControllerHotkey>();
+    ASSERT_TRUE(hotkey && hotkey->snapshot().supported);
 
     auto gamepads = controller_hotkey::sdl_gamepads();
     ASSERT_TRUE(gamepads->available());
@@ -148,28 +163,14 @@ TEST(HotkeyRun, HoldingShowsTheConsoleAndHoldingAgainGivesTheFrontBackToTheGame)
             runtime.await_tracked(common::system_clock(), common::Millis(5000));
         }
     } stop_threads{*runtime};
-    auto channel = controller_hotkey::ScanChannel::make();
-    controller_hotkey::ControllerSources sources{nullptr, gamepads.get(), &common::system_clock()};
-    runtime->spawn_tracked("controller-scan", [&, channel] { controller_hotkey::controller_scan_thread(*runtime, channel, sources); });
-    runtime->spawn_tracked("controller-key", [&, channel] {
-        auto loop_desktop = controller_hotkey::connect_x11_desktop(x.display());
-        controller_hotkey::LoopDeps deps;
-        deps.runtime = runtime.get();
-        deps.hotkey = hotkey;
-        deps.channel = channel;
-        deps.sources = sources;
-        deps.window = &console;
-        deps.desktop = loop_desktop ? loop_desktop.value().get() : nullptr;
-        deps.events = &host;
-        deps.log = [](bool, const nlohmann::json&) {};
-        controller_hotkey::controller_hotkey_thread(std::move(deps));
-    });
+    entry.threads(ctx);
+    EXPECT_EQ(runtime->tracked_count(), 2u);
     ASSERT_TRUE(pump_until([&] { return hotkey->snapshot().message == controller_hotkey::kReady; }))
         << hotkey->snapshot().message;
 
     sticks(true);
     ASSERT_TRUE(pump_until([&] {
-        auto w = console.main_window();
+        auto w = console->main_window();
         return w.exists && w.visible && w.handle && desktop.foreground() == w.handle;
     })) << hotkey->snapshot().message;
     sticks(false);
@@ -178,7 +179,7 @@ TEST(HotkeyRun, HoldingShowsTheConsoleAndHoldingAgainGivesTheFrontBackToTheGame)
     settle();  // the loop sees the release, which arms the next hold
 
     sticks(true);
-    ASSERT_TRUE(pump_until([&] { return !console.main_window().visible && desktop.foreground() == game.handle(); }))
+    ASSERT_TRUE(pump_until([&] { return !console->main_window().visible && desktop.foreground() == game.handle(); }))
         << hotkey->snapshot().message;
     sticks(false);
     EXPECT_TRUE(host.main_window_exists());  // hidden, not closed
