@@ -142,10 +142,10 @@ protected:
                 c.enabled = true;
                 return c;
             },
-            [this](controller_hotkey::Config c, std::optional<std::string> text, common::StateRegistry& s) {
+            [this](controller_hotkey::Config c, std::string text, common::StartContext& ctx) {
                 hotkey_config = c;
                 hotkey_status = text;
-                s.put(std::make_shared<Tag<3>>());
+                ctx.state.put(std::make_shared<Tag<3>>());
             },
             [](common::Runtime&, common::StateRegistry&) {});
         h.display_switch = display_switch::start_entry(
