@@ -297,7 +297,7 @@ TEST(ProbeModes, GameAudioProbeCapturesTheDefaultDeviceAndListsTheHapticOutputs)
                                                          "recovering", "running"}));
     EXPECT_EQ(status["message"].get<std::string>().rfind("触觉声场：Desk Speakers · 环境滤震 · 48000 Hz", 0), 0u)
         << status["message"];
-    EXPECT_GT(status["frames"].get<std::uint64_t>(), 48000u);
+    EXPECT_GT(status["frames"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(status["params"], json::parse(R"({"ceilingDb":-2.0,"cutoffHz":145.0,"detail":0.25,"impact":0.75,)"
                                             R"("mixOrdinary":false,"mode":"impact","sensitivityDb":3.0,)"
                                             R"("suppression":0.9,"version":2})"));

@@ -75,6 +75,8 @@ PulseServer::PulseServer(const std::filesystem::path& dir, const std::vector<Nul
         if (!default_sink.empty()) script << "set-default-sink " << default_sink << "\n";
     }
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
+    // The clients' cookie stays in this folder instead of the home folder.
+    ::setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string(), home = "HOME=" + dir_.string();
     const std::string script = (dir_ / "script.pa").string(), log = (dir_ / "server.log").string();
     std::vector<std::string> args{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script,
