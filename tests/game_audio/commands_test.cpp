@@ -249,4 +249,36 @@ TEST_F(GameAudioCommands, SavedParametersComeBackAtTheNextStartAndARefusedFileSt
     EXPECT_EQ(game_audio_save(*audio, tmp.path()).error, "输出软上限超出范围");
 }
 
+TEST_F(GameAudioCommands, TheTableHoldsEachCommandWithItsKindAndArgumentChecks) {
+    common::CommandTable table;
+    register_commands(table, deps);
+    using common::CommandKind;
+    const std::pair<const char*, CommandKind> kinds[] = {
+        {"game_audio_set", CommandKind::Task},      {"game_audio_endpoints", CommandKind::Task},
+        {"game_audio_outputs", CommandKind::Task},  {"game_audio_save", CommandKind::Task},
+        {"game_audio_params", CommandKind::Sync},   {"game_audio_status", CommandKind::Sync},
+        {"game_audio_defaults", CommandKind::Sync},
+    };
+    EXPECT_EQ(table.size(), std::size(kinds));
+    for (auto [name, kind] : kinds) {
+        const auto* command = table.find(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_EQ(command->kind, kind) << name;
+    }
+    const auto failure = [&](const char* name, const common::Json& args) -> std::string {
+        try {
+            auto r = table.find(name)->body(args, {});
+            return r.ok ? "ok" : r.error;
+        } catch (const common::CommandFailure& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(failure("game_audio_set", {{"enabled", false}, {"endpoint", ""}}),
+              "command game_audio_set missing required key output");
+    EXPECT_NE(failure("game_audio_set", {{"enabled", "yes"}, {"endpoint", ""}, {"output", ""}}).find("invalid args"),
+              std::string::npos);
+    EXPECT_EQ(failure("game_audio_params", common::Json::object()), "command game_audio_params missing required key params");
+    EXPECT_EQ(failure("game_audio_set", {{"enabled", false}, {"endpoint", ""}, {"output", ""}, {"extra", 1}}), "ok");
+}
+
 }  // namespace

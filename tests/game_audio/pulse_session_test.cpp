@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "game_audio/commands.h"
 #include "game_audio/linux/pulse_audio_system.h"
+#include "common/json_write.h"
 #include "game_audio/overlay.h"
 #include "game_audio/session.h"
 #include "support/pulse_server.h"
@@ -243,6 +245,22 @@ TEST_F(PulseSession, RefusedChoicesEndTheConversionWithTheirText) {
         backend.reset();
         pulse.reset();
     }
+}
+
+TEST_F(PulseSession, DeviceListsSplitPlaybackDevicesFromTheReceiversHapticInterfaces) {
+    start_server({kSpeakers, kHaptic, kHeadphones});
+    auto endpoints = enumerate_audio_devices(*audio, false);
+    auto outputs = enumerate_audio_devices(*audio, true);
+    ASSERT_TRUE(endpoints) << endpoints.error();
+    ASSERT_TRUE(outputs) << outputs.error();
+    EXPECT_EQ(common::json::write_compact(devices_json(endpoints.value())),
+              R"([{"id":"spk","name":"Desk Speakers"},{"id":"phones","name":"Headphones"}])");
+    EXPECT_EQ(common::json::write_compact(devices_json(outputs.value())),
+              R"([{"id":"haptic","name":"DualSense Wireless Controller"}])");
+    pulse.reset();
+    auto gone = enumerate_audio_devices(*audio, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Connection refused");
 }
 
 TEST_F(PulseSession, WithoutTheReceiverTheSessionCapturesAndAnalysesOnly) {
