@@ -439,6 +439,7 @@ Outcome run_audio_session(SessionInputs& in) {
 std::optional<std::string> run_sessions(SessionInputs& in) {
     const std::atomic<bool>& stop = *in.stop;
     std::atomic<int> local_retries{0};
+    std::atomic<int>* const given_retries = in.retries;
     if (!in.retries) in.retries = &local_retries;
     const auto previous_float_mode = set_flush_to_zero(true);
     std::optional<std::string> failure;
@@ -466,6 +467,7 @@ std::optional<std::string> run_sessions(SessionInputs& in) {
         sleep_until_stopped(stop, kRetryWaits[static_cast<std::size_t>(attempt - 1)]);
     }
     restore_float_mode(previous_float_mode);
+    in.retries = given_retries;
     return failure;
 }
 

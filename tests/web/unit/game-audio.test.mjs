@@ -140,6 +140,20 @@ describe('game audio view', { timeout: 10000 }, () => {
     assert.equal(p.el('gameAudioNote').textContent, T.defaultsDone);
   });
 
+  test('a host without the game audio hides the section and stops asking', async () => {
+    const p = page();
+    p.n.fail.game_audio_status = 'Command game_audio_status not found';
+    await p.timers.advance(POLL_MS * 3);
+    assert.equal(p.el('gameAudioPanel').hidden, true);
+    assert.equal(p.n.names().filter((c) => c === 'game_audio_status').length, 1);
+
+    const q = page();
+    q.n.fail.game_audio_status = '接收器接口暂不可用';
+    await q.timers.advance(POLL_MS * 3);
+    assert.equal(q.el('gameAudioPanel').hidden, false);  // a passing failure: it keeps reading
+    assert.ok(q.n.names().filter((c) => c === 'game_audio_status').length >= 3);
+  });
+
   test('status line', () => {
     assert.equal(statusLine({ running: false, message: '触觉声场已关闭' }), '触觉声场已关闭');
     assert.equal(statusLine({ running: true, message: 'm', peak: [null, 0.004], droppedFrames: 0 }), 'm · 峰值 0% · 丢弃帧 0');

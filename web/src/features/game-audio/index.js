@@ -39,6 +39,8 @@ export const GAME_AUDIO_SLIDERS = Object.freeze([
   { key: 'detail', label: '质感细节', min: 0, max: 1, step: 0.05, show: (v) => `${Math.round(v * 100)}%`, impactOnly: true },
 ]);
 const sliderId = (key) => `gameAudio_${key}`;
+// The dispatcher's answer for a command it does not have: a host without the game audio.
+const notProvided = (error) => /^Command \S+ not found$/.test(errorText(error));
 
 function markup() {
   const T = GAME_AUDIO_TEXTS;
@@ -242,8 +244,11 @@ export function installGameAudio({ window: win = globalThis, invoke, timers = wi
 
   function poll() {
     const idle = st.editTimer === null && st.calls === 0;
-    const done = idle ? reload().catch(() => {}) : Promise.resolve();
-    done.finally(() => { timers.setTimeout(poll, POLL_MS); });
+    const done = idle ? reload().then(() => true, (error) => !notProvided(error)) : Promise.resolve(true);
+    done.then((again) => {
+      if (again) timers.setTimeout(poll, POLL_MS);
+      else el('gameAudioPanel').hidden = true;
+    });
   }
   poll();
   refreshDevices();
