@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <atomic>
 
 #include "app/battery.h"
 #include "app/command_line.h"
@@ -21,6 +23,10 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics_commands/export.h"
 #include "diagnostics/redact.h"
+#include "game_audio/commands.h"
+#include "game_audio/linux/pulse_audio_system.h"
+#include "game_audio/params.h"
+#include "game_audio/session.h"
 #include "hid/backend.h"
 #include "hid/identity.h"
 #include "hid/linux/hidraw_device_api.h"
@@ -187,6 +193,59 @@ int run_native_probe(const fs::path& output, hid::DeviceApi& api, common::Clock&
     return 0;
 }
 
+Json game_audio_probe_report(game_audio::AudioSystem& audio, common::Millis run) {
+    auto status = std::make_shared<game_audio::Locked<game_audio::CaptureStatus>>();
+    auto params = std::make_shared<game_audio::Locked<game_audio::Params>>();
+    std::atomic<bool> stop{false};
+    std::thread timer([&stop, run] {
+        std::this_thread::sleep_for(run);
+        stop.store(true);
+    });
+    std::optional<std::string> failure;
+    if (auto init = audio.init_thread(); !init) {
+        failure = init.error();
+    } else {
+        game_audio::SessionInputs in;
+        in.audio = &audio;
+        in.stop = &stop;
+        in.params = params;
+        in.status = status;
+        failure = game_audio::run_sessions(in);
+    }
+    timer.join();
+
+    auto result_form = [](const std::optional<std::string>& error, Json ok) {
+        return error ? Json{{"Err", *error}} : Json{{"Ok", std::move(ok)}};
+    };
+    auto outputs = game_audio::enumerate_audio_devices(audio, true);
+    game_audio::CaptureStatus s;
+    {
+        std::lock_guard lock(status->m);
+        s = status->value;
+    }
+    Json peak = Json::array();
+    for (float p : s.peak) peak.push_back(Json(game_audio::float_json(p)));
+    Json report = Json::object();
+    report["hidWrites"] = 0;
+    report["outputs"] = outputs ? result_form(std::nullopt, Json(game_audio::devices_json(outputs.value())))
+                                : result_form(outputs.error(), nullptr);
+    report["renderWrites"] = 0;
+    report["result"] = result_form(failure, nullptr);
+    report["status"] = Json{{"running", s.running},
+                            {"recovering", s.recovering},
+                            {"message", s.message},
+                            {"frames", s.frames},
+                            {"peak", peak},
+                            {"droppedFrames", s.dropped_frames},
+                            {"params", Json(game_audio::params_json(s.params))}};
+    return report;
+}
+
+int run_game_audio_probe(const fs::path& output, game_audio::AudioSystem& audio) {
+    write_probe_report(output, game_audio_probe_report(audio));
+    return 0;
+}
+
 int run_web_sync_probe(const std::string& cache_dir, const std::string& output, bool offline, std::ostream& err) {
     const Ordered record = web_sync::probe_web_sync(cache_dir, offline);
     std::error_code ec;
@@ -216,6 +275,11 @@ void add_probe_modes(ProbeModes& modes) {
         return run_native_probe(output, *api, common::system_clock());
     };
     modes.notification = notification_probe_mode();
+    modes.game_audio = [](const CommandLine& line) {
+        auto audio = game_audio::make_pulse_audio_system();
+        const fs::path output = probe_output_text(line).value_or(kGameAudioProbeDefaultOutput);
+        return run_game_audio_probe(output, *audio);
+    };
 }
 
 }  // namespace app

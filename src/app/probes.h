@@ -12,6 +12,7 @@
 
 #include "app/services.h"
 #include "common/clock.h"
+#include "game_audio/audio_system.h"
 #include "hid/device_api.h"
 
 namespace app {
@@ -26,6 +27,9 @@ inline constexpr char kDiagnosticsReadReason[] = "read_only_probe";
 inline constexpr char kNativeProbeDefaultOutput[] = "native-probe.json";
 inline constexpr common::Millis kNativeProbePause{4000};
 
+inline constexpr char kGameAudioProbeDefaultOutput[] = "game-audio-probe.json";
+inline constexpr common::Millis kGameAudioProbeRun{3000};
+
 inline constexpr char kWebSyncOutputRefused[] = "Web sync probe output refused: ";
 inline constexpr int kWebSyncOutputRefusedExit = 2;
 
@@ -38,6 +42,11 @@ int run_diagnostics_probe(const std::filesystem::path& output, hid::DeviceApi& a
 // Connects, waits 4 s on `clock`, connects again (noticing a lost receiver) and reads report 1.
 nlohmann::ordered_json native_probe_report(hid::DeviceApi& api, common::Clock& clock);
 int run_native_probe(const std::filesystem::path& output, hid::DeviceApi& api, common::Clock& clock);
+
+// Capture-only sessions on the default playback device, with the capture thread's retries, until
+// the timer (`run`) stops them; never touches the receiver. Keys in byte order at every level.
+nlohmann::json game_audio_probe_report(game_audio::AudioSystem& audio, common::Millis run = kGameAudioProbeRun);
+int run_game_audio_probe(const std::filesystem::path& output, game_audio::AudioSystem& audio);
 
 // A relative output is taken from the current directory; a refused write ends with status 2.
 int run_web_sync_probe(const std::string& cache_dir, const std::string& output, bool offline, std::ostream& err);

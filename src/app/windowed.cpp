@@ -41,6 +41,8 @@
 #include "display_switch/linux/ddcutil_monitors.h"
 #include "display_switch/linux/logind_power.h"
 #include "display_switch/start_entry.h"
+#include "game_audio/linux/pulse_audio_system.h"
+#include "game_audio/start_entry.h"
 #include "game_presets/games.h"
 #include "game_presets/start_entry.h"
 #include "hid/backend.h"
@@ -87,12 +89,13 @@ struct HandOvers {
     }
 };
 
-// What the windowed run holds for its whole life. Managed state in its order; game_audio::Audio
-// goes after the backend once it is built.
+// What the windowed run holds for its whole life. Managed state in its order.
 struct Shell {
     std::shared_ptr<hid::DeviceApi> device_api{hid::make_hidraw_device_api()};
     std::shared_ptr<hid::SharedBackend> backend =
         std::make_shared<hid::SharedBackend>(*device_api, common::system_clock());
+    std::shared_ptr<game_audio::Audio> audio = game_audio::make_audio();
+    std::shared_ptr<game_audio::AudioSystem> audio_system = game_audio::make_pulse_audio_system();
     std::shared_ptr<common::Runtime> runtime = std::make_shared<common::Runtime>();
     std::shared_ptr<serial::Serial> serial_state = std::make_shared<serial::Serial>();
     std::shared_ptr<common::StateRegistry> state = managed_state();
@@ -131,6 +134,7 @@ struct Shell {
     std::shared_ptr<common::StateRegistry> managed_state() {
         auto registry = std::make_shared<common::StateRegistry>();
         registry->put(backend);
+        registry->put(audio);
         registry->put(runtime);
         registry->put(serial_state);
         return registry;
@@ -239,6 +243,7 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
         };
     }
     e.controller_hotkey = controller_hotkey::start_entry(std::move(hotkey));
+    e.game_audio = game_audio::start_entry(shell.audio, shell.backend, shell.audio_system);
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);

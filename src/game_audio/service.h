@@ -1,99 +1,100 @@
 #pragma once
 // What the shell uses of the game-audio haptics: the managed `Audio` state (registered by the
-// entry), its parameters and capture status, the capture session the probe runs, and the commands.
-// Failures are thrown as std::runtime_error whose what() is the system's text.
+// entry), its parameters and capture status, and the pieces the probe and the commands are built
+// from (params.h, session.h, commands.h hold the rest).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-namespace common {
-class CommandTable;
-class StateRegistry;
-}  // namespace common
+#include <thread>
 
 namespace game_audio {
 
-enum class Mode { Wave, Impact };
+enum class Mode : std::uint8_t { Wave = 0, Impact = 1 };
 
 // "game-audio-v2.json"; the defaults are those of a fresh `Audio`.
 struct Params {
-    int version = 2;
+    std::uint8_t version = 2;
     Mode mode = Mode::Impact;
-    double sensitivity_db = 3.0;
-    double cutoff_hz = 145.0;
-    double impact = 0.75;
-    double suppression = 0.9;
-    double detail = 0.25;
-    double ceiling_db = -2.0;
+    float sensitivity_db = 3.0f;
+    float cutoff_hz = 145.0f;
+    float impact = 0.75f;
+    float suppression = 0.9f;
+    float detail = 0.25f;
+    float ceiling_db = -2.0f;
     bool mix_ordinary = false;
+    bool operator==(const Params&) const = default;
 };
-
-// Throws with the refusal text (version 2, sensitivityDb -18..18, cutoffHz 60..280, ...).
-void validate_params(const Params& params);
-nlohmann::json params_json(const Params& params);
 
 struct CaptureStatus {
     bool running = false;
     bool recovering = false;
     std::string message;
     std::uint64_t frames = 0;
-    double peak = 0.0;
+    std::array<float, 2> peak{};  // largest haptic output magnitude per channel since the last update
     std::uint64_t dropped_frames = 0;
-    Params params;
+    Params params;  // the defaults; only the probe report shows it
 };
 
-struct AudioDevice {
-    std::string id;
-    std::string name;
+// A value and its lock, shared between the commands and the capture thread.
+template <class T>
+struct Locked {
+    std::mutex m;
+    T value{};
 };
+using SharedStatus = std::shared_ptr<Locked<CaptureStatus>>;
+using SharedParams = std::shared_ptr<Locked<Params>>;
 
-struct WriteCounters {
-    std::atomic<std::uint64_t> hid_writes{0};
-    std::atomic<std::uint64_t> render_writes{0};
+// The running conversion, as the worker slot holds it.
+struct Conversion {
+    std::string endpoint, output;
+    std::shared_ptr<std::atomic<bool>> releasing;  // its thread still waits for an older conversion
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> ended;      // its thread has returned
+    std::shared_ptr<std::thread> thread;
+    std::uint64_t connection = 0;
 };
 
 // Managed state: the effective haptic parameters and the capture.
 class Audio {
 public:
-    virtual ~Audio() = default;
-    virtual Params params() = 0;
-    virtual void set_params(const Params& params) = 0;
-    virtual void set_status_message(std::string message) = 0;
-    virtual CaptureStatus status() = 0;
-    // Exit step: sets the stop request and, never waiting on a lock, reports whether the capture
-    // counts as stopped (no session, or only this object still refers to it).
-    virtual bool request_stop() = 0;
+    Audio();
+    virtual ~Audio();
+
+    virtual Params params();
+    virtual void set_params(const Params& params);
+    virtual void set_status_message(std::string message);
+    virtual CaptureStatus status();
+    // Exit step: sets the exiting flag and the live conversion's stop flag without waiting on a
+    // lock, and answers whether the capture has stopped (its thread ended and left the slot).
+    virtual bool request_stop();
+
+    const SharedStatus& shared_status() const { return status_; }
+    const SharedParams& shared_params() const { return params_; }
+    std::mutex& request_lock() { return request_mutex_; }
+    std::mutex& slot_lock() { return slot_mutex_; }
+    std::optional<Conversion>& slot() { return slot_; }  // under slot_lock()
+    std::atomic<bool>& exiting() { return exiting_; }
+    // The endpoint and output last passed to game_audio_set (under request_lock()).
+    std::string last_endpoint, last_output;
+
+private:
+    SharedStatus status_;
+    SharedParams params_;
+    std::mutex request_mutex_;
+    std::mutex slot_mutex_;
+    std::optional<Conversion> slot_;
+    std::atomic<bool> exiting_{false};
 };
 
-// A fresh `Audio` with the default parameters and no capture. Defined by the subsystem's library.
+// A fresh `Audio` with the default parameters and no capture.
 std::shared_ptr<Audio> make_audio();
 
-// The capture pieces the game-audio probe drives.
-class Capture {
-public:
-    virtual ~Capture() = default;
-    // Prepares the calling thread for capture; released by the returned object.
-    virtual std::shared_ptr<void> init_thread() = 0;
-    // `haptic_outputs` true: the receiver's haptic interfaces, else the playback devices.
-    virtual std::vector<AudioDevice> enumerate_audio_devices(bool haptic_outputs) = 0;
-    // One capture session; returns when `stop` is set, throws with the error text otherwise.
-    virtual void run_audio_session(const Params& params, const std::atomic<bool>& stop,
-                                   std::mutex& status_lock, CaptureStatus& status, WriteCounters& counters) = 0;
-};
-
-std::shared_ptr<Capture> make_capture();
-
-// Sleeps up to `d` in slices of at most 25 ms, returning early once `stop` is set.
-void sleep_until_stopped(std::chrono::milliseconds d, const std::atomic<bool>& stop);
-
-// Registers game_audio_endpoints, _outputs, _params, _save, _set. game_audio_status and
-// game_audio_defaults are the shell's own bodies over `Audio`.
-void register_commands(common::CommandTable& table, common::StateRegistry& state);
+// Sleeps up to `d` in slices of at most 25 ms; answers true when `stop` ended it early.
+bool sleep_until_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds d);
 
 }  // namespace game_audio

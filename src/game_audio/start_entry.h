@@ -1,7 +1,6 @@
 #pragma once
 // The game-audio haptics' part in the windowed start: its settings file goes into the `Audio`
-// the entry registered. Not built into this program yet; the file is still read, and a file
-// that cannot be read is reported as it would be with the subsystem built.
+// the entry registered, its commands, and the capture's stop step in the exit sequence.
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -10,7 +9,9 @@
 
 #include "common/startup.h"
 #include "common/state_registry.h"
+#include "game_audio/audio_system.h"
 #include "game_audio/service.h"
+#include "hid/backend.h"
 
 namespace game_audio {
 
@@ -27,6 +28,7 @@ struct StartEntry : common::StartEntry {
 };
 
 // A refused file keeps the defaults; its text goes to standard error and to the audio status.
+// Without `parse` the slot counts as not built.
 inline StartEntry start_entry(ParseParams parse = {}) {
     StartEntry entry;
     entry.settings = kSettings;
@@ -43,5 +45,11 @@ inline StartEntry start_entry(ParseParams parse = {}) {
     };
     return entry;
 }
+
+// The subsystem as built: the settings file read strictly into `audio`, the game_audio_ commands
+// over the backend and the audio system (saving into the user-data folder of the start), and the
+// exit step that stops the capture.
+StartEntry start_entry(std::shared_ptr<Audio> audio, std::shared_ptr<hid::SharedBackend> backend,
+                       std::shared_ptr<AudioSystem> system);
 
 }  // namespace game_audio

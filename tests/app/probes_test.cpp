@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/json_write.h"
 #include "support/fake_clock.h"
 #include "support/file_util.h"
+#include "support/pulse_server.h"
 #include "support/sim_receiver.h"
 #include "support/temp_dir.h"
 #include "tovren_version.h"
@@ -256,6 +258,62 @@ TEST(ProbeModes, WebSyncProbeOfTheExecutable) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err.rfind("Web sync probe output refused: ", 0), 0u) << refused.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(ProbeModes, GameAudioProbeCapturesTheDefaultDeviceAndListsTheHapticOutputs) {
+    test_support::TempDir dir;
+    dir.use_for_xdg();
+    test_support::PulseServer pulse(dir / "pulse",
+                                    {{"spk", 2, 48000, "float32le", "Desk Speakers", ""},
+                                     {"haptic", 4, 48000, "s16le", "DualSense Wireless Controller",
+                                      "front-left,front-right,rear-left,rear-right"}},
+                                    "spk");
+    ASSERT_TRUE(pulse.ready());
+    std::vector<float> tone;
+    for (int i = 0; i < 4800; ++i) tone.insert(tone.end(), 2, 0.5f * std::sin(6.2831853f * 60 * i / 48000.0f));
+    test_support::LoopPlayer player("spk", 2, 48000, tone);
+
+    Child c = run_console({"--probe-game-audio"}, dir.path());
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "");
+    const json report = json::parse(test_support::slurp(dir / "game-audio-probe.json"));
+    EXPECT_EQ(keys_of(report), (std::vector<std::string>{"hidWrites", "outputs", "renderWrites", "result", "status"}));
+    EXPECT_EQ(report["hidWrites"], 0);
+    EXPECT_EQ(report["renderWrites"], 0);
+    EXPECT_EQ(report["outputs"], json::parse(R"({"Ok":[{"id":"haptic","name":"DualSense Wireless Controller"}]})"));
+    EXPECT_EQ(report["result"], json::parse(R"({"Ok":null})"));
+    const json& status = report["status"];
+    EXPECT_EQ(keys_of(status), (std::vector<std::string>{"droppedFrames", "frames", "message", "params", "peak",
+                                                         "recovering", "running"}));
+    EXPECT_EQ(status["message"].get<std::string>().rfind("触觉声场：Desk Speakers · 环境滤震 · 48000 Hz", 0), 0u)
+        << status["message"];
+    EXPECT_GT(status["frames"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(status["params"], json::parse(R"({"ceilingDb":-2.0,"cutoffHz":145.0,"detail":0.25,"impact":0.75,)"
+                                            R"("mixOrdinary":false,"mode":"impact","sensitivityDb":3.0,)"
+                                            R"("suppression":0.9,"version":2})"));
+    EXPECT_EQ(test_support::slurp(dir / "game-audio-probe.json").find("0.8999"), std::string::npos);
+
+    // Without an audio service the probe keeps retrying until its timer ends it.
+    const std::string server = pulse.server();
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+    Child none = run_console({"--probe-game-audio", "--probe-output=" + (dir / "none.json").string()}, dir.path());
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_EQ(none.status, 0);
+    const json failed = json::parse(test_support::slurp(dir / "none.json"));
+    EXPECT_EQ(failed["result"], json::parse(R"({"Ok":null})"));
+    EXPECT_TRUE(failed["outputs"].contains("Err"));
+    EXPECT_EQ(failed["status"]["recovering"], true);
+    EXPECT_EQ(failed["status"]["message"].get<std::string>().rfind("正在恢复音频转换（", 0), 0u);
 }
 
 }  // namespace

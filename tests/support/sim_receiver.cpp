@@ -138,6 +138,13 @@ Report gain_save_report() {
 }
 }  // namespace
 
+Report overlay_report(bool supported) {
+    Report r{};
+    r[0] = kOverlayReport;
+    r[at(rt::kR41Get_Supported)] = supported ? 1 : 0;
+    return r;
+}
+
 SimReceiver::HandlerTable SimReceiver::default_handlers() {
     auto stored = [](Firmware& fw, const Report& asked) { return fw.reports.at(asked[0]); };
     auto read_only = [](Firmware&, const Report&) -> std::optional<hid::IoError> { return kStall; };
@@ -183,6 +190,7 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[kMappingSaveReport] = save_request_handler(kMappingSaveReport);
     t[kDeadzoneSaveReport] = save_request_handler(kDeadzoneSaveReport);
     t[kFourGainsReport] = four_gains_handler();
+    t[kOverlayReport] = {stored, [](Firmware&, const Report&) -> std::optional<hid::IoError> { return std::nullopt; }};
     return t;
 }
 
@@ -359,6 +367,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     r[kMappingSaveReport] = save_request_report(kMappingSaveReport);
     r[kDeadzoneReport] = deadzone_report(kDefaultDeadzone);
     r[kDeadzoneSaveReport] = save_request_report(kDeadzoneSaveReport);
+    r[kOverlayReport] = overlay_report();
     i.plugged = std::make_shared<std::atomic<bool>>(true);
     state_->ifaces.push_back(i);
     return i.info.path;

@@ -158,6 +158,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// ---- Game-audio vibration overlay (report 41) ----
+// A get answers the support byte (payload byte 20, 1 = the firmware has the overlay); every set is
+// accepted and kept in `sent`, where a test reads the on/off commands.
+inline constexpr std::uint8_t kOverlayReport = 41;
+Report overlay_report(bool supported = true);
+
 // ---- Receiver-stored settings ----
 // One model for every setting the receiver keeps in storage, laid out by the pages' report table
 // (web/src/hid/report-table.json): the set's value fields within their limits, the writer's token

@@ -20,6 +20,7 @@ import { installPresetStore } from '../features/presets/store.js';
 import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
 import { installDisplaySwitch } from '../features/display-switch/index.js';
+import { installGameAudio } from '../features/game-audio/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -47,6 +48,8 @@ function start() {
   h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
   h.presets = installPresets({ window, usbMode });
   h.vibration.use({ fullConfig: h.presets.fullConfig });
+  // The audio-to-haptics commands exist only in the desktop host.
+  if (hasHost()) h.gameAudio = installGameAudio({ window, invoke });
   if (!window.tovrenPresetStore && window.__WVHOST__) installPresetStore({ window, invoke, presetCard: () => h.presetCard });
   h.presetCard = installPresetCard({ window, automation: () => h.automation, ledSlots: () => h.ledSlots, presets: () => h.presets, usbMode });
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
