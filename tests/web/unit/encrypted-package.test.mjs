@@ -7,7 +7,7 @@ import {
 } from '../../../web/src/updates/encrypted-package.js';
 import { pageModule, readSettings } from '../../../src/signed_updates/gen-trust.mjs';
 import {
-  build, efuseDigest, keysetDigest, makeKeys, packageSpec, profileOf, publicProfile, rsaKey, sha, signKeyset, tag,
+  build, efuseDigest, experimentalImage, keysetDigest, makeKeys, packageSpec, profileOf, publicProfile, rsaKey, sha, signKeyset, tag,
   targetFor,
 } from './support/eota-kit.mjs';
 
@@ -256,8 +256,7 @@ describe('checkKeysetInPage', { timeout: 120000 }, () => {
     ['sb_der and ota_der the same text', (k) => ({ ...k, ota_der: k.sb_der }), TEXT.keysetRoles],
     ['test_only true', (k) => ({ ...k, test_only: true }), TEXT.keysetRoles],
     ['a keyset_id of 35 characters', (k) => ({ ...k, keyset_id: k.keyset_id.slice(1) }), TEXT.keysetRoles],
-    ['an upper-case keyset_id', (k) => ({ ...k, keyset_id: k.keyset_id.toUpperCase().replace(/^0F/, '0F') }),
-      TEXT.keysetRoles],
+    ['an upper-case keyset_id', (k) => ({ ...k, keyset_id: k.keyset_id.toUpperCase() }), TEXT.keysetRoles],
     ['another schema', (k) => ({ ...k, schema: 'TOVREN-SHW-KEYSET-2' }), TEXT.keysetRoles],
     ['a ninth member', (k) => ({ ...k, note: '' }), TEXT.keysetRoles],
     ['a missing member', ({ ota_signature: _, ...k }) => k, TEXT.keysetRoles],
@@ -347,6 +346,63 @@ describe('public device profile', { timeout: 120000 }, () => {
   for (const [name, make, text] of rows) {
     test(name, async () => {
       await assert.rejects(checks().readPublicProfile(make()), refused(text));
+    });
+  }
+});
+
+describe('checkExperimentalSignedImage', { timeout: 120000 }, () => {
+  // Stands in for the application image check of the upload module: version and the limit it was given.
+  const limits = [];
+  const inspectAppImage = (app, limit) => {
+    limits.push(limit);
+    if (app[0] !== 0xe9) throw new Error('请选择 ESP32-S3 应用固件，不支持整包、其他芯片或引导程序');
+    const version = Buffer.from(app.subarray(48, 80)).toString('latin1').replace(/\0.*$/s, '');
+    return { version, size: app.length, sha256: sha(app) };
+  };
+  const checks = () => createPackageChecks({ trust: keys.trust, subtle, inspectAppImage });
+
+  test('a signed image of layouts 2, 3 and 4 passes against its trusted key digest', async () => {
+    for (const [layout, version] of [[2, '1.2.3-otasig1'], [3, '10.0.12-nvslab1'], [4, '0.0.1-nvsboot1']]) {
+      const { image, keyDigest } = experimentalImage(keys.stranger, { version });
+      assert.deepEqual(await checks().checkExperimentalSignedImage(image, { trustedKeyDigest: keyDigest, layout }),
+        { size: 69632, sha256: sha(image), signatureVerified: true, keyDigest, layout });
+    }
+    assert.deepEqual([...new Set(limits)], [1572864]);
+  });
+
+  const flipAt = (at) => (image) => {
+    const copy = image.slice();
+    copy[image.length - 4096 + at] ^= 1;
+    return copy;
+  };
+  const rows = [
+    ['layout 5', { layout: 5 }, TEXT.experimentalLayout],
+    ['an upper-case key digest', { digest: (d) => d.toUpperCase() }, TEXT.experimentalKeyDigest],
+    ['an image of 73728 bytes', { image: { size: 73728 } }, TEXT.experimentalSize],
+    ['no application image', { image: { edit: (app) => { app[0] = 0; } } },
+      '请选择 ESP32-S3 应用固件，不支持整包、其他芯片或引导程序'],
+    ['a 16 MB image', { image: { flashNibble: 3 } }, TEXT.experimentalImage],
+    ['no appended SHA-256', { image: { edit: (app) => { app[23] = 0; } } }, TEXT.experimentalImage],
+    ['the version of another layout', { layout: 3 }, TEXT.experimentalImage],
+    ['a version without the x.y.z part', { image: { version: '1.2-otasig1' } }, TEXT.experimentalImage],
+    ['a sector of another version', { image: { editSector: (s) => { s[1] = 3; } } }, TEXT.experimentalSector],
+    ['a second signature block', { image: { editSector: (s) => { s[1200] = 0xe7; } } }, TEXT.experimentalSector],
+    ['a sector without its 0xFF tail', { image: { editSector: (s) => { s[3000] = 0; } } }, TEXT.experimentalSector],
+    ['a sector whose CRC does not match', { after: flipAt(1196) }, TEXT.experimentalCrc],
+    ['a key that is not the trusted one', { digest: () => tag('other key') }, TEXT.experimentalKey],
+    ['a sector over another image', { image: { editSector: (s) => { s[4] ^= 1; } } }, TEXT.experimentalDigest],
+    ['exponent 3', { image: { editSector: (s) => { s.writeUInt32LE(3, 420); } } }, TEXT.experimentalKeyParameters],
+    ['an even modulus', { image: { editSector: (s) => { s[36] &= 0xfe; } } }, TEXT.experimentalKeyParameters],
+    ['a modulus below 3072 bits', { image: { editSector: (s) => { s[419] &= 0x7f; } } }, TEXT.experimentalKeyParameters],
+    ['a signature with one bit changed', { image: { editSector: (s) => { s[900] ^= 1; } } }, TEXT.experimentalSignature],
+  ];
+  for (const [name, row, text] of rows) {
+    test(name, async () => {
+      const { image, keyDigest } = experimentalImage(keys.stranger, row.image);
+      const bytes = row.after ? row.after(image) : image;
+      await assert.rejects(checks().checkExperimentalSignedImage(bytes, {
+        trustedKeyDigest: row.digest ? row.digest(keyDigest) : keyDigest, layout: row.layout ?? 2,
+      }), refused(text));
     });
   }
 });

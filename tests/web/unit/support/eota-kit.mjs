@@ -169,3 +169,40 @@ export function publicProfile(keys, { layout = 9, serial = '02a1b2c3d4e5', edit 
   const message = Buffer.concat([profileLabel, Buffer.from(sortedJson(value))]);
   return { ...value, signature: pss(keys.ota, message).toString('hex') };
 }
+
+// Reflected CRC-32 with initial and final inversion, bit by bit.
+export function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const v of bytes) {
+    crc ^= v;
+    for (let k = 0; k < 8; k += 1) crc = crc & 1 ? (crc >>> 1) ^ 0xedb88320 : crc >>> 1;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// An experimental application image (what the application image check reads is in `app`)
+// closed by a one-signature ESP32 Secure Boot V2 sector made with `key`.
+export function experimentalImage(key, { size = 69632, version = '1.2.3-otasig1', flashNibble = 2, edit = () => {},
+  editSector = () => {} } = {}) {
+  const app = Buffer.alloc(size - 4096, 0x33);
+  app[0] = 0xe9;
+  app[3] = (flashNibble << 4) | 0x0f;
+  app[23] = 1;
+  app.fill(0, 48, 80);
+  app.write(version, 48, 'latin1');
+  edit(app);
+  const n = BigInt(`0x${key.derHex.slice(66, 66 + 768)}`);
+  const le = (value, length) => Buffer.from(value.toString(16).padStart(2 * length, '0'), 'hex').reverse();
+  const sector = Buffer.alloc(4096, 0xff);
+  sector.fill(0, 0, 1216);
+  sector[0] = 0xe7;
+  sector[1] = 2;
+  Buffer.from(sha(app), 'hex').copy(sector, 4);
+  le(n, 384).copy(sector, 36);
+  sector.writeUInt32LE(65537, 420);
+  le((1n << 6144n) % n, 384).copy(sector, 424);
+  pss(key, app).reverse().copy(sector, 812);
+  editSector(sector);
+  sector.writeUInt32LE(crc32(sector.subarray(0, 1196)), 1196);
+  return { image: new Uint8Array(Buffer.concat([app, sector])), keyDigest: sha(sector.subarray(36, 812)) };
+}
