@@ -15,8 +15,9 @@ export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, k
 // The checks of encrypted receiver packages and catalogs against the pages' copy of the Stage B
 // trust; one set per page, so its caches live as long as the page.
 export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST });
+export { PACKAGE_TRUST } from '@tovren/update-trust';
 export {
-  canonicalJson, deviceIdentity, hex, MAX_EOTA, sequence, sha256, unhex,
+  canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
 // The serial flasher for the pages' serial probe: its loader and transport, and the reset that
 // leaves the bootloader for the installed application.
