@@ -43,7 +43,8 @@ describe('encrypted package checks in Chromium', { timeout: 120000 }, () => {
           expectedTarget: c.target });
         out.passed.push({ layout: r.layout, certificate: r.certificate, sha256: r.sha256, verified: r.signatureVerified });
         pkg[700] ^= 1;
-        out.flipped = await message(setup.createPackageChecks({ trust }).inspectEncrypted(pkg, new Uint8Array(c.catalog)));
+        out.flipped = await message(setup.createPackageChecks({ trust }).inspectEncrypted(pkg, new Uint8Array(c.catalog),
+          { expectedTarget: c.target }));
       }
       out.profile = (await own.checkPublicProfile(profile)).usb_layout;
       out.shipped = await message(setup.packageChecks.checkKeysetInPage(keyset));
