@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 // Writes the update trust from src/signed_updates/trust-settings.json, the one place that holds
-// the update key, the built-in update sources, the domain labels and the Stage B trust material
-// (Stage A key, keyset signature label, pinned keyset digests, identity profiles):
+// the update key, the built-in update sources, the domain labels, the Stage B trust material
+// (Stage A key, keyset signature label, pinned keyset digests, identity profiles) and the two
+// signature labels only the pages check (encrypted package header, public device profile):
 //   node src/signed_updates/gen-trust.mjs [--settings FILE] [--labels OUT.h] [--trust OUT.cpp [--key-pem PEM]]
 //                                          [--stage-b OUT.h] [--module OUT.js]
 // --labels: the domain labels for native code. --stage-b: the Stage B material for native code. --trust: the definition of embedded_trust_text(),
 // the trust record a program links; with --key-pem its key is the public half of that private key
-// (the test trust) instead of the settings' key. --module: the pages' copy (settings' key only).
+// (the test trust) instead of the settings' key. --module: the pages' copy (settings' key only,
+// with the Stage B material, a per-layout table and the pages' signature labels).
 import { createPublicKey } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -23,6 +25,9 @@ export const STORAGE_NAME_HEX = '544f5652454e2d53332d344d00000000';
 const RSA3072_SPKI_HEAD = '308201a2300d06092a864886f70d01010105000382018f003082018a0282018100';
 const RSA_EXPONENT_TAIL = '0203010001';
 const KEYSET_LABEL_CHARS = 20;
+export const PAGE_LABEL_CHARS = 27;
+// Flash size of each receiver layout; fixed by the hardware, not by the settings.
+export const LAYOUT_FLASH_BYTES = Object.freeze({ 5: 4194304, 7: 16777216, 9: 4194304, 10: 16777216 });
 // Layouts of the six profile entries: two each for 5 and 7, one each for the Stage B layouts.
 const PROFILE_LAYOUTS = [5, 5, 7, 7, 9, 10];
 export const STAGE_B_LAYOUTS = [9, 10];
@@ -96,7 +101,7 @@ export function checkStageB(stageB) {
 }
 
 export function checkSettings(settings) {
-  exactKeys(settings, ['publicKeyHex', 'sources', 'labels', 'stageB'], 'the settings');
+  exactKeys(settings, ['publicKeyHex', 'sources', 'labels', 'stageB', 'pageLabels'], 'the settings');
   if (typeof settings.publicKeyHex !== 'string' || !/^[0-9a-f]{64}$/.test(settings.publicKeyHex)) {
     fail('publicKeyHex must be 64 lower-case hex digits');
   }
@@ -124,6 +129,16 @@ export function checkSettings(settings) {
     seen.add(label);
   }
   checkStageB(settings.stageB);
+  exactKeys(settings.pageLabels, ['encryptedPackage', 'publicProfile'], 'pageLabels');
+  for (const [kind, label] of Object.entries(settings.pageLabels)) {
+    if (!isPlain(label, PAGE_LABEL_CHARS, PAGE_LABEL_CHARS)) {
+      fail(`the ${kind} page label must be ${PAGE_LABEL_CHARS} printable ASCII characters`);
+    }
+  }
+  // One label per signed kind, so that a signature over one kind never verifies as another.
+  if (new Set([settings.stageB.keysetLabel, ...Object.values(settings.pageLabels)]).size !== 3) {
+    fail('the page labels must differ from each other and from keysetLabel');
+  }
   return settings;
 }
 
@@ -179,11 +194,29 @@ export function trustSource(settings, publicKeyHex) {
     '}  // namespace signed_updates', ''].join('\n');
 }
 
+// What the pages check encrypted receiver packages against: the Stage B material and, per layout,
+// its flash size, storage ids (layout 7 accepts two) and Stage B NVS identity (the 64 digits
+// before the storage name; null for Stage A layouts).
+export function packageTrust(settings) {
+  const { stageAKeyHex, keysetLabel, pins, profiles } = settings.stageB;
+  const layouts = {};
+  for (const [layout, flashBytes] of Object.entries(LAYOUT_FLASH_BYTES)) {
+    const own = profiles.filter((p) => p.usb_layout === Number(layout));
+    const stageB = STAGE_B_LAYOUTS.includes(Number(layout));
+    layouts[layout] = { flashBytes, storageIds: [...new Set(own.map((p) => p.storage_id))],
+      stageBNvsIdentity: stageB ? own[0].nvs_identity.slice(0, 64) : null };
+  }
+  return { stageAKeyHex, keysetLabel, pins, profiles, layouts, packageLabel: settings.pageLabels.encryptedPackage,
+    publicProfileLabel: settings.pageLabels.publicProfile };
+}
+
 export function pageModule(settings) {
   return [banner.replace('// Generated', '// Generated (pages\' copy)'),
     `export const UPDATE_PUBLIC_KEY_HEX = ${JSON.stringify(settings.publicKeyHex)};`,
     `export const UPDATE_SOURCES = Object.freeze(${JSON.stringify(settings.sources)});`,
-    `export const DOMAIN_LABELS = Object.freeze(${JSON.stringify(settings.labels)});`, ''].join('\n');
+    `export const DOMAIN_LABELS = Object.freeze(${JSON.stringify(settings.labels)});`,
+    'const freeze = (v) => { if (v && typeof v === \'object\') Object.values(v).forEach(freeze); return Object.freeze(v); };',
+    `export const PACKAGE_TRUST = freeze(${JSON.stringify(packageTrust(settings))});`, ''].join('\n');
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {

@@ -252,6 +252,32 @@ out.journal = await (async () => {
   return { locks: typeof navigator.locks?.request, found: found && found.transactionId, begun, busy, refused,
     key: Object.keys(localStorage).filter((k) => k.startsWith('tovren.ota.pending.v2:')) };
 })().catch((e) => 'failed: ' + e.message);
+// The package checks of the setup script over the view's Web Crypto: a Stage B keyset made here
+// with two fresh RSA-3072 keys passes once pinned, a swapped signature does not, and the script's
+// own checks (the generated pins) refuse it.
+out.packageChecks = await (async () => {
+  const setup = await import('./c.671ec9e2d66b877d.js');
+  const s = crypto.subtle;
+  const generate = () => s.generateKey({ name: 'RSA-PSS', modulusLength: 3072, publicExponent: new Uint8Array([1, 0, 1]),
+    hash: 'SHA-256' }, true, ['sign', 'verify']);
+  const [sb, ota] = await Promise.all([generate(), generate()]);
+  const der = async (k) => setup.hex(new Uint8Array(await s.exportKey('spki', k.publicKey)));
+  const keyset = { schema: 'TOVREN-SHW-KEYSET-1', keyset_id: '0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0', test_only: false,
+    sb_der: await der(sb), ota_der: await der(ota) };
+  keyset.sb_efuse_digest = await setup.secureBootKeyDigest(setup.unhex(keyset.sb_der));
+  const text = new TextEncoder();
+  const message = new Uint8Array([...text.encode(setup.PACKAGE_TRUST.keysetLabel), 0, ...text.encode(setup.canonicalJson(keyset))]);
+  const sign = async (k) => setup.hex(new Uint8Array(await s.sign({ name: 'RSA-PSS', saltLength: 32 }, k.privateKey, message)));
+  keyset.sb_signature = await sign(sb);
+  keyset.ota_signature = await sign(ota);
+  const swapped = { ...keyset, sb_signature: keyset.ota_signature };
+  const digestOf = (k) => setup.sha256(text.encode(setup.canonicalJson(k)));
+  const pins = [await digestOf(keyset), await digestOf(swapped)];
+  const own = setup.createPackageChecks({ trust: { ...setup.PACKAGE_TRUST, pins } });
+  const outcome = (promise) => promise.then((v) => v, (e) => e.message);
+  return { passed: (await own.checkKeysetInPage(keyset)) === pins[0], swapped: await outcome(own.checkKeysetInPage(swapped)),
+    shipped: await outcome(setup.packageChecks.checkKeysetInPage(keyset)) };
+})().catch((e) => 'failed: ' + e.message);
 out.hidStatus = await host.invoke('hid_status', {});
 // With the simulated receiver attached, auto-connect runs the connect flow in this window.
 const line = document.getElementById('result');

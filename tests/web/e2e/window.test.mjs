@@ -113,12 +113,16 @@ test('the receiver journal finds Web Locks and persistent local storage in the w
   assert.equal(await runTestBuild([`--page-check=${file}`], env), 0);
   const tx = '0123456789abcdef0123456789abcdef';
   const recordKey = `tovren.ota.pending.v2:${key}:${'1f'.repeat(32)}`;
-  assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).app.journal, {
+  const { app } = JSON.parse(readFileSync(file, 'utf8'));
+  assert.deepEqual(app.journal, {
     locks: 'function', found: null, begun: tx,
     busy: '其他页面正在操作此接收器，请稍后只读核对',
     refused: '浏览器无法独占接收器，已禁止写入',
     key: [recordKey],
   });
+  // The package checks over the view's own Web Crypto (RSA-PSS keys and signatures, SHA-256).
+  assert.deepEqual(app.packageChecks, { passed: true, swapped: 'Stage B certificate signature invalid',
+    shipped: 'Stage B certificate is not explicitly pinned' });
   // The engine wrote the record to the origin's storage database (keys as UTF-8, values as
   // UTF-16); a run that ends at once leaves the latest writes in its write-ahead log.
   const db = join(env.XDG_DATA_HOME, 'tovren-console-testbuild', 'localstorage', 'wvhost_localhost_0.localstorage');

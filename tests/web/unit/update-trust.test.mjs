@@ -81,6 +81,12 @@ test('Stage B material the program could not use is refused at build time', () =
     ['one identity twice in a layout', (s) => { profile(s, 1).nvs_identity = profile(s, 0).nvs_identity; },
       /share an nvs_identity/],
     ['stageB missing', (s) => { delete s.stageB; }, /exactly/],
+    ['package label of 26', (s) => { s.pageLabels.encryptedPackage = s.pageLabels.encryptedPackage.slice(1); },
+      /encryptedPackage page label/],
+    ['profile label with a line feed', (s) => { s.pageLabels.publicProfile = `${s.pageLabels.publicProfile.slice(1)}\n`; },
+      /publicProfile page label/],
+    ['one label for both page kinds', (s) => { s.pageLabels.publicProfile = s.pageLabels.encryptedPackage; }, /differ/],
+    ['page labels missing', (s) => { delete s.pageLabels; }, /exactly/],
   ];
   for (const [name, change, text] of cases) assert.throws(() => checkSettings(variant(change)), text, name);
 });

@@ -1,6 +1,7 @@
 // Setup guide, firmware installation and update script (an ES module).
-import { UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
+import { PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
 
+import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 
 const root = document.documentElement;
@@ -11,6 +12,13 @@ export { DOMAIN_LABELS, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/up
 // The receiver firmware journal, its records keyed by the update key so that pages of another
 // trust never read them. Storage and locks default to the page's own.
 export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, keyPart: UPDATE_PUBLIC_KEY_HEX });
+// The checks of encrypted receiver packages and catalogs against the pages' copy of the Stage B
+// trust; one set per page, so its caches live as long as the page.
+export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST });
+export { PACKAGE_TRUST } from '@tovren/update-trust';
+export {
+  canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
+} from '../updates/encrypted-package.js';
 // The serial flasher for the pages' serial probe: its loader and transport, and the reset that
 // leaves the bootloader for the installed application.
 export { ESPLoader, Transport } from 'esptool-js';
