@@ -1,6 +1,8 @@
 // Release notes without the desktop host: the page fetches "notes.json" from the update sources
 // itself and checks its signature, its binding to the channel it just verified and its content,
 // with the same formats and key as the native side.
+import { isNoteId, isPlainVersion } from './release-notes.js';
+
 const NOTES_NAME = 'notes.json';
 const NOTES_CAP = 262144;
 const FETCH_TIMEOUT_MS = 120000;
@@ -12,9 +14,6 @@ const NOTES_KEYS = ['product', 'schema', 'scope', 'sequence', 'issued', 'expires
 const ENTRY_KEYS = new Set(['title', 'items']);
 const SHARED_KEYS = new Set(['id', 'console', 'firmware', 'title', 'items']);
 
-const PART = '(0|[1-9][0-9]{0,7})';
-const PLAIN = new RegExp(`^${PART}\\.${PART}\\.${PART}$`);
-const NOTE_ID = /^[A-Za-z0-9._-]{1,64}$/;
 const LOWER_HEX = /^(?:[0-9a-f]{2})+$/;
 // eslint-disable-next-line no-control-regex
 const CONTROL = /[\u0000-\u001f\u007f]/;
@@ -148,7 +147,7 @@ function checkBody(body) {
 
 function checkEntries(entries, versionText) {
   for (const version of Object.keys(entries).sort()) {
-    if (!PLAIN.test(version)) throw fail(versionText);
+    if (!isPlainVersion(version)) throw fail(versionText);
     const entry = entries[version];
     if (!isObject(entry)) throw fail(TEXTS.entry);
     if (Object.keys(entry).some((k) => !ENTRY_KEYS.has(k))) throw fail(TEXTS.entryKeys);
@@ -179,10 +178,10 @@ export function checkNotesPayload(notes, channel, channelSha256, now) {
   for (const note of notes.shared) {
     if (!isObject(note)) throw fail(TEXTS.shared);
     if (Object.keys(note).some((k) => !SHARED_KEYS.has(k))) throw fail(TEXTS.sharedKeys);
-    if (typeof note.id !== 'string' || !NOTE_ID.test(note.id) || ids.has(note.id)) throw fail(TEXTS.sharedId);
+    if (!isNoteId(note.id) || ids.has(note.id)) throw fail(TEXTS.sharedId);
     ids.add(note.id);
-    if (present(note, 'console') && !(typeof note.console === 'string' && PLAIN.test(note.console))) throw fail(TEXTS.sharedConsole);
-    if (present(note, 'firmware') && !(typeof note.firmware === 'string' && PLAIN.test(note.firmware))) throw fail(TEXTS.sharedFirmware);
+    if (present(note, 'console') && !isPlainVersion(note.console)) throw fail(TEXTS.sharedConsole);
+    if (present(note, 'firmware') && !isPlainVersion(note.firmware)) throw fail(TEXTS.sharedFirmware);
     if (!present(note, 'console') && !present(note, 'firmware')) throw fail(TEXTS.sharedTarget);
     checkBody(note);
   }

@@ -42,7 +42,9 @@ export function cmpSemver(a, b) {
   return 0;
 }
 
-const isPlainVersion = (v) => typeof v === 'string' && PLAIN.test(v);
+// Exactly three parts of 1 to 8 digits without a leading zero (a lone "0" allowed).
+export const isPlainVersion = (v) => typeof v === 'string' && PLAIN.test(v);
+export const isNoteId = (v) => typeof v === 'string' && NOTE_ID.test(v);
 const validRange = (from, to) => baseSemver(from) !== null && baseSemver(to) !== null && cmpSemver(to, from) > 0;
 
 // A plain version with from < version <= to, for a range whose end lies above its start.
