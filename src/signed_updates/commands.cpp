@@ -108,9 +108,14 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                   auto service = service_of();
                   if (!service) return common::Reply::fail(kServiceMissing);
                   const auto builtin = service->builtin_sources();
-                  return answer(run_update_task(*service, kNotesBudgetSecs, [&](ServiceState& copy) {
-                      return look_up_release_notes(copy, builtin, {}, unix_now_secs());
-                  }));
+                  try {
+                      return answer(run_update_task(*service, kNotesBudgetSecs, [&](ServiceState& copy) {
+                          return look_up_release_notes(copy, builtin, {}, unix_now_secs());
+                      }));
+                  } catch (...) {
+                      // The frame itself failed (the body's own failures are answered above).
+                      return common::Reply::fail(kNotesWorkerFailed);
+                  }
               });
 
     table.add("signed_update_source", common::CommandKind::Task,
