@@ -372,6 +372,7 @@ TEST(UpdateCommands, RefusedSourceStartsNoTask) {
     EXPECT_EQ(c.call("signed_update_source", {{"source", "https://x.example/?"}}).error, su::kSourceNotDirectory);
     EXPECT_EQ(c.call("signed_update_source", {{"source", "https://x.example/"}}).error, su::kTaskRunning);
     EXPECT_EQ(c.call("signed_update_check").error, su::kTaskRunning);
+    EXPECT_EQ(c.call("signed_update_notes").error, su::kTaskRunning);
     auto status = c.call("signed_update_status");
     EXPECT_TRUE(status.ok) << status.error;
     release_body.set_value();
@@ -379,6 +380,14 @@ TEST(UpdateCommands, RefusedSourceStartsNoTask) {
     EXPECT_FALSE(fs::exists(c.f.dir / su::kSourceFile));
     EXPECT_EQ(c.call("signed_update_source", {{"source", 5}}).error,
               "invalid args `source` for command `signed_update_source`: invalid type: a number, expected a string");
+}
+
+TEST(UpdateCommands, NotesWithNothingAcceptedAreNull) {
+    Commands c;
+    auto r = c.call("signed_update_notes");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value_text(), "null");
+    EXPECT_FALSE(c.service->snapshot()->task_running);
 }
 
 TEST(UpdateCommands, FailedWriteAnswersItsText) {

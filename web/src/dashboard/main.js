@@ -21,11 +21,13 @@ import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
 import { installDisplaySwitch } from '../features/display-switch/index.js';
 import { installGameAudio } from '../features/game-audio/index.js';
+import { installReleaseNotes } from '../updates/release-notes.js';
 
 function start() {
   const line = document.getElementById('result');
   if (line && !line.textContent) showReceiver(null);
   installTheme({ window });
+  installReleaseNotes(window);
   const router = createRouter({ window });
   router.install();
   // A feature reaches another through what it is given here: a function answering the other's

@@ -1,6 +1,7 @@
 // Setup guide, firmware installation and update script (an ES module).
-import { PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
+import { DOMAIN_LABELS, PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
 
+import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 
@@ -19,6 +20,10 @@ export { PACKAGE_TRUST } from '@tovren/update-trust';
 export {
   canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
+// The release notes of a channel the page verified itself, checked against the same trust.
+export const fetchReleaseNotes = (options) => fetchBrowserNotes({
+  ...options, publicKeyHex: UPDATE_PUBLIC_KEY_HEX, label: DOMAIN_LABELS.notes,
+});
 // The serial flasher for the pages' serial probe: its loader and transport, and the reset that
 // leaves the bootloader for the installed application.
 export { ESPLoader, Transport } from 'esptool-js';
