@@ -156,12 +156,15 @@ struct TapeBuilder {
         std::size_t event;
         bool object;
         KeySet keys;
+        bool later_wins = false;  // a repeated key is taken (LaterKeyWins)
     };
 
     Document& doc;
     const char* begin;
     const char* last = nullptr;  // last byte the lexer read
     std::size_t max_depth;
+    const LaterKeyWins* later_key_wins = nullptr;
+    std::string top_key;  // the last key of the top-level object
     std::vector<Frame> frames;
     std::optional<std::uint64_t> error_offset;
     std::string error;
@@ -230,7 +233,8 @@ struct TapeBuilder {
         if (frames.size() >= max_depth) return fail(token_end(), "recursion limit exceeded");
         const Document::Event e = make(kind, 0);
         counted();
-        frames.push_back(Frame{doc.events_.size(), kind == Kind::Object, {}});
+        const bool later_wins = kind == Kind::Object && frames.size() == 1 && repeats_allowed_here();
+        frames.push_back(Frame{doc.events_.size(), kind == Kind::Object, {}, later_wins});
         doc.events_.push_back(e);
         return true;
     }
@@ -246,9 +250,23 @@ struct TapeBuilder {
     bool start_array(std::size_t) { return open(Kind::Array); }
     bool end_array() { return close(); }
 
+    // Whether the value about to open directly inside the top level is one of LaterKeyWins.
+    bool repeats_allowed_here() const {
+        if (!later_key_wins) return false;
+        const Frame& top = frames.front();
+        if (top.object) {
+            return std::find(later_key_wins->keys.begin(), later_key_wins->keys.end(), top_key) !=
+                   later_key_wins->keys.end();
+        }
+        const std::size_t position = doc.events_[top.event].count - 1;  // counted() has run
+        return std::find(later_key_wins->positions.begin(), later_key_wins->positions.end(), position) !=
+               later_key_wins->positions.end();
+    }
+
     bool key(std::string& k) {
         Frame& f = frames.back();
-        if (!f.keys.insert(k)) return fail(token_end(), "duplicate field `" + k + "`");
+        if (!f.keys.insert(k) && !f.later_wins) return fail(token_end(), "duplicate field `" + k + "`");
+        if (frames.size() == 1) top_key = k;
         ++doc.events_[f.event].count;
         doc.events_.push_back(string_event(k));
         return true;
@@ -283,7 +301,7 @@ Expected<Document> Document::parse(std::string_view text, const Limits& limits) 
         return Unexpected("expected value" + doc.position_text(1));
     }
 
-    TapeBuilder sax{doc, text.data(), nullptr, limits.max_depth, {}, std::nullopt, {}};
+    TapeBuilder sax{doc, text.data(), nullptr, limits.max_depth, limits.later_key_wins, {}, {}, std::nullopt, {}};
     TrackingIterator first{text.data(), &sax.last};
     TrackingIterator last{text.data() + text.size(), &sax.last};
     const bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,

@@ -46,9 +46,18 @@ namespace common::json {
 // Deep enough for every record of the program, shallow enough that no input exhausts the stack.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
+// Members of the top-level value whose own object may repeat a key, the later value winning: named
+// by key when the top level is an object and by position when it is an array (a record's array
+// form). Every other object still refuses a repeated key. Only the release-notes maps need it.
+struct LaterKeyWins {
+    std::vector<std::string> keys;
+    std::vector<std::size_t> positions;
+};
+
 struct Limits {
     std::size_t max_bytes = 0;  // inputs longer than this are refused before parsing
     std::size_t max_depth = kDefaultMaxDepth;  // nested arrays/objects allowed; the top level counts 1
+    const LaterKeyWins* later_key_wins = nullptr;
 };
 
 inline constexpr const char* kTooLargeText = "JSON input too large";
@@ -374,7 +383,8 @@ struct Decode<std::map<std::string, X>> {
     static std::map<std::string, X> read(const Value& v) {
         if (v.kind() != Value::Kind::Object) v.fail_type("a map");
         std::map<std::string, X> out;
-        for (const Member& m : v.members()) out.emplace(std::string(m.key), Decode<X>::read(m.value));
+        // A repeated key reaches here only where the parse allowed it (LaterKeyWins).
+        for (const Member& m : v.members()) out.insert_or_assign(std::string(m.key), Decode<X>::read(m.value));
         return out;
     }
 };

@@ -4,6 +4,8 @@
 #include "common/commands.h"
 #include "common/files.h"
 #include "common/state_registry.h"
+#include "signed_updates/envelope.h"
+#include "signed_updates/notes.h"
 #include "signed_updates/package_probe.h"
 #include "signed_updates/service.h"
 #include "signed_updates/sources.h"
@@ -100,6 +102,16 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                   if (!service) return common::Reply::fail(kServiceMissing);
                   return answer(run_update_task(*service, kCheckBudgetSecs, [](ServiceState&) {
                       return common::Expected<nlohmann::ordered_json>(common::Unexpected(kCheckNotAvailable));
+                  }));
+              });
+
+    table.add("signed_update_notes", common::CommandKind::Task,
+              [service_of](const common::Json&, const common::CallContext&) {
+                  auto service = service_of();
+                  if (!service) return common::Reply::fail(kServiceMissing);
+                  const auto builtin = service->builtin_sources();
+                  return answer(run_update_task(*service, kNotesBudgetSecs, [&](ServiceState& copy) {
+                      return look_up_release_notes(copy, builtin, {}, unix_now_secs());
                   }));
               });
 

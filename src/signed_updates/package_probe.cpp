@@ -16,6 +16,7 @@
 #include "signed_updates/child_manifests.h"
 #include "signed_updates/encrypted_target.h"
 #include "signed_updates/envelope.h"
+#include "signed_updates/notes.h"
 #include "signed_updates/trust.h"
 
 namespace signed_updates {
@@ -240,7 +241,16 @@ common::Expected<nlohmann::ordered_json> probe_signed_package(const std::filesys
         });
     if (!shards) return common::Unexpected(shards.error());
 
-    // Release notes: see verify_notes below.
+    const fs::path notes_path = dir / "notes.json";
+    auto notes_present = entry_exists(notes_path);
+    if (!notes_present) return common::Unexpected(notes_present.error());
+    if (*notes_present) {
+        auto envelope = read_envelope_file(notes_path, kNotesFileMax);
+        if (!envelope) return common::Unexpected(envelope.error());
+        auto notes = verify_notes_envelope(*envelope, *channel, channel_digest, *key, true, now);
+        if (!notes) return common::Unexpected(notes.error());
+    }
+
     return report_of(*channel);
 }
 

@@ -18,7 +18,6 @@
 namespace signed_updates {
 
 inline constexpr std::uint64_t kChannelFileMax = 262144;
-inline constexpr std::uint64_t kNotesFileMax = 262144;
 // Parts above this size, and catalogs, are read once per run through the part cache.
 inline constexpr std::uint64_t kUncachedPartMaxBytes = 4096;
 

@@ -302,6 +302,30 @@ TEST(JsonParse, DuplicateKeysAreRefusedAtEveryDepth) {
     }
 }
 
+TEST(JsonParse, LaterKeyWinsOnlyInTheNamedTopLevelMembers) {
+    const common::json::LaterKeyWins maps{{"m"}, {1}};
+    const Limits limits{.max_bytes = 1000, .later_key_wins = &maps};
+    const Case cases[] = {
+        {R"({"m":{"k":1,"k":2}})", R"({"m":{"k":2}})"},
+        {R"([{},{"k":1,"k":2}])", R"([{},{"k":2}])"},
+        {R"({"m":{"k":{"a":1,"a":2}}})", "duplicate field `a` at line 1 column 20"},  // not below it
+        {R"({"n":{"k":1,"k":2}})", "duplicate field `k` at line 1 column 15"},        // another member
+        {R"([{"k":1,"k":2},{}])", "duplicate field `k` at line 1 column 11"},         // another position
+        {R"({"m":{},"m":{}})", "duplicate field `m` at line 1 column 11"},            // the top level itself
+        {R"({"x":[{"k":1,"k":2}],"m":{}})", "duplicate field `k` at line 1 column 16"},
+        {R"({"x":{"m":{"k":1,"k":2}}})", "duplicate field `k` at line 1 column 20"},  // "m" deeper down
+    };
+    for (const Case& c : cases) {
+        auto r = read_value(c.text, limits);
+        EXPECT_EQ(r ? common::json::write_compact(*r) : r.error(), c.error) << c.text;
+    }
+    // The map reader keeps the later value.
+    const auto m = common::json::read<std::map<std::string, std::map<std::string, int>>>(
+        R"({"m":{"k":1,"j":0,"k":2}})", limits);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->at("m"), (std::map<std::string, int>{{"j", 0}, {"k", 2}}));
+}
+
 TEST(JsonParse, DepthCap) {
     const Limits three{.max_bytes = 100, .max_depth = 3};
     EXPECT_TRUE(read_value("[[[]]]", three));

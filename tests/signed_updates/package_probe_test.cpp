@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "signed_updates/encrypted_target.h"
 #include "signed_updates/envelope.h"
+#include "signed_updates/notes.h"
 #include "support/file_util.h"
 #include "support/signed_updates/release_kit.h"
 #include "support/temp_dir.h"
@@ -291,6 +292,17 @@ TEST(PackageProbeMode, EachFaultOfAReleaseFolderEndsWithStatusOneAndItsText) {
         {"a changed console package", kit,
          [&](const fs::path& t) { test_support::spit(t / release.console.path, std::string(4096, 'x')); },
          kDigestMismatch},
+        {"notes of another channel", [&] {
+             testing::ReleaseFolder f = release.folder();
+             const testing::Release other = testing::make_release(now - 3600);
+             f.notes = testing::sign_notes(other.notes_payload);
+             return f;
+         }, none, kNotesBindingText},
+        {"notes with a changed payload", [&] {
+             testing::ReleaseFolder f = release.folder();
+             f.notes->payloadHex[10] = f.notes->payloadHex[10] == '0' ? '1' : '0';
+             return f;
+         }, none, kNotesSignatureText},
         {"a changed device catalog", kit,
          [&](const fs::path& t) {
              test_support::spit(t / release.device_package.artifact.eota->catalog.path, std::string(4096, 'x'));

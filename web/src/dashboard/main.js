@@ -19,11 +19,13 @@ import { installPresetFiles } from '../features/presets/files-card.js';
 import { installPresetStore } from '../features/presets/store.js';
 import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
+import { installReleaseNotes } from '../updates/release-notes.js';
 
 function start() {
   const line = document.getElementById('result');
   if (line && !line.textContent) showReceiver(null);
   installTheme({ window });
+  installReleaseNotes(window);
   const router = createRouter({ window });
   router.install();
   // A feature reaches another through what it is given here: a function answering the other's

@@ -1,6 +1,7 @@
 // Setup guide, firmware installation and update script (an ES module).
-import { UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
+import { DOMAIN_LABELS, UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
 
+import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 
 const root = document.documentElement;
@@ -11,6 +12,10 @@ export { DOMAIN_LABELS, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/up
 // The receiver firmware journal, its records keyed by the update key so that pages of another
 // trust never read them. Storage and locks default to the page's own.
 export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, keyPart: UPDATE_PUBLIC_KEY_HEX });
+// The release notes of a channel the page verified itself, checked against the same trust.
+export const fetchReleaseNotes = (options) => fetchBrowserNotes({
+  ...options, publicKeyHex: UPDATE_PUBLIC_KEY_HEX, label: DOMAIN_LABELS.notes,
+});
 // The serial flasher for the pages' serial probe: its loader and transport, and the reset that
 // leaves the bootloader for the installed application.
 export { ESPLoader, Transport } from 'esptool-js';
