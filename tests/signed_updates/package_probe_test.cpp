@@ -133,7 +133,7 @@ ProbeRun run_probe(const fs::path& package_dir, const fs::path& output, const fs
     if (pid == 0) {
         for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
             setenv(var, (scratch / "home").c_str(), 1);
-        if (!freopen(err_file.c_str(), "w", stderr)) _exit(126);
+        if (!freopen(err_file.c_str(), "w", stderr) || chdir(scratch.c_str()) != 0) _exit(126);
         const std::string dir_arg = "--probe-signed-package=" + package_dir.string();
         const std::string out_arg = "--probe-output=" + output.string();
         execl(TOVREN_TEST_TRUST_CONSOLE, TOVREN_TEST_TRUST_CONSOLE, dir_arg.c_str(), out_arg.c_str(), nullptr);
@@ -329,6 +329,17 @@ TEST(PackageProbeMode, EachFaultOfAReleaseFolderEndsWithStatusOneAndItsText) {
         expected["result"]["Err"] = c.text;
         EXPECT_EQ(r.record, expected);
     }
+}
+
+TEST(PackageProbeMode, AFolderGivenAsARelativePathIsRefusedByThePathCheck) {
+    test_support::TempDir scratch;
+    testing::write_release_folder(scratch / "release", testing::make_release(unix_now_secs()).folder());
+    const ProbeRun r = run_probe("release", scratch / "report.json", scratch.path());
+    EXPECT_EQ(r.status, 1);
+    nlohmann::ordered_json expected;
+    expected["ok"] = false;
+    expected["result"]["Err"] = common::kUnsafeUpdatePath;
+    EXPECT_EQ(r.record, expected);
 }
 
 TEST(PackageProbeMode, AReportThatCannotBeWrittenEndsAbnormally) {
