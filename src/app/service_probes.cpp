@@ -13,15 +13,19 @@ void write_probe_report(const std::filesystem::path& output, const nlohmann::ord
 
 int run_signed_package_probe(const std::string& package_dir, const std::filesystem::path& output,
                              signed_updates::Offline& service) {
-    nlohmann::json result;
+    // The record and the report keep their key order.
+    nlohmann::ordered_json result;
     bool ok = false;
     try {
-        result = {{"Ok", service.probe_signed_package(package_dir)}};
+        result["Ok"] = service.probe_signed_package(package_dir);
         ok = true;
     } catch (const std::exception& e) {
-        result = {{"Err", e.what()}};
+        result["Err"] = e.what();
     }
-    write_probe_report(output, nlohmann::json{{"ok", ok}, {"result", result}});
+    nlohmann::ordered_json record;
+    record["ok"] = ok;
+    record["result"] = std::move(result);
+    write_probe_report(output, record);
     return ok ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include "common/state_registry.h"
 #include "signed_updates/envelope.h"
 #include "signed_updates/notes.h"
+#include "signed_updates/package_probe.h"
 #include "signed_updates/service.h"
 #include "signed_updates/sources.h"
 #include "signed_updates/start_entry.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr const char* kServiceMissing = "更新服务不可用";
 // The online check joins this command with the channel reader and the accepted records.
 constexpr const char* kCheckNotAvailable = "此版本尚不能在线检查更新";
-constexpr const char* kProbeNotAvailable = "the signed package probe is not built into this program yet";
 
 std::vector<std::string> embedded_update_sources() { return load_embedded_trust().sources; }
 
@@ -60,8 +60,10 @@ public:
         if (!checked) throw std::runtime_error(checked.error());
         return *checked;
     }
-    nlohmann::json probe_signed_package(const std::filesystem::path&) override {
-        throw std::runtime_error(kProbeNotAvailable);
+    nlohmann::ordered_json probe_signed_package(const std::filesystem::path& dir) override {
+        auto report = signed_updates::probe_signed_package(dir);
+        if (!report) throw std::runtime_error(report.error());
+        return std::move(*report);
     }
 };
 

@@ -40,8 +40,8 @@ public:
                                                   const std::filesystem::path& name) = 0;
     // The checked source URL.
     virtual std::string check_source_url(std::string_view text) = 0;
-    // The report of the offline check of a local signed package folder.
-    virtual nlohmann::json probe_signed_package(const std::filesystem::path& dir) = 0;
+    // The report of the offline check of a local signed package folder, in its key order.
+    virtual nlohmann::ordered_json probe_signed_package(const std::filesystem::path& dir) = 0;
 };
 
 // Defined by the subsystem's library.

@@ -110,8 +110,7 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
          "the update transaction service is not built into this program yet\n"},
         {"recover without its service", {"--recover-signed-update=" + (dir / "job.json").string()}, 0,
          "the update transaction service is not built into this program yet\n"},
-        {"signed package probe not built yet", {"--probe-signed-package=/pkg", out_file}, 3,
-         "Signed package probe cannot run: the signed package probe is not built into this program yet\n"},
+        {"signed package probe fails in its record", {"--probe-signed-package=/pkg", out_file}, 1, ""},
         {"gamescope is a Linux-only feature's probe", {"--probe-gamescope", out_file}, 1, ""},
     };
     for (const ChildCase& c : cases) {

@@ -31,7 +31,7 @@ struct PackageService : signed_updates::Offline {
     void write_update_file_atomic(const fs::path&, std::string_view) override {}
     fs::path join_owned_path(const fs::path& d, const fs::path& n) override { return d / n; }
     std::string check_source_url(std::string_view t) override { return std::string(t); }
-    nlohmann::json probe_signed_package(const fs::path& dir) override {
+    nlohmann::ordered_json probe_signed_package(const fs::path& dir) override {
         if (fail) throw std::runtime_error("签名无效");
         return {{"dir", dir.string()}};
     }

@@ -125,7 +125,7 @@ struct FakeFiles : signed_updates::Offline {
     }
     fs::path join_owned_path(const fs::path& d, const fs::path& n) override { return d / n; }
     std::string check_source_url(std::string_view t) override { return std::string(t); }
-    nlohmann::json probe_signed_package(const fs::path&) override { return nullptr; }
+    nlohmann::ordered_json probe_signed_package(const fs::path&) override { return nullptr; }
 };
 
 struct UpdateModes : ::testing::Test {

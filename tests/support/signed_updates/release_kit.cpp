@@ -391,7 +391,8 @@ ReleaseFolder Release::folder() const {
     f.objects[console.path] = console_bytes;
     for (const EotaPackage* p : {&device_package, &shard_package}) {
         const Artifact& a = p->artifact;
-        f.objects[a.path] = p->package;
+        // A chunked package lies in the object store as its parts only.
+        if (!a.chunks) f.objects[a.path] = p->package;
         f.objects[a.eota->catalog.path] = p->catalog;
         if (a.chunks) {
             f.objects[(*a.chunks)[0].path] = p->header;
