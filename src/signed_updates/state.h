@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "signed_updates/envelope_record.h"
 #include "signed_updates/manifest.h"
 
 namespace signed_updates {
 
-// A verified release. The signed channel file that carried it joins this record with the
-// channel reader.
+// A verified release: the signed channel file and the manifest read from its payload.
 struct VerifiedChannel {
+    Envelope envelope;
     Manifest manifest;
 };
 
