@@ -6,6 +6,7 @@
 #include "common/state_registry.h"
 #include "signed_updates/accepted_records.h"
 #include "signed_updates/online_check.h"
+#include "signed_updates/receiver_package.h"
 #include "signed_updates/service.h"
 #include "signed_updates/sources.h"
 #include "signed_updates/start_entry.h"
@@ -120,6 +121,8 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                           return build_update_status(copy, builtin);
                       }));
               });
+
+    register_receiver_commands(table, service_of, kServiceMissing);
 }
 
 }  // namespace signed_updates
