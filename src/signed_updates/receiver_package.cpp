@@ -252,45 +252,44 @@ common::Expected<FirmwarePackage> select_device_firmware(const ServiceState& sta
 
 void register_receiver_commands(common::CommandTable& table, ServiceLookup service_of, std::string service_missing,
                                 const DownloadSetup& setup) {
-    table.add("signed_update_device_check", common::CommandKind::Task,
-              [service_of, service_missing, setup](const common::Json& args, const common::CallContext&) {
-                  common::Args read("signed_update_device_check", args);
-                  const std::string device_id = read.text("deviceId");
-                  const std::uint8_t layout = read.byte("layout");
-                  auto service = service_of();
-                  if (!service) return common::Reply::fail(service_missing);
-                  const auto& builtin = service->builtin_sources();
-                  auto result = run_update_task(
-                      *service, kDeviceCheckBudgetSecs,
-                      [&](ServiceState& copy) -> common::Expected<nlohmann::ordered_json> {
-                          try {
-                              auto target = select_device_target(copy, builtin, device_id, layout, setup);
-                              if (!target) return fail_with(target);
-                              return artifact_json(target->artifact);
-                          } catch (...) {
-                              return common::Unexpected(kDeviceLookupFailed);
-                          }
+    // Both take a receiver (`deviceId`, `layout`) and run as one update task with their budget.
+    using Body = std::function<common::Expected<nlohmann::ordered_json>(
+        const ServiceState&, const std::vector<std::string>& builtin, const std::string& device_id, std::uint8_t)>;
+    auto add = [&](const char* name, std::uint64_t budget, Body body) {
+        table.add(name, common::CommandKind::Task,
+                  [=](const common::Json& args, const common::CallContext&) {
+                      common::Args read(name, args);
+                      const std::string device_id = read.text("deviceId");
+                      const std::uint8_t layout = read.byte("layout");
+                      auto service = service_of();
+                      if (!service) return common::Reply::fail(service_missing);
+                      const auto& builtin = service->builtin_sources();
+                      auto result = run_update_task(*service, budget, [&](ServiceState& copy) {
+                          return body(copy, builtin, device_id, layout);
                       });
-                  return result ? common::Reply::of_record(*result) : common::Reply::fail(result.error());
-              });
+                      return result ? common::Reply::of_record(*result) : common::Reply::fail(result.error());
+                  });
+    };
 
-    table.add("signed_update_firmware", common::CommandKind::Task,
-              [service_of, service_missing, setup](const common::Json& args, const common::CallContext&) {
-                  common::Args read("signed_update_firmware", args);
-                  const std::string device_id = read.text("deviceId");
-                  const std::uint8_t layout = read.byte("layout");
-                  auto service = service_of();
-                  if (!service) return common::Reply::fail(service_missing);
-                  const auto& builtin = service->builtin_sources();
-                  auto result = run_update_task(
-                      *service, kReceiverPackageBudgetSecs,
-                      [&](ServiceState& copy) -> common::Expected<nlohmann::ordered_json> {
-                          auto package = select_device_firmware(copy, builtin, device_id, layout, setup);
-                          if (!package) return fail_with(package);
-                          return firmware_package_json(*package);
-                      });
-                  return result ? common::Reply::of_record(*result) : common::Reply::fail(result.error());
-              });
+    add("signed_update_device_check", kDeviceCheckBudgetSecs,
+        [setup](const ServiceState& copy, const std::vector<std::string>& builtin, const std::string& device_id,
+                std::uint8_t layout) -> common::Expected<nlohmann::ordered_json> {
+            try {
+                auto target = select_device_target(copy, builtin, device_id, layout, setup);
+                if (!target) return fail_with(target);
+                return artifact_json(target->artifact);
+            } catch (...) {
+                return common::Unexpected(kDeviceLookupFailed);
+            }
+        });
+
+    add("signed_update_firmware", kReceiverPackageBudgetSecs,
+        [setup](const ServiceState& copy, const std::vector<std::string>& builtin, const std::string& device_id,
+                std::uint8_t layout) -> common::Expected<nlohmann::ordered_json> {
+            auto package = select_device_firmware(copy, builtin, device_id, layout, setup);
+            if (!package) return fail_with(package);
+            return firmware_package_json(*package);
+        });
 }
 
 }  // namespace signed_updates
