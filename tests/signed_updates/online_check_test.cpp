@@ -279,6 +279,25 @@ TEST_F(OnlineCheck, ReceiverTargetsOfTheAcceptedReleaseAreFollowed) {
         EXPECT_EQ(records_in(dir.path()).size(), 1u) << c.name;
     }
 
+    // A receipt of a newer child manifest for the receiver (taken under another channel) wins.
+    {
+        const auto ten = release(10);
+        const auto newer = kit::sign_device(
+            kit::device_manifest_for(ten.manifest, ten.envelope, device, {chunked_target(device, "10")}));
+        auto stored = su::store_device_receipt(dir.path(), su::ReceiptKind::Device, device, 10, newer, ten.envelope);
+        ASSERT_TRUE(stored) << stored.error();
+        const auto candidate = release(8, {}, "1.2.4");
+        serve(1, candidate);
+        serve(1, "devices/" + device + ".json",
+              su::write_envelope(kit::sign_device(kit::device_manifest_for(candidate.manifest, candidate.envelope,
+                                                                           device, {chunked_target(device, "8")}))));
+        auto out = check(*service);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), std::string(su::kNoUsableSource) + source(2) + ": HTTP 404；" + source(1) + ": " +
+                                   su::kDeviceManifestRollback);
+        fs::remove(*stored);
+    }
+
     // Release 8 leaves the receiver to its device manifest: accepted, and its receipt written.
     const auto eight = release(8);
     serve(1, eight);
