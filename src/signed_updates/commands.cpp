@@ -9,6 +9,7 @@
 #include "signed_updates/package_probe.h"
 #include "signed_updates/accepted_records.h"
 #include "signed_updates/online_check.h"
+#include "signed_updates/receiver_package.h"
 #include "signed_updates/service.h"
 #include "signed_updates/sources.h"
 #include "signed_updates/start_entry.h"
@@ -139,6 +140,8 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                           return build_update_status(copy, builtin);
                       }));
               });
+
+    register_receiver_commands(table, service_of, kServiceMissing);
 }
 
 }  // namespace signed_updates
