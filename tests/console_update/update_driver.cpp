@@ -1,0 +1,112 @@
+// A console stand-in for the update transaction tests: the shell's three update modes with the
+// real update helper, the test trust and a channel-only artifact check, and a health
+// confirmation that runs at start instead of after the pages load. Test program only.
+//
+// Environment (test knobs, inherited by the consoles it starts):
+//   TOVREN_DRIVER_FAST=1        short hand-over, parent and health waits
+//   TOVREN_DRIVER_NO_CONFIRM=1  --update-health= never confirms and keeps running
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/update_modes.h"
+#include "console_update/os.h"
+#include "console_update/service.h"
+#include "signed_updates/envelope.h"
+
+#ifndef TOVREN_DRIVER_VERSION
+#error "TOVREN_DRIVER_VERSION must name the driver's version"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string_view(v) == "1";
+}
+
+common::Expected<console_update::ConsoleArtifact> channel_artifact(const console_update::Job& job, bool check_expiry,
+                                                                   std::uint64_t now) {
+    auto manifest = signed_updates::verify_channel_envelope(job.envelope, check_expiry, now);
+    if (!manifest) return common::Unexpected(manifest.error());
+    const std::string kind = console_update::platform_asset_name(job.target);
+    for (const auto& a : manifest->artifacts)
+        if (a.kind == kind) return console_update::ConsoleArtifact{a.kind, a.version, a.bytes, a.sha256};
+    return common::Unexpected("清单没有对应平台控制台");
+}
+
+console_update::HelperContext context() {
+    console_update::HelperContext c{TOVREN_DRIVER_VERSION, &channel_artifact, {}};
+    if (env_on("TOVREN_DRIVER_FAST")) {
+        c.timings.go_wait = 3s;
+        c.timings.parent_wait = 3s;
+        c.timings.health_wait = 3s;
+    }
+    return c;
+}
+
+app::Services services() {
+    app::Services s;
+    s.signed_updates = &signed_updates::make_offline;
+    s.update_helper = [] { return console_update::make_update_helper(context()); };
+    return s;
+}
+
+// The new console's confirmation: the job's signed artifact is this very file at the target.
+std::string confirm_health(const std::filesystem::path& job_path) {
+    auto job = console_update::read_job(job_path);
+    if (!job) return job.error();
+    auto artifact = channel_artifact(*job, true, signed_updates::unix_now_secs());
+    if (!artifact) return artifact.error();
+    auto self = console_update::os::running_executable();
+    if (!self) return self.error();
+    auto a = console_update::os::final_path(*self);
+    auto b = console_update::os::final_path(job->target);
+    if (!a || !b) return a ? b.error() : a.error();
+    if (*a != *b || artifact->version != TOVREN_DRIVER_VERSION) return "新控制台版本或路径不符，不能确认启动";
+    auto bytes = common::read_update_file(*self, artifact->bytes);
+    if (!bytes) return bytes.error();
+    if (auto ok = console_update::check_console_package(*artifact, *bytes); !ok) return ok.error();
+    if (auto ok = common::write_update_file_atomic(console_update::job_sibling(job_path, "healthy"), job->nonce); !ok)
+        return ok.error();
+    return {};
+}
+
+}  // namespace
+
+
+int main(int argc, char** argv) {
+    std::optional<std::string> apply, digest, inspect, recover, health;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        auto take = [&](std::string_view flag, std::optional<std::string>& out) {
+            if (!out && a.starts_with(flag)) out = std::string(a.substr(flag.size()));
+        };
+        take("--apply-signed-update=", apply);
+        take("--signed-job-sha256=", digest);
+        take("--inspect-signed-update=", inspect);
+        take("--recover-signed-update=", recover);
+        take("--update-health=", health);
+    }
+    if (apply) return app::run_apply_update(*apply, digest, services());
+    if (inspect) return app::run_inspect_update(*inspect, services(), std::cout, std::cerr);
+    if (recover) return app::run_recover_update(*recover, services(), std::cerr);
+    if (health) {
+        const std::string failure = env_on("TOVREN_DRIVER_NO_CONFIRM") ? "no confirmation" : confirm_health(*health);
+        if (failure.empty()) return 0;
+        // Like a console whose pages never came up: it keeps running until it is ended.
+        for (;;) std::this_thread::sleep_for(1s);
+    }
+    // A plain start, as the restarted old console: leaves a mark beside itself.
+    auto self = console_update::os::running_executable();
+    if (self) std::ofstream(self->parent_path() / ("started-" + std::to_string(getpid()))) << "started";
+    return 0;
+}
