@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -160,7 +161,8 @@ struct Replacement : ::testing::Test {
             if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, envp.data()) != 0) _exit(3);
             spit(helper_pid_file, std::to_string(pid));
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (!fs::exists(sibling("prepared")) && std::chrono::steady_clock::now() < deadline)
+            while (!fs::exists(sibling("prepared")) && !fs::exists(sibling("result.json")) &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
             // Like the console: nothing is answered to a helper that never got ready.
             if (!fs::exists(sibling("prepared"))) _exit(0);
@@ -286,6 +288,50 @@ TEST_F(Replacement, AHandOverThatDoesNotHappenLeavesTheOldConsole) {
         int st = 0;
         waitpid(stand_in, &st, 0);
     }
+}
+
+TEST_F(Replacement, AHelperThatIsNotTheOldConsoleOrFindsABackupChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a helper one byte off", [this] { put(helper, older + "x", 0755); }, "程序摘要不匹配，请保留现场人工核对"},
+        {"a backup left behind", [this] { put(role("previous"), older, 0755); }, "旧程序备份已存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        end_children();
+        fs::remove_all(dir / "signed-updates");
+        fs::remove_all(app);
+        SetUp();
+        c.arrange();
+        wait_helper(hand_over(Console::Cancel));
+        EXPECT_EQ(result(), (nlohmann::json{{"error", c.error}, {"ok", false}}));
+        EXPECT_EQ(phase(), "preparing");
+        EXPECT_EQ(slurp(target), older);
+        EXPECT_FALSE(locked());
+        EXPECT_FALSE(fs::exists(sibling("prepared")));
+    }
+    // The job was used: a second helper run on it stops at the execution lock, before any lock.
+    const std::string bytes = slurp(job_path);
+    fs::remove(sibling("result.json"));
+    const fs::path out = dir / "second.out";
+    std::string a0 = helper.string(), a1 = "--apply-signed-update=" + job_path.string(),
+                a2 = "--signed-job-sha256=" + common::sha256_hex(bytes);
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(result(), (nlohmann::json{{"error", "Update staging file already exists or is unavailable"}, {"ok", false}}));
+    EXPECT_FALSE(locked());
+    // And a recover run by a program that is not the old console refuses.
+    put(helper, newer, 0755);
+    put(app / "Tovren-update.lock", console_update::update_lock_content(job_path), 0600);
+    EXPECT_EQ(mode("--recover-signed-update=").err, "程序摘要不匹配，请保留现场人工核对\n");
+    EXPECT_TRUE(locked());
 }
 
 // Each point: the operation, a text of its path, which such call, before or after it, whether
