@@ -13,9 +13,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   nlohmann-json3-dev libssl-dev libbrotli-dev brotli libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev
-  libhidapi-dev libserialport-dev libudev-dev libddcutil-dev libsystemd-dev
-  libpulse-dev libsdl2-dev libcurl4-openssl-dev libidn2-dev
-  xvfb xauth dbus dbus-x11 dunst pulseaudio socat chromium
+  libhidapi-dev libserialport-dev libudev-dev libddcutil-dev libxrandr-dev libsystemd-dev
+  libpulse-dev libsdl2-dev libxcb1-dev libcurl4-openssl-dev libidn2-dev
+  xvfb xauth matchbox-window-manager dbus dbus-x11 dunst pulseaudio socat chromium python3-dbusmock
   fonts-noto-cjk
 )
 

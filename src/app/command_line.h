@@ -41,6 +41,7 @@ inline constexpr std::string_view kSyncCachePrefix = "--sync-cache=";
 inline constexpr std::string_view kSyncOutputPrefix = "--sync-output=";
 inline constexpr std::string_view kSmokeOutputPrefix = "--smoke-output=";
 inline constexpr std::string_view kSerialProbePrefix = "--serial-probe=";
+inline constexpr std::string_view kSerialProbeLegacyFlag = "--serial-probe-legacy";
 inline constexpr std::string_view kUpdateHealthPrefix = "--update-health=";
 inline constexpr std::string_view kWebCachePrefix = "--web-cache=";
 

@@ -51,10 +51,8 @@ int run_controller_input_probe(const std::filesystem::path& output, controller_h
         for (int i = 0; i < kControllerReadTries; ++i) {
             auto snapshots = probe.read_controller_snapshots(*inputs);
             if (!snapshots.empty()) {
-                for (const auto& s : snapshots) {
-                    report["pads"].push_back(
-                        {{"id", s.id}, {"buttons", s.buttons}, {"axes", s.axes}, {"sampleAgeMs", s.sample_age_ms}});
-                }
+                // The generic value writes the pads' keys in byte order, as the whole report.
+                for (const auto& s : snapshots) report["pads"].push_back(nlohmann::json(controller_hotkey::snapshot_record(s)));
                 break;
             }
             clock.sleep_for(kControllerReadPause);

@@ -4,11 +4,12 @@
 
 namespace app {
 
-// The update transactions, the signed package probe and controller input are not built into
-// this program yet: their factories stay empty and their modes say so.
+// The update transactions and the signed package probe are not built into this program yet:
+// their factories stay empty and their modes say so.
 Services built_services() {
     Services s;
     s.signed_updates = &signed_updates::make_offline;
+    s.input_probe = &controller_hotkey::make_input_probe;
     add_probe_modes(s.probes);
     return s;
 }

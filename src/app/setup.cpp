@@ -14,6 +14,7 @@
 #include "common/state_registry.h"
 #include "diagnostics/diagnostics.h"
 #include "hid/backend.h"
+#include "serial/service.h"
 #include "tovren_version.h"
 #include "user_data/user_data.h"
 
@@ -149,15 +150,13 @@ Outcome battery_thread(Start& s) {
 Outcome receiver_status_thread(Start& s) {
     auto backend = s.ctx.state.get<hid::SharedBackend>();
     if (!backend) return kNotBuilt;
-    const auto& display = s.env.entries.display_switch;
     hid::StatusThreadDeps deps;
     deps.backend = backend;
     deps.clock = s.env.clock;
     deps.events = s.env.events;
     deps.display = s.ctx.state.get<display_switch::DisplaySwitch>();
-    deps.display_config = display.config;
-    deps.display_status = display.status;
     deps.battery = std::move(s.battery.sender);
+    deps.serial = s.ctx.state.get<serial::Serial>();
     hid::start_status_thread(s.ctx.runtime, std::move(deps));
     return kRan;
 }
@@ -213,9 +212,9 @@ constexpr Slot kStartOrder[] = {
 
 // The entries whose commands are registered, in order, once the start has built the state.
 std::vector<const common::StartEntry*> command_order(const StartEntries& e) {
-    return {&e.shell,         &e.receiver,      &e.user_data,         &e.web_sync,       &e.setup_guide,
-            &e.tray,          &e.main_window,   &e.notifications,     &e.diagnostics,    &e.game_presets,
-            &e.signed_updates, &e.game_audio,   &e.controller_hotkey, &e.display_switch};
+    return {&e.shell,          &e.receiver,     &e.user_data,         &e.web_sync,       &e.setup_guide,
+            &e.tray,           &e.main_window,  &e.notifications,     &e.diagnostics,    &e.game_presets,
+            &e.serial,         &e.signed_updates, &e.game_audio,     &e.controller_hotkey, &e.display_switch};
 }
 
 }  // namespace

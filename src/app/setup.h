@@ -50,9 +50,10 @@ struct StartEntries {
     common::StartEntry signed_updates = signed_updates::start_entry();
     game_audio::StartEntry game_audio = game_audio::start_entry();
     common::StartEntry controller_hotkey = controller_hotkey::start_entry();
-    display_switch::StartEntry display_switch = display_switch::start_entry();
+    common::StartEntry display_switch = display_switch::start_entry();
     common::StartEntry diagnostics;  // the log is the start's own step; this holds its commands
     common::StartEntry game_presets = game_presets::start_entry({}, {}, {}, {});
+    common::StartEntry serial;  // serial_* commands
     common::StartEntry notifications;  // build: the notification identity (its failure is reported)
     common::StartEntry web_sync;
     BatteryEntry battery;

@@ -13,6 +13,8 @@
 #include "app/dialogs/gtk_file_dialog.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/hotkey_window.h"
+#include "app/host/console_window.h"
 #include "app/host/main_loop.h"
 #include "app/host/page_host.h"
 #include "app/lifecycle.h"
@@ -32,14 +34,21 @@
 #include "signed_updates/service.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
+#include "controller_hotkey/linux/x11_desktop_windows.h"
+#include "controller_hotkey/start_entry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics_commands/start_entry.h"
+#include "display_switch/linux/ddcutil_monitors.h"
+#include "display_switch/linux/logind_power.h"
+#include "display_switch/start_entry.h"
 #include "game_presets/games.h"
 #include "game_presets/start_entry.h"
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
+#include "serial/port.h"
 #include "serial/service.h"
+#include "serial/start_entry.h"
 #include "user_data/start_entry.h"
 #include "user_data/user_data.h"
 
@@ -113,6 +122,9 @@ struct Shell {
     // Built by the tray's build step; the tray's start entry follows every change of the log-on entry.
     std::shared_ptr<Autostart> autostart;
     std::unique_ptr<SniTray> tray;
+    // The main window for the controller hotkey's loop; its tasks run on the event loop.
+    std::shared_ptr<PageHostConsoleWindow> console_window = std::make_shared<PageHostConsoleWindow>(
+        host, [this](controller_hotkey::HotkeyWindowTask task) { on_controller_hotkey_triggered(std::move(task), hotkey_ops()); });
 
     Shell() { host.set_close_request_handler([this] { lifecycle.on_close_request(); }); }
 
@@ -122,6 +134,20 @@ struct Shell {
         registry->put(runtime);
         registry->put(serial_state);
         return registry;
+    }
+    HotkeyWindowOps hotkey_ops() {
+        HotkeyWindowOps ops;
+        ops.is_current = [state = state](const controller_hotkey::HotkeyRequest& request) {
+            return controller_hotkey::hotkey_request_is_current(request, *state, common::system_clock());
+        };
+        ops.events = &host;
+        ops.main_window_exists = [this] { return host.main_window_exists(); };
+        ops.hide_main_window = [this]() -> std::optional<std::string> {
+            host.hide_main_window();
+            return std::nullopt;
+        };
+        ops.open_main_window = [this] { return host.open_main_window(); };
+        return ops;
     }
     std::function<std::shared_ptr<common::FileDialog>()> file_dialogs() {
         return [this] { return make_gtk_file_dialog([this] { return static_cast<void*>(host.window()); }); };
@@ -198,6 +224,21 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     e.user_data = user_data::start_entry();
     e.diagnostics = diagnostics::start_entry(shell.backend, shell.file_dialogs());
     e.game_presets = game_presets::start_entry({shell.device_api, shell.backend, shell.file_dialogs()});
+    const CommandLine& line = process_command_line();
+    e.serial = serial::start_entry(serial::make_system_ports(),
+                                   is_smoke_test(line) && line.has_flag(kSerialProbeLegacyFlag));
+    e.display_switch = display_switch::start_entry(
+        {&display_switch::make_ddcutil_monitor_api, &display_switch::make_logind_power});
+    // Under X11 the hotkey asks the window manager which window is in front; a Wayland session
+    // tells no client that, so the hotkey is reported as not supported there.
+    controller_hotkey::StartDeps hotkey{shell.device_api, shell.console_window, &shell.host, {}};
+    if (window_system_is_x11()) {
+        hotkey.desktop = [display = x11_display_name()]() -> std::unique_ptr<controller_hotkey::DesktopWindows> {
+            auto desktop = controller_hotkey::connect_x11_desktop(display);
+            return desktop ? std::move(desktop.value()) : nullptr;
+        };
+    }
+    e.controller_hotkey = controller_hotkey::start_entry(std::move(hotkey));
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);

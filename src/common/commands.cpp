@@ -100,6 +100,46 @@ const Json& Args::object(std::string_view key) const {
     return v;
 }
 
+namespace {
+
+std::optional<std::uint8_t> as_byte(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= 0xFF) return static_cast<std::uint8_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<long long>();
+        if (n >= 0 && n <= 0xFF) return static_cast<std::uint8_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= 0xFF) return static_cast<std::uint8_t>(d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint8_t Args::byte(std::string_view key) const {
+    auto v = as_byte(raw(key));
+    if (!v) invalid(key, "invalid value: " + raw(key).dump() + ", expected u8");
+    return *v;
+}
+
+std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
+    const Json& list = array(key);
+    std::vector<std::uint8_t> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        auto v = as_byte(item);
+        if (!v) invalid(key, "invalid value: " + item.dump() + ", expected u8");
+        out.push_back(*v);
+    }
+    return out;
+}
+
 std::optional<bool> Args::optional_boolean(std::string_view key) const {
     if (!has(key)) return std::nullopt;
     return boolean(key);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,8 @@ public:
     std::string text(std::string_view key) const;
     const Json& array(std::string_view key) const;
     const Json& object(std::string_view key) const;
+    std::uint8_t byte(std::string_view key) const;                // a whole number 0..255
+    std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of such numbers
 
     std::optional<bool> optional_boolean(std::string_view key) const;
     std::optional<double> optional_number(std::string_view key) const;

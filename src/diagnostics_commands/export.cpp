@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/files_faults.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
@@ -54,14 +55,7 @@ const char* ble_state_name(std::uint8_t code) {
     }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using common::ascii_iequal;
 
 bool is_live_log_name(std::string_view name) {
     for (unsigned gen = 0; gen < kFileCount; ++gen) {

@@ -753,15 +753,18 @@ void run_watcher_round(const WatcherDeps& d) {
     if (!unlocked) r.reason = "session_locked";
     else if (r.identity && r.identity->is_maintenance()) r.reason = "maintenance";
     // A serial port open for firmware installation.
-    if (d.serial && d.serial->port_open()) r.reason = "serial_busy";
+    if (d.serial && d.serial->look() == serial::Serial::Look::PortOpen) r.reason = "serial_busy";
     if (r.identity && !r.reason && !only_one_receiver(d, *r.identity)) return;
 
-    // The serial operation lock, then the preset-apply token.
-    std::unique_lock<std::mutex> serial_op;
+    // The serial transaction lock for the whole round, so that no port opens while a preset is
+    // written; then a look at the serial state, only tried; then the preset-apply token.
+    std::unique_lock<std::mutex> serial_transaction;
     if (d.serial) {
-        serial_op = std::unique_lock(d.serial->operation, std::try_to_lock);
-        if (!serial_op.owns_lock()) return;
-        if (d.serial->port_open()) r.reason = "serial_busy";
+        serial_transaction = std::unique_lock(d.serial->transaction_lock, std::try_to_lock);
+        if (!serial_transaction.owns_lock()) return;
+        const auto look = d.serial->look();
+        if (look == serial::Serial::Look::Busy) return;
+        if (look == serial::Serial::Look::PortOpen) r.reason = "serial_busy";
     }
     std::optional<PresetTransaction> transaction = take_apply_token(d, r);
     // Both are asked live at each step of a write: an exit or a pause stops it where it is.
@@ -782,9 +785,10 @@ void run_watcher_round(const WatcherDeps& d) {
     note_receiver_change(d, r, w);
     const std::optional<Json> publish = store_working_copy(games, w, revision, r.reason);
 
-    // Release the token before logging.
+    // Release the token and the serial transaction lock before logging.
     transport.reset();
     transaction.reset();
+    if (serial_transaction.owns_lock()) serial_transaction.unlock();
     if (publish) diagnostics::log_event(diagnostics::Level::Info, "game_presets.scan", *publish);
 }
 

@@ -169,42 +169,6 @@ using common::Args;
 using common::Json;
 using common::Reply;
 
-std::optional<std::uint8_t> as_byte(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n <= 0xFF) return static_cast<std::uint8_t>(n);
-        return std::nullopt;
-    }
-    if (v.is_number_integer()) {
-        auto n = v.get<long long>();
-        if (n >= 0 && n <= 0xFF) return static_cast<std::uint8_t>(n);
-        return std::nullopt;
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= 0xFF) return static_cast<std::uint8_t>(d);
-    }
-    return std::nullopt;
-}
-
-std::uint8_t byte_arg(const Args& args, std::string_view key) {
-    auto v = as_byte(args.raw(key));
-    if (!v) args.invalid(key, "invalid value: " + args.raw(key).dump() + ", expected u8");
-    return *v;
-}
-
-std::vector<std::uint8_t> bytes_arg(const Args& args, std::string_view key) {
-    const Json& list = args.array(key);
-    std::vector<std::uint8_t> out;
-    out.reserve(list.size());
-    for (const auto& item : list) {
-        auto v = as_byte(item);
-        if (!v) args.invalid(key, "invalid value: " + item.dump() + ", expected u8");
-        out.push_back(*v);
-    }
-    return out;
-}
-
 Json report_json(const Report& r) { return Json(std::vector<int>(r.begin(), r.end())); }
 
 template <class T, class F>
@@ -239,13 +203,13 @@ void register_commands(common::CommandTable& table, std::shared_ptr<SharedBacken
     table.add("hid_read", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
         Args args("hid_read", json);
         auto id = args.unsigned_integer("id");
-        auto report = byte_arg(args, "report");
+        auto report = args.byte("report");
         return answer(hid->read(id, report), report_json);
     });
     table.add("hid_read_batch", CommandKind::Task, [hid](const Json& json, const common::CallContext&) {
         Args args("hid_read_batch", json);
         auto id = args.unsigned_integer("id");
-        auto reports = bytes_arg(args, "reports");
+        auto reports = args.bytes("reports");
         return answer(hid->read_batch(id, reports), [](const std::vector<Report>& replies) {
             Json out = Json::array();
             for (const auto& r : replies) out.push_back(report_json(r));
@@ -256,8 +220,8 @@ void register_commands(common::CommandTable& table, std::shared_ptr<SharedBacken
         Args args("hid_write", json);
         WriteCall call;
         call.device_id = args.unsigned_integer("id");
-        call.report = byte_arg(args, "report");
-        call.data = bytes_arg(args, "data");
+        call.report = args.byte("report");
+        call.data = args.bytes("data");
         call.session_token = args.unsigned_integer("sessionToken");
         call.expires_at_ms = args.optional_number("expiresAt");
         return null_or_error(hid->write(call));

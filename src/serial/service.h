@@ -1,57 +1,42 @@
 #pragma once
-// What the shell uses of the serial-port bridge: the managed `Serial` state, which the entry
-// registers empty, and the serial_* page commands.
+// What the shell and the preset watcher use of the serial-port bridge: the managed `Serial`
+// state, which the entry registers empty, and the serial_* page commands.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
-namespace common {
-class CommandTable;
-class StateRegistry;
-}  // namespace common
-
 namespace serial {
 
-// One open port session, owned by the serial subsystem.
-class Session;
+// One open port (serial/port.h).
+class Port;
 
-// Managed state of the serial-port sessions: registered empty (no port open) before setup,
-// locked by the serial commands, read by the keep-running test and the game-preset watcher.
+// Managed state of the serial-port sessions: at most one open port under a numbered session.
+// Lock order: `transaction_lock` before `state`.
 class Serial {
 public:
-    // Held by a serial command for as long as it runs.
-    std::mutex operation;
+    // Held by serial_open for the whole of an open and by the preset watcher for the whole of a
+    // preset transaction, so that no port opens while a preset is being written.
+    std::mutex transaction_lock;
+    // The state lock over `port` and `session_counter`; a serial command holds it for the whole
+    // of its work (a read up to 60 ms, a write up to its budget).
+    std::mutex state;
 
-    // Never waits: true when a serial command holds the state right now or a port is open.
-    bool in_use() {
-        std::unique_lock busy(operation, std::try_to_lock);
-        if (!busy.owns_lock()) return true;
-        std::lock_guard lock(state_);
-        return session_ != nullptr;
+    // Under `state`: the open port, none while no port is open.
+    std::shared_ptr<Port> port;
+    // The current session id, changed only under `state` (by every open and every close of an
+    // open port); serial_open notes it before it takes the locks.
+    std::atomic<std::uint64_t> session_counter{0};
+
+    enum class Look { Free, Busy, PortOpen };
+    // Never waits: Busy while a serial command holds the state, PortOpen while a port is open.
+    Look look() {
+        std::unique_lock lock(state, std::try_to_lock);
+        if (!lock.owns_lock()) return Look::Busy;
+        return port ? Look::PortOpen : Look::Free;
     }
-
-    // Whether a port session exists; for callers that already hold `operation`.
-    bool port_open() {
-        std::lock_guard lock(state_);
-        return session_ != nullptr;
-    }
-
-    void set_session(std::shared_ptr<Session> session) {
-        std::lock_guard lock(state_);
-        session_ = std::move(session);
-    }
-
-    std::shared_ptr<Session> session() {
-        std::lock_guard lock(state_);
-        return session_;
-    }
-
-private:
-    std::mutex state_;
-    std::shared_ptr<Session> session_;
+    // The keep-running test: a busy state or an open port.
+    bool in_use() { return look() != Look::Free; }
 };
-
-// Registers serial_list, serial_open, serial_read, serial_write ("串口写入块过大" for too large
-// a block), serial_signals and serial_close, all tasks with a blocking body.
-void register_commands(common::CommandTable& table, common::StateRegistry& state);
 
 }  // namespace serial

@@ -1,6 +1,7 @@
 #include "signed_updates/envelope.h"
 
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -70,11 +71,17 @@ common::Expected<Manifest> verify_release_envelope(const Envelope& envelope, std
     return manifest;
 }
 
+common::Expected<std::vector<std::uint8_t>> trust_update_key(const Trust& trust) {
+    if (trust.schema != 1) return common::Unexpected(kTrustConfigText);
+    auto key = decode_hex(trust.publicKeyHex);
+    if (!key) return common::Unexpected(common::kInvalidHexText);
+    return std::move(*key);
+}
+
 common::Expected<Manifest> verify_channel_envelope(const Trust& trust, const Envelope& envelope, bool check_expiry,
                                                    std::uint64_t now) {
-    if (trust.schema != 1) return common::Unexpected(kTrustConfigText);
-    const auto key = decode_hex(trust.publicKeyHex);
-    if (!key) return common::Unexpected(common::kInvalidHexText);
+    const auto key = trust_update_key(trust);
+    if (!key) return common::Unexpected(key.error());
     return verify_release_envelope(envelope, *key, check_expiry, now, builtin_stage_b_pins());
 }
 

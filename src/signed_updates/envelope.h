@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/expected.h"
 #include "common/hex.h"
@@ -48,6 +49,9 @@ bool verify_signed_message(std::span<const std::uint8_t> key, std::string_view l
 // payload form, manifest rules; the first failing step's text is the answer.
 common::Expected<Manifest> verify_release_envelope(const Envelope& envelope, std::span<const std::uint8_t> key,
                                                    bool check_expiry, std::uint64_t now, const StageBPins& pins);
+
+// The update key of a trust record: "内置公钥配置无效" unless schema 1, the hex text on bad digits.
+common::Expected<std::vector<std::uint8_t>> trust_update_key(const Trust& trust);
 
 // A channel envelope against the linked trust and the built-in Stage B pins.
 common::Expected<Manifest> verify_channel_envelope(const Envelope& envelope, bool check_expiry, std::uint64_t now);

@@ -8,24 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "signed_updates/manifest.h"
 
 namespace signed_updates {
-
-// One artifact of a release manifest: what the service reads of it, and the record as the
-// manifest carries it, which the status passes on unchanged.
-struct Artifact {
-    std::string kind;
-    std::string version;
-    nlohmann::ordered_json record;
-};
-
-// What the service reads of a verified release manifest.
-struct Manifest {
-    std::uint32_t sequence = 0;
-    std::vector<std::string> sources;  // normalised, in manifest order
-    std::vector<Artifact> artifacts;   // in manifest order
-};
 
 // A verified release. The signed channel file that carried it joins this record with the
 // channel reader.

@@ -1,6 +1,5 @@
 #pragma once
 // The update status record the update commands answer.
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,14 +13,6 @@
 namespace signed_updates {
 
 inline constexpr char kReceiverPendingFile[] = "receiver-ota-pending.json";
-
-// A semantic version; build metadata is kept out of comparisons.
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;  // pre-release identifiers
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 
 // True when `latest` offers this build's console artifact kind in a version above `running`.
 bool console_update_available(const ServiceState& state, std::string_view running, std::string_view kind);

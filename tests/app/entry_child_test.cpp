@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_x_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,46 +75,7 @@ ChildRun run_console(const std::vector<std::string>& args, const std::filesystem
     return r;
 }
 
-// A private X server for one test, ended by its own process id.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 3);  // -displayfd writes the display number here
-            int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (devnull >= 0) {
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        std::string number;
-        while (pid_ > 0 && ::poll(&p, 1, 20000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number.push_back(c);
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateXServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using test_support::PrivateXServer;
 
 struct ChildCase {
     const char* name;
@@ -150,8 +112,7 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
          "the update transaction service is not built into this program yet\n"},
         {"signed package probe not built yet", {"--probe-signed-package=/pkg", out_file}, 3,
          "Signed package probe cannot run: the signed package probe is not built into this program yet\n"},
-        {"gamescope without its service", {"--probe-gamescope", out_file}, 3,
-         "Gamescope probe cannot run: controller input is not built into this program yet\n"},
+        {"gamescope is a Linux-only feature's probe", {"--probe-gamescope", out_file}, 1, ""},
     };
     for (const ChildCase& c : cases) {
         ChildRun r = run_console(c.args, dir.path());

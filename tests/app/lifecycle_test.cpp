@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "diagnostics/diagnostics.h"
 #include "serial/service.h"
+#include "support/serial_port_double.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -45,11 +46,8 @@ struct RecordingSink final : common::EventSink {
     void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
 };
 
-// A port session stand-in: the serial state only looks at whether one is set.
-std::shared_ptr<serial::Session> open_port() {
-    static int token;
-    return std::shared_ptr<serial::Session>(reinterpret_cast<serial::Session*>(&token), [](serial::Session*) {});
-}
+// An open port stand-in: the keep-running test only looks at whether one is set.
+std::shared_ptr<serial::Port> open_port() { return std::make_shared<test_support::SerialPortDouble>(); }
 
 struct Shell {
     FakeWindow window;
@@ -77,14 +75,14 @@ TEST(KeepRunning, EachSourceKeepsTheProgramAndAbsentOnesDoNot) {
                                           [&] { return s.install_word.load(); }};
     EXPECT_FALSE(app::must_keep_running(sources));
 
-    s.serial->set_session(open_port());
+    s.serial->port = open_port();
     EXPECT_TRUE(app::must_keep_running(sources));
-    s.serial->set_session(nullptr);
+    s.serial->port.reset();
 
     // A serial command holding the state counts as busy; the test never waits for it.
     std::latch held(1), release(1);
     std::thread holder([&] {
-        std::lock_guard lock(s.serial->operation);
+        std::lock_guard lock(s.serial->state);
         held.count_down();
         release.wait();
     });
@@ -130,7 +128,7 @@ TEST(CloseWindow, HidesOrClosesAndRefusesBadCalls) {
     }
     {
         Shell s;
-        s.serial->set_session(open_port());
+        s.serial->port = open_port();
         EXPECT_TRUE(s.call({{"keepAlive", false}}).ok);
         EXPECT_EQ(s.window.hides, 1);
         EXPECT_EQ(s.window.closes, 0);

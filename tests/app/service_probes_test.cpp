@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -58,7 +59,9 @@ struct InputProbe : controller_hotkey::InputProbe {
         controller_hotkey::ControllerInputs&) override {
         ++reads;
         if (empty_reads < 0 || reads <= empty_reads) return {};
-        return {{"pad:0", {1, 0}, {0.5}, 4}};
+        controller_hotkey::ControllerSnapshot pad{"pad:0", {}, {0.5, -1.0, 0.0, std::nan("")}, 4};
+        pad.buttons[0] = true;
+        return {pad};
     }
 };
 
@@ -103,7 +106,17 @@ TEST(ServiceProbes, ControllerInputStopsAtTheFirstSnapshot) {
     EXPECT_EQ(report["error"], nullptr);
     EXPECT_EQ(report["hidInterfaces"], nlohmann::json({"hid:1"}));
     EXPECT_EQ(report["xboxInterfaces"], nlohmann::json({"pad:0"}));
-    EXPECT_EQ(report["pads"], nlohmann::json::parse(R"([{"id":"pad:0","buttons":[1,0],"axes":[0.5],"sampleAgeMs":4}])"));
+    nlohmann::json buttons(std::vector<bool>(controller_hotkey::kButtonCount, false));
+    buttons[0] = true;
+    EXPECT_EQ(report["pads"], nlohmann::json::array({{{"id", "pad:0"},
+                                                      {"buttons", buttons},
+                                                      {"axes", {0.5, -1.0, 0.0, nullptr}},
+                                                      {"sampleAgeMs", 4}}}));
+    // Keys in byte order, the age an integer and a value that is not finite null.
+    const std::string text = test_support::slurp(dir / "c.json");
+    EXPECT_NE(text.find("\"axes\": [\n        0.5,"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"axes\""), text.find("\"buttons\""));
+    EXPECT_NE(text.find("\"sampleAgeMs\": 4\n"), std::string::npos) << text;
 
     InputProbe idle;
     idle.empty_reads = -1;

@@ -37,9 +37,7 @@ struct FakeAudio final : game_audio::Audio {
 };
 
 struct FakeDisplay final : display_switch::DisplaySwitch {
-    void update_receiver(bool, bool) override {}
-    void revoke_pending_sleep() override {}
-    void submit(display_switch::SwitchRequest) override {}
+    void handle_switch_event_cycle(const display_switch::ReceiverView&, const display_switch::ReadSwitchReport&) override {}
     void shutdown() override { ++shutdowns; }
     int shutdowns = 0;
 };
@@ -144,10 +142,10 @@ protected:
                 c.enabled = true;
                 return c;
             },
-            [this](controller_hotkey::Config c, std::optional<std::string> text, common::StateRegistry& s) {
+            [this](controller_hotkey::Config c, std::string text, common::StartContext& ctx) {
                 hotkey_config = c;
                 hotkey_status = text;
-                s.put(std::make_shared<Tag<3>>());
+                ctx.state.put(std::make_shared<Tag<3>>());
             },
             [](common::Runtime&, common::StateRegistry&) {});
         h.display_switch = display_switch::start_entry(
@@ -155,9 +153,9 @@ protected:
                 refuse(b);
                 return display_switch::Config{};
             },
-            [this](display_switch::Config, std::optional<std::string> error, bool threads, common::EventSink*) {
+            [this](display_switch::Config, std::optional<std::string> error, common::StartContext& ctx) {
                 display_error = error;
-                display_threads = threads;
+                display_threads = !ctx.test_mode;
                 return std::make_shared<FakeDisplay>();
             });
         h.game_presets = game_presets::start_entry(
@@ -226,7 +224,7 @@ TEST_F(SetupTest, EveryEntryRegistersItsCommandsAfterSetupAndFillsItsExitSlot) {
         {"signed_updates", &e.signed_updates}, {"game_audio", &e.game_audio}, {"hotkey", &e.controller_hotkey},
         {"display", &e.display_switch}, {"diagnostics", &e.diagnostics}, {"games", &e.game_presets},
         {"notifications", &e.notifications}, {"web_sync", &e.web_sync}, {"setup_guide", &e.setup_guide},
-        {"tray", &e.tray},             {"main_window", &e.main_window}};
+        {"tray", &e.tray},             {"main_window", &e.main_window}, {"serial", &e.serial}};
     for (const auto& [name, entry] : named) {
         entry->commands = [name = name](common::CommandTable& table, common::StateRegistry& s) {
             // The state setup built is there when the commands are registered.

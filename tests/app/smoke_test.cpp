@@ -341,6 +341,7 @@ TEST(SmokeRun, ExecutableRunsThePageSelfTestAndReportsWithoutAReceiver) {
     EXPECT_EQ(fs::status(updates).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// The page opens the port through the serial bridge: the native list has no such port.
 TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {
     test_support::TempDir dir;
     dir.use_for_xdg();
@@ -356,7 +357,7 @@ TEST(SmokeRun, ExecutableSerialProbeReportsItsFailureInsteadOfHanging) {
     EXPECT_EQ(report["ui"].size(), 1u);  // nothing else ran
     EXPECT_EQ(probe["port"], "/dev/ttyTOVREN9");
     EXPECT_EQ(probe["connected"], false);
-    EXPECT_TRUE(probe["error"].is_string() && !probe["error"].get<std::string>().empty()) << probe.dump();
+    EXPECT_EQ(probe["error"], "串口不存在") << probe.dump();
     EXPECT_EQ(probe["receiverFound"], false);
     EXPECT_EQ(report["connectionRetained"], false);
 }

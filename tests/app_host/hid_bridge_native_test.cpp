@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "display_switch/display_switch.h"
+
 #include "hid/identity.h"
 #include "hid/report.h"
 #include "hid/report_table.h"
@@ -246,14 +248,14 @@ TEST(NativeReportLayout, SimulatorReportsPutEveryFieldWhereTheTableSays) {
     EXPECT_EQ(u32_at(event, at(rt::kR46Get_Sequence)), 41u);
     EXPECT_EQ(u32_at(event, at(rt::kR46Get_T1)), 1500u);
     EXPECT_EQ(u32_at(event, at(rt::kR46Get_T2)), 90000u);
-    auto decoded = hid::decode_switch_event(event);
+    auto decoded = display_switch::decode_switch_event(event);
     ASSERT_TRUE(decoded.has_value());
     const auto& e = decoded.value();
     EXPECT_EQ(e.sequence, 41u);
     EXPECT_EQ(e.action, 2);
     EXPECT_EQ(e.reason, 1);
-    EXPECT_EQ(e.t1, 1500u);
-    EXPECT_EQ(e.t2, 90000u);
+    EXPECT_EQ(e.event_time, 1500u);
+    EXPECT_EQ(e.report_time, 90000u);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "game_presets/commands.h"
 #include "game_presets/engine.h"
 #include "game_presets/fixtures.h"
+#include "serial/service.h"
 #include "support/fake_clock.h"
+#include "support/serial_port_double.h"
 #include "support/sim_receiver.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +58,7 @@ public:
     std::function<void()> on_config_read;  // runs once inside the next report-25 read
     std::function<void(const hid::Report&)> on_config_write;  // runs inside every report-25 write
     common::CommandTable commands;
+    serial::Serial serial_state;
 
     void SetUp() override {
         original = valid_block(kBlock991);
@@ -106,6 +109,7 @@ public:
         d.games = games.get();
         d.processes = &processes;
         d.clock = &clock;
+        d.serial = &serial_state;
         d.session_unlocked = [this] { return unlocked; };
         return d;
     }
@@ -270,6 +274,39 @@ TEST_F(EngineTest, PagesSessionLockedAndSerialPortHoldTheEngineOff) {
     unlocked = true;
     run_until_active();
     EXPECT_EQ(stored(), game_block);
+}
+
+TEST_F(EngineTest, AnOpenSerialPortHoldsTheWriteOffAndAPresetWriteKeepsPortsFromOpening) {
+    start_game();
+    serial_state.port = std::make_shared<test_support::SerialPortDouble>();
+    run_until_active();
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(status()["stage"], "serial_busy");
+    EXPECT_EQ(sim->calls(test_support::SimOp::Send, kFullConfigReport), 0);
+
+    // A serial command holding the state skips the round without a write.
+    serial_state.port.reset();
+    {
+        std::unique_lock busy(serial_state.state);
+        std::thread([this] { run_until_active(); }).join();
+    }
+    EXPECT_EQ(stored(), original);
+
+    // The transaction lock is held for the whole preset write and free again after the round.
+    int writes_seen = 0, writes_with_lock_free = 0;
+    on_config_write = [&](const hid::Report&) {
+        ++writes_seen;
+        if (serial_state.transaction_lock.try_lock()) {
+            ++writes_with_lock_free;
+            serial_state.transaction_lock.unlock();
+        }
+    };
+    run_until_active();
+    EXPECT_EQ(stored(), game_block);
+    EXPECT_GT(writes_seen, 0);
+    EXPECT_EQ(writes_with_lock_free, 0);
+    EXPECT_TRUE(serial_state.transaction_lock.try_lock());
+    serial_state.transaction_lock.unlock();
 }
 
 TEST_F(EngineTest, ASecondReceiverPausesSwitching) {

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/signed_updates/manifest_rules_double.h"
 #include "support/signed_updates/signer.h"
 
 namespace signed_updates {
 namespace {
 
 using testing::hex_of;
-using testing::rules_double;
 using testing::sign_hex;
 using testing::signed_envelope;
 
@@ -35,7 +33,6 @@ std::string upper(std::string s) {
 }
 
 common::Expected<Manifest> verify(const Envelope& e, const std::vector<std::uint8_t>& key) {
-    rules_double() = {};
     return verify_release_envelope(e, key, true, 1500, builtin_stage_b_pins());
 }
 
@@ -46,12 +43,8 @@ TEST(ReleaseEnvelope, ASignedManifestIsReadAndHandedToTheRules) {
     EXPECT_EQ(result->sources, std::vector<std::string>{"https://updates.example.invalid/updates/tovren/v1/"});
     ASSERT_EQ(result->artifacts.size(), 1u);
     EXPECT_EQ(result->artifacts[0].bytes, 10u);
-    ASSERT_TRUE(rules_double().last);
-    EXPECT_EQ(rules_double().calls, 1);
-    EXPECT_TRUE(rules_double().last->check_expiry);
-    EXPECT_EQ(rules_double().last->now, 1500u);
-    EXPECT_EQ(rules_double().last->pins, &builtin_stage_b_pins());
-    EXPECT_EQ(rules_double().last->manifest.expires, 2000u);
+    EXPECT_FALSE(result->artifacts[0].eota);
+    EXPECT_FALSE(result->artifacts[0].chunks);
 }
 
 // Each case breaks one or more things; the first failing step in the order shape, hex,
@@ -122,20 +115,18 @@ TEST(ReleaseEnvelope, TheFirstFailingStepDecidesTheText) {
         const auto result = verify(e, key);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(without_position(result.error()), c.text) << c.name;
-        EXPECT_EQ(rules_double().calls, 0) << c.name << ": the rules ran after an earlier failure";
     }
 }
 
 TEST(ReleaseEnvelope, TheRulesTextIsTheAnswerWhenEverythingBeforeThemPasses) {
-    rules_double() = {};
-    rules_double().fail_with = "不兼容的更新清单";
-    const auto result = verify_release_envelope(signed_envelope(kManifest), test_key(), false, 9,
-                                                builtin_stage_b_pins());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "不兼容的更新清单");
-    ASSERT_TRUE(rules_double().last);
-    EXPECT_FALSE(rules_double().last->check_expiry);
-    EXPECT_EQ(rules_double().last->now, 9u);
+    std::string wrong_product = kManifest;
+    wrong_product.replace(wrong_product.find("\"tovren\""), 8, "\"other\"");
+    EXPECT_EQ(verify(signed_envelope(wrong_product), test_key()).error(), kIncompatibleManifestText);
+    // The flag and the time reach the rules: at 9 the manifest is not yet issued, which only the
+    // expiry check minds.
+    EXPECT_TRUE(verify_release_envelope(signed_envelope(kManifest), test_key(), false, 9, builtin_stage_b_pins()));
+    EXPECT_EQ(verify_release_envelope(signed_envelope(kManifest), test_key(), true, 9, builtin_stage_b_pins()).error(),
+              kExpiredManifestText);
 }
 
 // 131072 digits (65536 payload bytes) are checked; one pair of digits more is refused before
@@ -147,7 +138,6 @@ TEST(ReleaseEnvelope, PayloadCapIs131072Digits) {
     ASSERT_EQ(accepted.payloadHex.size(), 131072u);
     const auto ok = verify(accepted, test_key());
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(rules_double().calls, 1);
 
     Envelope odd = accepted;
     odd.payloadHex += "2";

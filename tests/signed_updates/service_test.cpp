@@ -43,8 +43,16 @@ su::VerifiedChannel release(std::uint32_t sequence, std::vector<std::string> sou
     return c;
 }
 
+const std::string kSha(64, 'a');
+
 su::Artifact artifact(std::string kind, std::string version) {
-    return {kind, version, ordered_json{{"kind", kind}, {"version", version}}};
+    su::Artifact a;
+    a.kind = kind;
+    a.version = version;
+    a.path = "objects/" + kSha + ".exe";
+    a.bytes = 1;
+    a.sha256 = kSha;
+    return a;
 }
 
 struct Fixture {
@@ -154,7 +162,8 @@ TEST(UpdateStatus, RecordInKeyOrder) {
                   std::string(TOVREN_TEST_VERSION) +
                   R"(","source":"https://mine.example/u/","sources":["https://mine.example/u/",)"
                   R"("https://a.invalid/updates/","https://b.invalid/updates/"],"sequence":5,)"
-                  R"("artifacts":[{"kind":"console-windows-x64-portable","version":"9.0.0"}],"warning":"w"})");
+                  R"("artifacts":[{"kind":"console-windows-x64-portable","version":"9.0.0","path":"objects/)" + kSha +
+                  R"(.exe","bytes":1,"sha256":")" + kSha + R"("}],"warning":"w"})");
 }
 
 TEST(UpdateStatus, ConsoleAvailableForThisBuildsKindOnly) {

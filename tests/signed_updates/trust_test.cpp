@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "signed_updates/envelope.h"
-#include "support/signed_updates/manifest_rules_double.h"
 #include "support/signed_updates/signer.h"
 
 namespace signed_updates {
@@ -15,10 +14,13 @@ namespace {
 
 using testing::bytes_of_hex;
 using testing::hex_of;
-using testing::rules_double;
 
+const std::string kSha(64, 'b');
 const std::string kManifest =
-    R"({"product":"tovren","schema":1,"sequence":9,"issued":1,"expires":2,"sources":[],"artifacts":[]})";
+    R"({"product":"tovren","schema":1,"sequence":9,"issued":1,"expires":2,)"
+    R"("sources":["https://updates.example.invalid/updates/tovren/v1/"],)"
+    R"("artifacts":[{"kind":"console-linux-x86_64-appimage","version":"0.5.0","path":"objects/)" +
+    kSha + R"(.appimage","bytes":10,"sha256":")" + kSha + R"("}]})";
 
 std::string without_position(const std::string& text) { return text.substr(0, text.find(" at line ")); }
 
@@ -71,14 +73,11 @@ TEST(EmbeddedTrust, ReadingRulesAndTheBrokenBuildText) {
 }
 
 TEST(ChannelEnvelope, VerifiesAgainstTheLinkedTrustWithTheBuiltInPins) {
-    rules_double() = {};
     const auto ok = verify_channel_envelope(testing::signed_envelope(kManifest), false, 77);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->sequence, 9u);
-    ASSERT_TRUE(rules_double().last);
-    EXPECT_FALSE(rules_double().last->check_expiry);
-    EXPECT_EQ(rules_double().last->now, 77u);
-    EXPECT_EQ(rules_double().last->pins, &builtin_stage_b_pins());
+    // The flag and the time reach the manifest rules: at 77 the manifest has expired.
+    EXPECT_EQ(verify_channel_envelope(testing::signed_envelope(kManifest), true, 77).error(), kExpiredManifestText);
 }
 
 TEST(ChannelEnvelope, ATrustRecordThatIsNotSchemaOneOrHasBadKeyHexIsRefused) {
@@ -100,7 +99,6 @@ TEST(ProductionKey, RefusesTheForgeriesAPlaceholderKeyAccepts) {
     const std::vector<std::uint8_t> identity = bytes_of_hex(identity_hex);
     const Envelope forged{1, hex_of(kManifest), identity_hex + std::string(64, '0')};
 
-    rules_double() = {};
     const auto with_placeholder = verify_release_envelope(forged, identity, true, 1, builtin_stage_b_pins());
     ASSERT_TRUE(with_placeholder) << "the forgery no longer works against a placeholder key: " << with_placeholder.error();
 

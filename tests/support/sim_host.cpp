@@ -8,6 +8,7 @@
 
 #include "app/platform_commands.h"
 #include "hid/commands.h"
+#include "hid/report_table.h"
 #include "hid/status_thread.h"
 
 namespace test_support {
@@ -42,7 +43,8 @@ SimOp op_named(std::string_view name) {
 
 }  // namespace
 
-SimHost::SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged)
+SimHost::SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged,
+                 std::shared_ptr<display_switch::DisplaySwitch> display)
     : backend_(std::make_shared<hid::SharedBackend>(sim_, clock_)) {
     hid::register_commands(commands, backend_, sim_, clock_, [] { return false; });
     app::register_platform_commands(commands, permissions_);
@@ -80,6 +82,7 @@ SimHost::SimHost(common::CommandTable& commands, common::EventSink& events, bool
     deps.backend = backend_;
     deps.clock = &clock_;
     deps.events = &events;
+    deps.display = std::move(display);
     hid::start_status_thread(runtime_, std::move(deps));
     if (plugged) control("plug");
 }
@@ -163,6 +166,29 @@ std::string SimHost::control(std::string_view line) {
             if (i < 2 || i + 1 < w.size()) r[kCapsAt[i] + 1] = values[i];
         }
         sim_.set_report(path_, hid::report_id::kIdentity, r);
+        return "ok";
+    }
+    // switch-events: the receiver announces switch events (identity bit), read again on a replug.
+    if (verb == "switch-events" && w.size() == 1) {
+        if (path_.empty() || !plugged_) return "no receiver plugged";
+        auto r = sim_.report(path_, hid::report_id::kIdentity);
+        r[hid::report_table::kR1Get_QKCF_Ext47 + 1] |= 0x04;
+        sim_.set_report(path_, hid::report_id::kIdentity, r);
+        path_ = sim_.replug(path_);
+        return "ok";
+    }
+    // switch-event SEQ ACTION REASON AGE_MS: what report 46 shows from now on.
+    if (verb == "switch-event" && w.size() == 5) {
+        auto seq = number(w[1]), action = number(w[2]), reason = number(w[3]), age = number(w[4]);
+        if (!seq || !action || !reason || !age || *seq < 0 || *action < 0 || *action > 255 || *reason < 0 ||
+            *reason > 255 || *age < 0)
+            return "switch-event SEQ ACTION REASON AGE_MS";
+        if (path_.empty()) return "no simulated receiver";
+        const auto t = static_cast<std::uint32_t>(1000);
+        sim_.set_report(path_, hid::report_id::kSwitchEvents,
+                        switch_event_report(static_cast<std::uint32_t>(*seq), static_cast<std::uint8_t>(*action),
+                                            static_cast<std::uint8_t>(*reason), t,
+                                            t + static_cast<std::uint32_t>(*age)));
         return "ok";
     }
     // loopback-corrupt N: the echo of the N-th next report-2 write is spoilt.

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/commands.h"
 #include "common/runtime.h"
+#include "display_switch/service.h"
 #include "hid/backend.h"
 #include "support/fake_permission_system.h"
 #include "support/sim_receiver.h"
@@ -19,8 +20,10 @@ namespace test_support {
 
 class SimHost {
 public:
-    // With `plugged` a receiver is attached at once; otherwise `sim plug` attaches it.
-    SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged);
+    // With `plugged` a receiver is attached at once; otherwise `sim plug` attaches it. The status
+    // thread hands `display` (when given) its cycle over the receiver's switch events.
+    SimHost(common::CommandTable& commands, common::EventSink& events, bool plugged,
+            std::shared_ptr<display_switch::DisplaySwitch> display = nullptr);
     ~SimHost();
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;

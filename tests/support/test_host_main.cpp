@@ -26,10 +26,16 @@
 #include "app/dispatcher.h"
 #include "diagnostics_commands/commands.h"
 #include "fake_file_dialog.h"
+#include "common/clock.h"
+#include "common/settings_file.h"
+#include "display_switch/commands.h"
+#include "display_switch/display_switch.h"
+#include "display_switch/start_entry.h"
 #include "game_presets/commands.h"
 #include "game_presets/games.h"
 #include "game_presets/linux/proc_process_list.h"
 #include "game_presets/process_list.h"
+#include "support/fake_monitors.h"
 #include "support/sim_host.h"
 #include "user_data/user_data.h"
 #include "test_host_server.h"
@@ -96,9 +102,27 @@ int main(int argc, char** argv) {
         },
         globals);
     test_support::add_test_host_commands(commands, server);
+    // The display switch over two simulated monitors (no power management: nothing sleeps), its
+    // settings file in the test folder, its worker running; the receiver status thread feeds it.
+    auto monitors = std::make_shared<test_support::FakeMonitorApi>(common::system_clock());
+    monitors->add("card0-DP-1", "edid:DEL-a0b1-SN1@card0-DP-1", "DELL U2720Q");
+    monitors->add("card0-HDMI-A-1");
+    display_switch::Deps display_deps;
+    display_deps.monitors = monitors;
+    display_deps.clock = std::shared_ptr<common::Clock>(&common::system_clock(), [](common::Clock*) {});
+    display_deps.wall_ms = [] { return common::unix_now_ms(); };
+    display_deps.events = &server;
+    display_deps.write_settings = [dir = store->directory()](std::string_view bytes) {
+        return common::write_user_file(dir, display_switch::kSettingsFile, bytes);
+    };
+    auto display = std::make_shared<display_switch::Service>(std::move(display_deps), display_switch::Config{},
+                                                             std::nullopt);
+    display->start_worker(display->open_queue());
+    display_switch::register_commands(commands, display);
+
     bool plugged = false;
     for (int i = 1; i < argc; ++i) plugged = plugged || std::string_view(argv[i]) == "--sim-receiver";
-    test_support::SimHost sim(commands, server, plugged);
+    test_support::SimHost sim(commands, server, plugged, display);
     // The log lives beside the user data in the run's own folder, never in the user's log folder;
     // the export's save dialog answers --export-path=.
     const auto export_path = option(argc, argv, "--export-path=");

@@ -120,6 +120,7 @@ struct PageHost::Impl {
     PageGlobalsProvider globals;
     std::function<void()> on_close_request;
     std::function<void()> on_destroyed;
+    std::function<void()> on_changed;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string nonce;
@@ -179,7 +180,14 @@ struct PageHost::Impl {
         self->window = nullptr;
         self->view = nullptr;
         if (self->on_destroyed) self->on_destroyed();
+        if (self->on_changed) self->on_changed();
     }
+
+    static void on_window_changed(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->on_changed) self->on_changed();
+    }
+    static void on_focus_changed(GObject*, GParamSpec*, gpointer data) { on_window_changed(nullptr, data); }
 
     void build(const PageGlobals& page_globals) {
         register_scheme_once();
@@ -222,6 +230,9 @@ struct PageHost::Impl {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+        for (const char* signal : {"show", "hide", "map", "unmap"})
+            g_signal_connect(window, signal, G_CALLBACK(on_window_changed), this);
+        g_signal_connect(window, "notify::is-active", G_CALLBACK(on_focus_changed), this);
         webkit_web_view_load_uri(view, std::string(kAppStartUrl).c_str());
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
@@ -281,6 +292,10 @@ void PageHost::set_close_request_handler(std::function<void()> handler) {
 
 void PageHost::set_destroyed_handler(std::function<void()> handler) {
     impl_->on_destroyed = std::move(handler);
+}
+
+void PageHost::set_window_changed_handler(std::function<void()> handler) {
+    impl_->on_changed = std::move(handler);
 }
 
 GtkWindow* PageHost::window() const {

@@ -41,6 +41,8 @@ public:
     // While set, the window's close button only calls this and the window stays.
     void set_close_request_handler(std::function<void()> handler);
     void set_destroyed_handler(std::function<void()> handler);
+    // Called after the window was shown, hidden, mapped, unmapped, focused or unfocused, or destroyed.
+    void set_window_changed_handler(std::function<void()> handler);
     GtkWindow* window() const;        // null without a window
     WebKitWebView* web_view() const;  // null without a window
 

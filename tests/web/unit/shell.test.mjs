@@ -28,7 +28,7 @@ describe('routes', { timeout: 20000 }, () => {
       ['#presets', 'presets', ['presetTitle'], '▤ 预设管理 · TOVREN'],
       ['#automation', 'automation', ['turboTitle'], '↻ 连发与宏 · TOVREN'],
       ['#games', 'games', ['gamePresetsTitle'], '▶ 游戏关联 · TOVREN'],
-      ['#appsettings', 'appsettings', ['appSettingsTitle'], '⚙ 设置 · TOVREN'],
+      ['#appsettings', 'appsettings', ['appSettingsTitle', 'displaySwitchTitle'], '⚙ 设置 · TOVREN'],
     ];
     for (const [hash, view, cards, title] of cases) {
       const win = page(hash);

@@ -251,10 +251,17 @@ describe('smoke self-test: start-up', { timeout: 20000 }, () => {
       selfTest: () => started.push('self-test'),
     });
     assert.equal(normal.selfTest, undefined);
+    // The serial probe's loader from the serial bridge reaches the self-test.
+    const openSerial = async () => ({});
     const smoke = await startNativeBridge({
       invoke: async () => true, listen, window: page(),
       receivers: { list: async () => [], startReconnect: () => started.push('reconnect') },
-      selfTest: () => { started.push('self-test'); return Promise.resolve('ran'); },
+      openSerial,
+      selfTest: (options) => {
+        started.push('self-test');
+        assert.equal(options.openSerial, openSerial);
+        return Promise.resolve('ran');
+      },
     });
     assert.equal(await smoke.selfTest, 'ran');
     assert.deepEqual(started, ['reconnect', 'self-test']);

@@ -7,6 +7,8 @@ import { receiverUpdateWorking } from '../kit/busy.js';
 import { collectPageErrors, startNativeBridge } from '../dashboard/native-start.js';
 import { installUserDataMirror } from '../storage/user-data-mirror.js';
 import { installHidBridge } from '../hid/index.js';
+import { installSerialBridge } from '../serial/native-port.js';
+import { createSerialLoader } from '../serial/loader.js';
 import * as reportCodec from '../hid/report-codec.js';
 import * as reportTable from '../hid/report-table.js';
 
@@ -48,6 +50,16 @@ const hidReceivers = hidLayer && {
 };
 // ---- end of the receiver layer ----
 
+// ---- Serial layer: navigator.serial over the serial_ commands ----
+// The flasher comes from the setup module the page loads anyway; it is imported by address so
+// that this script stays small.
+const SETUP_MODULE = './c.671ec9e2d66b877d.js';
+const serialLayer = hasHost() ? installSerialBridge({ invoke, window }) : null;
+const serialLoader = serialLayer && createSerialLoader({
+  layer: serialLayer,
+  importFlasher: () => import(new URL(SETUP_MODULE, window.location.href).href),
+});
+
 async function start() {
   if (!hasHost()) return;
   // `receivers` lists through the device shim and starts the reconnect once those are installed.
@@ -58,6 +70,7 @@ async function start() {
     errors: startupErrors,
     receivers: hidReceivers,
     dashboard: () => dashboard,
+    openSerial: serialLoader,
   });
 }
 

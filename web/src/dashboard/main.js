@@ -19,6 +19,7 @@ import { installPresetFiles } from '../features/presets/files-card.js';
 import { installPresetStore } from '../features/presets/store.js';
 import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
+import { installDisplaySwitch } from '../features/display-switch/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -41,6 +42,7 @@ function start() {
   if (logView) mountLogView(logView, { invoke });
   h.automation = installAutomation({ window });
   h.settings = installAppSettings({ window, invoke, listen, host: hasHost() });
+  h.displaySwitch = installDisplaySwitch({ window, invoke, listen, host: hasHost() });
   h.usbMode = installUsbMode({ window, presets: () => h.presets, batteryNoticesActive: () => h.settings.battery.active() });
   h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
   h.presets = installPresets({ window, usbMode });

@@ -27,10 +27,11 @@ function showBatteryNoticeError(doc, payload) {
 // Resolves to { smoke } once the start-up steps have run; in a smoke test also `selfTest`, the
 // promise of the self-test started then (never rejects; see runPageSelfTest).
 // `dashboard()`: the main page's handles once it is installed (router, vibration, and where their
-// features are on the page gameMode() and serialLoader), or null.
+// features are on the page gameMode() and serialLoader), or null. `openSerial`: the serial probe's
+// loader over the serial bridge (else the dashboard's).
 export async function startNativeBridge({
   invoke, listen, window: win = globalThis, errors = [], receivers = {}, selfTest = runPageSelfTest,
-  dashboard = () => null,
+  dashboard = () => null, openSerial,
 }) {
   let smoke = false;
   try {
@@ -62,7 +63,7 @@ export async function startNativeBridge({
       if (smoke) errors.push(errorText(error));
     }
   }
-  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers, dashboard }) };
+  if (smoke) return { smoke, selfTest: selfTest({ invoke, window: win, errors, receivers, dashboard, openSerial }) };
   if (typeof receivers.startReconnect === 'function') receivers.startReconnect();
   return { smoke };
 }

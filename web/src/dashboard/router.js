@@ -29,10 +29,11 @@ export const VIEWS = Object.freeze({
     tabs: { turbo: ['turboTitle'], macro: ['macroTitle'] },
   },
   games: { cards: ['gamePresetsTitle'] },
-  appsettings: { cards: ['appSettingsTitle', 'browserSettingsTitle'] },
+  appsettings: { cards: ['appSettingsTitle', 'displaySwitchTitle', 'browserSettingsTitle'] },
 });
 
-const SETTINGS_TITLES = VIEWS.appsettings.cards;
+// The settings view exists with its own card; the display switch's card joins it.
+const SETTINGS_TITLES = ['appSettingsTitle', 'browserSettingsTitle'];
 
 export function viewFromHash(hash, doc) {
   const name = String(hash ?? '').replace(/^#/, '');
