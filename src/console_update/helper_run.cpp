@@ -13,7 +13,8 @@
 #include "console_update/service.h"
 #include "signed_updates/console_package.h"
 #include "common/clock.h"
-#include "signed_updates/status.h"
+#include "signed_updates/fetch.h"
+#include "signed_updates/manifest.h"
 
 namespace console_update {
 
@@ -30,8 +31,7 @@ common::Status check_package_file(const std::filesystem::path& path, const Conso
 }  // namespace
 
 common::Status check_console_package(const ConsoleArtifact& artifact, std::string_view bytes) {
-    if (bytes.size() != artifact.bytes || common::sha256_hex(bytes) != artifact.sha256)
-        return common::Unexpected("下载内容大小或 SHA-256 校验失败");
+    if (auto ok = signed_updates::check_artifact_bytes(artifact, bytes); !ok) return ok;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (!signed_updates::console_format_matches(artifact.kind, std::span(data, bytes.size())))
         return common::Unexpected(signed_updates::kConsoleFormatMismatchText);
@@ -75,8 +75,8 @@ common::Status apply_console_update(const std::filesystem::path& job_path, const
                                     const HelperContext& context) {
     const auto offered = signed_updates::parse_semver(artifact.version);
     const auto running = signed_updates::parse_semver(context.running_version);
-    if (!offered || !running) return common::Unexpected(kVersionText);
-    if (signed_updates::compare_semver(*offered, *running) != std::strong_ordering::greater)
+    if (!offered || !running) return common::Unexpected(signed_updates::kConsoleVersionText);
+    if (signed_updates::compare_semver(*offered, *running) <= 0)
         return common::Unexpected(kDowngradeText);
     auto self = os::running_executable();
     if (!self) return common::Unexpected(self.error());

@@ -20,7 +20,7 @@ inline constexpr const char* kNoGoText = "未收到控制台交接确认";
 inline constexpr const char* kCancelledText = "控制台取消交接";
 inline constexpr const char* kParentRunningText = "旧控制台尚未退出，未替换文件";
 inline constexpr const char* kMissingTransactionDirText = "缺少更新事务目录";
-inline constexpr const char* kVersionText = "Invalid semantic version";
+
 
 // What the helper run knows of itself and of the world around it.
 struct HelperContext {

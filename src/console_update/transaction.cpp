@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "console_update/replacement.h"
 #include "console_update/service.h"
+#include "signed_updates/platform_manifest.h"
 
 namespace console_update {
 
@@ -39,6 +40,11 @@ common::Expected<std::optional<std::string>> digest_if_present(const std::filesy
 bool is(const std::optional<std::string>& d, std::string_view want) { return d && same_digest(*d, want); }
 
 }  // namespace
+
+common::Expected<ConsoleArtifact> verify_job_artifact(const Job& job, bool check_expiry, std::uint64_t now) {
+    return signed_updates::verify_platform_envelope(job.envelope, job.platform_manifest, platform_asset_name(job.target),
+                                                    check_expiry, now);
+}
 
 bool same_digest(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

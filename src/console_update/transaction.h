@@ -10,6 +10,7 @@
 
 #include "common/expected.h"
 #include "console_update/job.h"
+#include "signed_updates/manifest.h"
 
 namespace console_update {
 
@@ -46,17 +47,15 @@ struct Timings {
     std::chrono::milliseconds end_wait{5000}, end_poll{50};
 };
 
-// What a replacement uses of the signed console artifact of a job.
-struct ConsoleArtifact {
-    std::string kind;
-    std::string version;
-    std::uint64_t bytes = 0;
-    std::string sha256;
-};
+// The signed console artifact of a job.
+using ConsoleArtifact = signed_updates::Artifact;
 
 // Re-establishes the signed console artifact of a job from the job alone.
 using ArtifactCheck =
     std::function<common::Expected<ConsoleArtifact>(const Job& job, bool check_expiry, std::uint64_t now)>;
+
+// The job's signed console artifact from its envelopes, for the console at its target.
+common::Expected<ConsoleArtifact> verify_job_artifact(const Job& job, bool check_expiry, std::uint64_t now);
 
 // SHA-256 of the file (read after the path check, at most 128 MiB) against `expected`; hex
 // digits compare without regard to case.

@@ -23,6 +23,8 @@
 
 #include "common/hex.h"
 #include "console_update/job.h"
+#include "signed_updates/envelope.h"
+#include "signed_updates/manifest.h"
 #include "support/file_util.h"
 #include "support/signed_updates/signer.h"
 #include "support/temp_dir.h"
@@ -120,11 +122,16 @@ struct Replacement : ::testing::Test {
     console_update::Job job_for(std::uint32_t parent) const {
         const nlohmann::ordered_json artifact{{"kind", "console-linux-x86_64-appimage"},
                                               {"version", "0.4.39"},
-                                              {"path", "objects/console"},
+                                              {"path", signed_updates::object_path(common::sha256_hex(newer), "appimage")},
                                               {"bytes", newer.size()},
                                               {"sha256", common::sha256_hex(newer)}};
-        const nlohmann::ordered_json manifest{{"product", "tovren"}, {"schema", 1},         {"sequence", 5},
-                                              {"issued", 1},         {"expires", 4102444800}, {"sources", nlohmann::json::array()},
+        const std::uint64_t now = signed_updates::unix_now_secs();
+        const nlohmann::ordered_json manifest{{"product", "tovren"},
+                                              {"schema", 1},
+                                              {"sequence", 5},
+                                              {"issued", now - 60},
+                                              {"expires", now + 30 * 86400},
+                                              {"sources", {"https://updates.tovren.invalid/updates/tovren/v1/"}},
                                               {"artifacts", {artifact}}};
         console_update::Job job;
         job.target = target;
@@ -225,7 +232,7 @@ struct Replacement : ::testing::Test {
         wait_helper(hand_over(console, &stand_in));
         EXPECT_EQ(result(), (nlohmann::json{{"error", nullptr}, {"ok", true}}));
         EXPECT_EQ(slurp(sibling("state.json")), R"({"automaticReplay":false,"ok":true,"originalRestored":false})");
-        EXPECT_EQ(slurp(target), newer);
+        EXPECT_TRUE(slurp(target) == newer);
         EXPECT_EQ(phase(), "healthy");
         EXPECT_EQ(slurp(sibling("healthy")), kNonce);
         for (const char* r : {"incoming", "previous", "rejected"}) EXPECT_FALSE(fs::exists(role(r))) << r;
@@ -245,8 +252,8 @@ TEST_F(Replacement, ANewConsoleThatNeverConfirmsIsEndedAndTheOldOneRestarted) {
     extra_env.push_back("TOVREN_DRIVER_NO_CONFIRM=1");
     wait_helper(hand_over(Console::Go));
     EXPECT_EQ(result().at("error"), "新控制台未完成启动确认；旧版已启动");
-    EXPECT_EQ(slurp(target), older);
-    EXPECT_EQ(slurp(role("rejected")), newer);
+    EXPECT_TRUE(slurp(target) == older);
+    EXPECT_TRUE(slurp(role("rejected")) == newer);
     EXPECT_FALSE(fs::exists(role("previous")));
     EXPECT_EQ(phase(), "restored");
     EXPECT_EQ(slurp(sibling("restart.json")), R"({"nonce":")" + kNonce + R"(","oldRestarted":true,"phase":"restored"})");
@@ -280,7 +287,7 @@ TEST_F(Replacement, AHandOverThatDoesNotHappenLeavesTheOldConsole) {
         wait_helper(hand_over(c.console, &stand_in));
         EXPECT_EQ(result(), (nlohmann::json{{"error", c.error}, {"ok", false}}));
         EXPECT_EQ(slurp(sibling("state.json")), R"({"automaticReplay":false,"ok":false,"originalRestored":true})");
-        EXPECT_EQ(slurp(target), older);
+        EXPECT_TRUE(slurp(target) == older);
         EXPECT_EQ(phase(), "prepared");
         EXPECT_FALSE(fs::exists(role("previous")));
         EXPECT_FALSE(locked());
@@ -310,7 +317,7 @@ TEST_F(Replacement, AHelperThatIsNotTheOldConsoleOrFindsABackupChangesNothing) {
         wait_helper(hand_over(Console::Cancel));
         EXPECT_EQ(result(), (nlohmann::json{{"error", c.error}, {"ok", false}}));
         EXPECT_EQ(phase(), "preparing");
-        EXPECT_EQ(slurp(target), older);
+        EXPECT_TRUE(slurp(target) == older);
         EXPECT_FALSE(locked());
         EXPECT_FALSE(fs::exists(sibling("prepared")));
     }
@@ -395,7 +402,7 @@ TEST_F(Replacement, ACutAtEveryStepIsNamedAndRecoveredOrKeptForAnOperator) {
             EXPECT_TRUE(locked());
         } else {
             EXPECT_EQ(recovered.err, "");
-            EXPECT_EQ(t, state.ends_with("Healthy") ? newer : older);
+            EXPECT_TRUE(t == (state.ends_with("Healthy") ? newer : older));
             EXPECT_FALSE(locked());
             if (!state.ends_with("Healthy")) {
                 EXPECT_EQ(phase(), "restored");

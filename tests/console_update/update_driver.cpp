@@ -1,5 +1,5 @@
 // A console stand-in for the update transaction tests: the shell's three update modes with the
-// real update helper, the test trust and a channel-only artifact check, and a health
+// real update helper and the test trust, and a health
 // confirmation that runs at start instead of after the pages load. Test program only.
 //
 // Environment (test knobs, inherited by the consoles it starts):
@@ -33,18 +33,8 @@ bool env_on(const char* name) {
     return v && std::string_view(v) == "1";
 }
 
-common::Expected<console_update::ConsoleArtifact> channel_artifact(const console_update::Job& job, bool check_expiry,
-                                                                   std::uint64_t now) {
-    auto manifest = signed_updates::verify_channel_envelope(job.envelope, check_expiry, now);
-    if (!manifest) return common::Unexpected(manifest.error());
-    const std::string kind = console_update::platform_asset_name(job.target);
-    for (const auto& a : manifest->artifacts)
-        if (a.kind == kind) return console_update::ConsoleArtifact{a.kind, a.version, a.bytes, a.sha256};
-    return common::Unexpected("清单没有对应平台控制台");
-}
-
 console_update::HelperContext context() {
-    console_update::HelperContext c{TOVREN_DRIVER_VERSION, &channel_artifact, {}};
+    console_update::HelperContext c{TOVREN_DRIVER_VERSION, &console_update::verify_job_artifact, {}};
     if (env_on("TOVREN_DRIVER_FAST")) {
         c.timings.go_wait = 3s;
         c.timings.parent_wait = 3s;
@@ -64,7 +54,7 @@ app::Services services() {
 std::string confirm_health(const std::filesystem::path& job_path) {
     auto job = console_update::read_job(job_path);
     if (!job) return job.error();
-    auto artifact = channel_artifact(*job, true, signed_updates::unix_now_secs());
+    auto artifact = console_update::verify_job_artifact(*job, true, signed_updates::unix_now_secs());
     if (!artifact) return artifact.error();
     auto self = console_update::os::running_executable();
     if (!self) return self.error();
