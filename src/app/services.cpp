@@ -9,6 +9,7 @@ namespace app {
 Services built_services() {
     Services s;
     s.signed_updates = &signed_updates::make_offline;
+    s.update_helper = [] { return console_update::make_update_helper(); };
     s.input_probe = &controller_hotkey::make_input_probe;
     add_probe_modes(s.probes);
     return s;

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "console_update/service.h"
+#include "tovren_version.h"
 
 namespace console_update {
 
@@ -98,6 +99,10 @@ private:
 
 std::shared_ptr<UpdateHelper> make_update_helper(HelperContext context) {
     return std::make_shared<Helper>(std::move(context));
+}
+
+std::shared_ptr<UpdateHelper> make_update_helper() {
+    return make_update_helper(HelperContext{tovren::kConsoleVersion, &verify_job_artifact, {}});
 }
 
 }  // namespace console_update

@@ -83,10 +83,9 @@ public:
     virtual void release_update_lock(const std::filesystem::path& job_file, const std::filesystem::path& lock) = 0;
 };
 
-// The helper of this program: its running version, the signed artifact check of a job and the
-// replacement's waits. The program's own form, with the platform manifest check, is
-// make_update_helper() once that check is built.
+// A helper with the given running version, signed artifact check and waits.
 std::shared_ptr<UpdateHelper> make_update_helper(HelperContext context);
+// This program's helper: its own version, the job's signed artifact, the fixed waits.
 std::shared_ptr<UpdateHelper> make_update_helper();
 
 // The update state one process shares between the console install, the receiver journal and the
@@ -125,8 +124,8 @@ common::Status ensure_no_pending_receiver_ota(const std::filesystem::path& updat
 
 // Registers the page commands of the update transactions: signed_update_ota_intent and
 // signed_update_ota_activity, which find the update folder through `signed_updates::Service` in
-// `state`. The install and the health confirmation (signed_update_install, signed_update_ready;
-// "--update-health=" is handed in as `update_health`, empty when absent) join here once built.
+// `state`, and signed_update_ready, which confirms the job named by "--update-health=" (handed in
+// as `update_health`, empty when absent). The install (signed_update_install) joins here once built.
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
                        std::string update_health);
 

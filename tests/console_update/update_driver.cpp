@@ -1,6 +1,6 @@
 // A console stand-in for the update transaction tests: the shell's three update modes with the
-// real update helper and the test trust, and a health
-// confirmation that runs at start instead of after the pages load. Test program only.
+// real update helper and the test trust, and the health confirmation run at start instead of
+// after the pages load. Test program only.
 //
 // Environment (test knobs, inherited by the consoles it starts):
 //   TOVREN_DRIVER_FAST=1        short hand-over, parent and health waits
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/update_modes.h"
+#include "console_update/health.h"
 #include "console_update/os.h"
 #include "console_update/service.h"
 #include "signed_updates/envelope.h"
@@ -50,26 +51,6 @@ app::Services services() {
     return s;
 }
 
-// The new console's confirmation: the job's signed artifact is this very file at the target.
-std::string confirm_health(const std::filesystem::path& job_path) {
-    auto job = console_update::read_job(job_path);
-    if (!job) return job.error();
-    auto artifact = console_update::verify_job_artifact(*job, true, signed_updates::unix_now_secs());
-    if (!artifact) return artifact.error();
-    auto self = console_update::os::running_executable();
-    if (!self) return self.error();
-    auto a = console_update::os::final_path(*self);
-    auto b = console_update::os::final_path(job->target);
-    if (!a || !b) return a ? b.error() : a.error();
-    if (*a != *b || artifact->version != TOVREN_DRIVER_VERSION) return "新控制台版本或路径不符，不能确认启动";
-    auto bytes = common::read_update_file(*self, artifact->bytes);
-    if (!bytes) return bytes.error();
-    if (auto ok = console_update::check_console_package(*artifact, *bytes); !ok) return ok.error();
-    if (auto ok = common::write_update_file_atomic(console_update::job_sibling(job_path, "healthy"), job->nonce); !ok)
-        return ok.error();
-    return {};
-}
-
 }  // namespace
 
 
@@ -90,8 +71,9 @@ int main(int argc, char** argv) {
     if (inspect) return app::run_inspect_update(*inspect, services(), std::cout, std::cerr);
     if (recover) return app::run_recover_update(*recover, services(), std::cerr);
     if (health) {
-        const std::string failure = env_on("TOVREN_DRIVER_NO_CONFIRM") ? "no confirmation" : confirm_health(*health);
-        if (failure.empty()) return 0;
+        if (!env_on("TOVREN_DRIVER_NO_CONFIRM") &&
+            console_update::confirm_console_health(*health, TOVREN_DRIVER_VERSION, signed_updates::unix_now_secs()))
+            return 0;
         // Like a console whose pages never came up: it keeps running until it is ended.
         for (;;) std::this_thread::sleep_for(1s);
     }
