@@ -341,6 +341,33 @@ TEST_F(Replacement, AHelperThatIsNotTheOldConsoleOrFindsABackupChangesNothing) {
     EXPECT_TRUE(locked());
 }
 
+// The test-trust builds of the console itself, through the program's own entry: its helper run
+// ends on the console's cancel, and after a cut its inspect and recover modes settle the job.
+TEST_F(Replacement, TheConsolesOwnEntryRunsTheHelperAndItsModes) {
+    older = slurp(TOVREN_CONSOLE_OLDER);
+    newer = slurp(TOVREN_CONSOLE_NEWER);
+    ASSERT_FALSE(older.empty());
+    fs::remove_all(dir / "signed-updates");
+    fs::remove_all(app);
+    SetUp();
+    wait_helper(hand_over(Console::Cancel));
+    EXPECT_EQ(result(), (nlohmann::json{{"error", "控制台取消交接"}, {"ok", false}}));
+    EXPECT_EQ(slurp(sibling("state.json")), R"({"automaticReplay":false,"ok":false,"originalRestored":true})");
+    EXPECT_FALSE(locked());
+
+    fs::remove_all(dir / "signed-updates");
+    fs::remove_all(app);
+    SetUp();
+    extra_env = {"LD_PRELOAD=" + std::string(TOVREN_CRASH_SHIM), "TOVREN_CRASH_OP=rename",
+                 "TOVREN_CRASH_PATH=job.transaction.json", "TOVREN_CRASH_NTH=3", "TOVREN_CRASH_WHEN=before"};
+    wait_helper(hand_over(Console::Go));
+    EXPECT_EQ(mode("--inspect-signed-update=").out, "prepared: Original\n");
+    EXPECT_EQ(mode("--recover-signed-update=").err, "");
+    EXPECT_TRUE(slurp(target) == older);
+    EXPECT_EQ(phase(), "restored");
+    EXPECT_FALSE(locked());
+}
+
 // Each point: the operation, a text of its path, which such call, before or after it, whether
 // the new console confirms, and what inspect names after the cut.
 struct CrashPoint {
