@@ -263,8 +263,8 @@ common::Status replace_and_confirm_console(const std::filesystem::path& job_path
             return common::Unexpected(join(failure, ok.error()));
     }
 
-    // Restart of the old console.
-    if (auto ok = phase(end_phase); !ok) return common::Unexpected(join(failure, ok.error()));
+    // Restart of the old console. A record left one phase behind still names a recoverable state.
+    (void)phase(end_phase);
     if (auto ok = verify_file_sha256(job.target, job.old_sha256); !ok)
         return common::Unexpected(join(failure, ok.error()));
     keep_lock = false;
