@@ -341,6 +341,24 @@ TEST_F(Replacement, AHelperThatIsNotTheOldConsoleOrFindsABackupChangesNothing) {
     EXPECT_TRUE(locked());
 }
 
+// A folder that takes no hard links: the backup is a byte copy with the console's permission bits,
+// and the roll-back puts that copy back in place.
+TEST_F(Replacement, ABackupCopiedWhereNoLinkCanBeMadeKeepsThePermissionBits) {
+    // Group-writable, which the creation mask alone would clear.
+    chmod(target.c_str(), 0775);
+    extra_env = {"TOVREN_DRIVER_FAST=1", "TOVREN_DRIVER_NO_CONFIRM=1", "LD_PRELOAD=" + std::string(TOVREN_CRASH_SHIM),
+                 "TOVREN_CRASH_OP=link", "TOVREN_CRASH_PATH=Tovren-previous-", "TOVREN_CRASH_NTH=1",
+                 "TOVREN_CRASH_WHEN=fail"};
+    wait_helper(hand_over(Console::Go));
+    EXPECT_EQ(result().at("error"), "新控制台未完成启动确认；旧版已启动");
+    EXPECT_TRUE(slurp(target) == older);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(phase(), "restored");
+    EXPECT_FALSE(locked());
+}
+
 // The test-trust builds of the console itself, through the program's own entry: its helper run
 // ends on the console's cancel, and after a cut its inspect and recover modes settle the job.
 TEST_F(Replacement, TheConsolesOwnEntryRunsTheHelperAndItsModes) {

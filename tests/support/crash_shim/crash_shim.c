@@ -4,9 +4,10 @@
 //   TOVREN_CRASH_PATH  a text the operation's path must contain (the new name for rename and
 //                      link, the program for spawn)
 //   TOVREN_CRASH_NTH   which matching call, from 1
-//   TOVREN_CRASH_WHEN  before | after
+//   TOVREN_CRASH_WHEN  before | after | fail (the call fails with EPERM instead, nobody is killed)
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -55,6 +56,11 @@ static int after(void) {
     return when && strcmp(when, "after") == 0;
 }
 
+static int fails(void) {
+    const char* when = getenv("TOVREN_CRASH_WHEN");
+    return when && strcmp(when, "fail") == 0;
+}
+
 static void die(void) { kill(getpid(), SIGKILL); }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -62,6 +68,10 @@ static void die(void) { kill(getpid(), SIGKILL); }
 #define CUT(op, dirfd, path, call)            \
     do {                                      \
         if (chosen(op, dirfd, path)) {        \
+            if (fails()) {                    \
+                errno = EPERM;                \
+                return -1;                    \
+            }                                 \
             if (!after()) die();              \
             __typeof__(call) r_ = (call);     \
             die();                            \
