@@ -23,6 +23,7 @@
 
 #include "common/hex.h"
 #include "console_update/job.h"
+#include "console_update/transaction.h"
 #include "signed_updates/envelope.h"
 #include "signed_updates/manifest.h"
 #include "support/file_util.h"
@@ -119,7 +120,7 @@ struct Replacement : ::testing::Test {
     fs::path role(const std::string& r) const { return console_update::staged_file_path(target, r, kNonce); }
     fs::path sibling(const char* ext) const { return console_update::job_sibling(job_path, ext); }
 
-    console_update::Job job_for(std::uint32_t parent) const {
+    console_update::Job job_for(std::uint32_t parent, std::int64_t expires_in = 30 * 86400) const {
         const nlohmann::ordered_json artifact{{"kind", "console-linux-x86_64-appimage"},
                                               {"version", "0.4.39"},
                                               {"path", signed_updates::object_path(common::sha256_hex(newer), "appimage")},
@@ -129,8 +130,8 @@ struct Replacement : ::testing::Test {
         const nlohmann::ordered_json manifest{{"product", "tovren"},
                                               {"schema", 1},
                                               {"sequence", 5},
-                                              {"issued", now - 60},
-                                              {"expires", now + 30 * 86400},
+                                              {"issued", now - 10 * 86400},
+                                              {"expires", now + expires_in},
                                               {"sources", {"https://updates.tovren.invalid/updates/tovren/v1/"}},
                                               {"artifacts", {artifact}}};
         console_update::Job job;
@@ -357,6 +358,33 @@ TEST_F(Replacement, ABackupCopiedWhereNoLinkCanBeMadeKeepsThePermissionBits) {
     EXPECT_EQ(st.st_mode & 07777, 0775u);
     EXPECT_EQ(phase(), "restored");
     EXPECT_FALSE(locked());
+}
+
+// A job whose channel manifest has expired since: putting the old console back needs no fresh
+// manifest, settling a healthy new one does.
+TEST_F(Replacement, AnExpiredManifestStillRestoresButConfirmsNothing) {
+    const auto job = job_for(1, -86400);
+    spit(job_path, *console_update::write_job(job));
+    put(sibling("execution.lock"), "Single-use helper intent", 0600);
+    put(app / "Tovren-update.lock", console_update::update_lock_content(job_path), 0600);
+    const std::string new_sha = common::sha256_hex(newer);
+    fs::remove(role("incoming"));
+    put(target, newer, 0755);
+    put(role("previous"), older, 0755);
+    ASSERT_TRUE(console_update::write_transaction_phase(job_path, job, new_sha, "replacing"));
+    EXPECT_EQ(mode("--inspect-signed-update=").out, "replacing: Restore\n");
+    EXPECT_EQ(mode("--recover-signed-update=").err, "");
+    EXPECT_TRUE(slurp(target) == older);
+    EXPECT_FALSE(locked());
+
+    put(target, newer, 0755);
+    fs::remove(role("rejected"));
+    put(sibling("healthy"), kNonce, 0600);
+    put(app / "Tovren-update.lock", console_update::update_lock_content(job_path), 0600);
+    ASSERT_TRUE(console_update::write_transaction_phase(job_path, job, new_sha, "healthy"));
+    EXPECT_EQ(mode("--inspect-signed-update=").out, "healthy: Healthy\n");
+    EXPECT_EQ(mode("--recover-signed-update=").err, std::string(signed_updates::kExpiredManifestText) + "\n");
+    EXPECT_TRUE(locked());
 }
 
 // The test-trust builds of the console itself, through the program's own entry: its helper run
