@@ -48,8 +48,11 @@ std::shared_ptr<console_update::UpdateHelper> require_helper(const Services& ser
     return services.update_helper();
 }
 
-void apply_steps(const std::filesystem::path& job_file, const std::optional<std::string>& job_sha256,
-                 const std::shared_ptr<signed_updates::Offline>& files, const Services& services) {
+// The apply mode's preparation, the helper's run and its end records. Throws before the update
+// lock is taken; from then on every failure is in the returned text (none on success), since
+// the state record and the lock decision must follow whatever happened.
+std::optional<std::string> apply_steps(const std::filesystem::path& job_file, const std::optional<std::string>& job_sha256,
+                        const std::shared_ptr<signed_updates::Offline>& files, const Services& services) {
     // Checked before anything else, so the record names it whether or not the update service is built.
     if (!job_sha256 || job_sha256->empty()) throw std::runtime_error(kMissingJobDigest);
     auto helper = require_helper(services);
@@ -59,18 +62,45 @@ void apply_steps(const std::filesystem::path& job_file, const std::optional<std:
     const auto lock_path = execution_lock_path(job_file);
     files->write_new_update_file(lock_path, kExecutionLockContent);
     auto lock = helper->open_execution_lock(lock_path);
-    helper->write_transaction_phase(job_file, *job, kPreparingPhase);
-    const auto update_lock = job_file.parent_path() / kUpdateLockName;
-    files->write_new_update_file(update_lock, job_file.string());
-    const console_update::ApplyOutcome outcome = helper->apply_console_update(*job);
-    helper->verify_file_sha256(job->target, manifest->console_sha256());
-    // A record, so compact; the console's readers expect the keys in this order.
-    nlohmann::ordered_json state{{"automaticReplay", outcome.automatic_replay},
-                                 {"ok", outcome.ok},
-                                 {"originalRestored", outcome.original_restored}};
-    files->write_update_file_atomic(state_record_path(job_file),
-                                    state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    helper->release_update_lock(update_lock);
+    helper->write_transaction_phase(job_file, *job, manifest->console_sha256(), kPreparingPhase);
+    if (job_file.parent_path().empty()) throw std::runtime_error("缺少更新事务目录");
+    // Beside the console, so a second transaction for the same console cannot start.
+    const auto update_lock = console_update::update_lock_path(job->target);
+    files->write_new_update_file(update_lock, console_update::update_lock_content(job_file));
+
+    console_update::ApplyOutcome outcome;
+    try {
+        outcome = helper->apply_console_update(job_file, *job, *manifest);
+    } catch (const std::exception& e) {
+        outcome = {false, true, e.what()};
+    }
+    bool original_restored = true;
+    try {
+        helper->verify_file_sha256(job->target, job->old_sha256);
+    } catch (const std::exception&) {
+        original_restored = false;
+    }
+    std::string failure = outcome.ok ? std::string() : outcome.error;
+    auto add_failure = [&](const std::string& text) { failure = failure.empty() ? text : failure + "；" + text; };
+    try {
+        // A record, so compact; the console's readers expect the keys in this order.
+        nlohmann::ordered_json state{{"automaticReplay", false},
+                                     {"ok", outcome.ok},
+                                     {"originalRestored", original_restored}};
+        files->write_update_file_atomic(state_record_path(job_file),
+                                        state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        add_failure(e.what());
+    }
+    if ((original_restored || outcome.ok) && !outcome.keep_lock) {
+        try {
+            helper->release_update_lock(job_file, update_lock);
+        } catch (const std::exception& e) {
+            add_failure(e.what());
+        }
+    }
+    if (outcome.ok && failure.empty()) return std::nullopt;
+    return failure;
 }
 
 }  // namespace
@@ -100,7 +130,7 @@ int run_recover_update(const std::string& job_file, const Services& services, st
         if (inspection.verdict == Verdict::Manual) throw std::runtime_error("状态不明，保留事务锁、记录和备份");
         const bool check_expiry = inspection.verdict == Verdict::Healthy;
         auto manifest = helper->verify_platform_envelope(*job, check_expiry, common::unix_now_secs());
-        if (!manifest->names_asset(helper->platform_asset_name(exe)) || !inspection.transaction ||
+        if (!manifest->names_asset(helper->platform_asset_name(job->target)) || !inspection.transaction ||
             !manifest->agrees_with(*inspection.transaction)) {
             throw std::runtime_error("恢复记录与签名清单不符");
         }
@@ -117,7 +147,10 @@ int run_apply_update(const std::string& job_file, const std::optional<std::strin
     nlohmann::ordered_json result{{"error", nullptr}, {"ok", true}};
     try {
         if (services.signed_updates) files = services.signed_updates();
-        apply_steps(job_file, job_sha256, files, services);
+        if (auto failure = apply_steps(job_file, job_sha256, files, services)) {
+            result["ok"] = false;
+            result["error"] = *failure;
+        }
     } catch (const std::exception& e) {
         result["ok"] = false;
         result["error"] = e.what();

@@ -6,9 +6,12 @@
 #include "common/commands.h"
 #include "common/json_write.h"
 #include "common/state_registry.h"
+#include "console_update/health.h"
 #include "console_update/receiver_journal.h"
 #include "console_update/service.h"
+#include "signed_updates/envelope.h"
 #include "signed_updates/update_service.h"
+#include "tovren_version.h"
 
 namespace console_update {
 namespace {
@@ -38,7 +41,7 @@ common::Reply reply_of(const common::Status& s) {
 }  // namespace
 
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink&,
-                       std::string) {
+                       std::string update_health) {
     auto journal = std::make_shared<ReceiverJournal>(update_flags());
 
     table.add("signed_update_ota_intent", common::CommandKind::Task,
@@ -59,6 +62,14 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                   auto dir = update_dir_of(state);
                   if (!dir) return common::Reply::fail(dir.error());
                   return reply_of(journal->activity(*dir, working, uncertain));
+              });
+
+    // Called once by the pages at start; without "--update-health=" it has nothing to confirm.
+    table.add("signed_update_ready", common::CommandKind::Sync,
+              [update_health](const common::Json&, const common::CallContext&) {
+                  if (update_health.empty()) return common::Reply::null();
+                  return reply_of(confirm_console_health(update_health, tovren::kConsoleVersion,
+                                                         signed_updates::unix_now_secs()));
               });
 }
 

@@ -19,21 +19,11 @@ class EventSink;
 class StateRegistry;
 }  // namespace common
 
+#include "console_update/helper_run.h"
 #include "console_update/job.h"
+#include "console_update/transaction.h"
 
 namespace console_update {
-
-enum class Verdict { Restore, Original, Healthy, Manual };
-
-inline std::string_view verdict_word(Verdict v) {
-    switch (v) {
-        case Verdict::Restore: return "Restore";
-        case Verdict::Original: return "Original";
-        case Verdict::Healthy: return "Healthy";
-        case Verdict::Manual: return "Manual";
-    }
-    return "Manual";
-}
 
 // The recorded transaction state read by the inspection.
 class Transaction {
@@ -57,10 +47,12 @@ struct Inspection {
     std::shared_ptr<const Transaction> transaction;
 };
 
+// The end of apply_console_update: whether the new console confirmed, whether the update lock
+// must stay for an operator, and the run's failure text.
 struct ApplyOutcome {
     bool ok = false;
-    bool original_restored = false;
-    bool automatic_replay = false;
+    bool keep_lock = false;
+    std::string error;
 };
 
 
@@ -83,13 +75,17 @@ public:
     virtual void recover_console_update(const std::filesystem::path& job_file, const Job& job,
                                         const Inspection& inspection) = 0;
     virtual void write_transaction_phase(const std::filesystem::path& job_file, const Job& job,
-                                         std::string_view phase) = 0;
-    virtual ApplyOutcome apply_console_update(const Job& job) = 0;
+                                         std::string_view new_sha256, std::string_view phase) = 0;
+    // From the helper's checks to the end of the replacement; failures are in the outcome.
+    virtual ApplyOutcome apply_console_update(const std::filesystem::path& job_file, const Job& job,
+                                              const Manifest& manifest) = 0;
     // Checks and deletes "Tovren-update.lock"; "Update lock could not be released".
-    virtual void release_update_lock(const std::filesystem::path& lock) = 0;
+    virtual void release_update_lock(const std::filesystem::path& job_file, const std::filesystem::path& lock) = 0;
 };
 
-// Defined by the subsystem's library.
+// A helper with the given running version, signed artifact check and waits.
+std::shared_ptr<UpdateHelper> make_update_helper(HelperContext context);
+// This program's helper: its own version, the job's signed artifact, the fixed waits.
 std::shared_ptr<UpdateHelper> make_update_helper();
 
 // The update state one process shares between the console install, the receiver journal and the
@@ -128,8 +124,8 @@ common::Status ensure_no_pending_receiver_ota(const std::filesystem::path& updat
 
 // Registers the page commands of the update transactions: signed_update_ota_intent and
 // signed_update_ota_activity, which find the update folder through `signed_updates::Service` in
-// `state`. The install and the health confirmation (signed_update_install, signed_update_ready;
-// "--update-health=" is handed in as `update_health`, empty when absent) join here once built.
+// `state`, and signed_update_ready, which confirms the job named by "--update-health=" (handed in
+// as `update_health`, empty when absent). The install (signed_update_install) joins here once built.
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
                        std::string update_health);
 

@@ -106,10 +106,9 @@ TEST(ConsoleExecutable, ExitStatusesAndTexts) {
          "Specify --sync-cache and --sync-output\n"},
         {"order beats position: diagnostics stop", {"--probe-native", "--probe-diagnostics"}, 3,
          "Specify --probe-output with an absolute path\n"},
-        {"inspect without its service", {"--inspect-signed-update="}, 0,
-         "the update transaction service is not built into this program yet\n"},
-        {"recover without its service", {"--recover-signed-update=" + (dir / "job.json").string()}, 0,
-         "the update transaction service is not built into this program yet\n"},
+        {"inspect of an empty job path", {"--inspect-signed-update="}, 0, "Unsafe update path\n"},
+        {"recover of a job no helper ran", {"--recover-signed-update=" + (dir / "job.json").string()}, 0,
+         "更新助手仍在运行或记录不可用\n"},
         {"signed package probe fails in its record", {"--probe-signed-package=/pkg", out_file}, 1, ""},
         {"gamescope is a Linux-only feature's probe", {"--probe-gamescope", out_file}, 1, ""},
     };

@@ -20,10 +20,13 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// The console the fake job replaces; its folder holds the update lock.
+fs::path g_target = "/opt/tovren/console";
+
 std::shared_ptr<const console_update::Job> fake_job() {
     auto job = std::make_shared<console_update::Job>();
     job->old_sha256 = "exe-digest";
-    job->target = "/opt/tovren/console";
+    job->target = g_target;
     return job;
 }
 
@@ -79,7 +82,7 @@ struct FakeHelper : console_update::UpdateHelper {
         return {verdict, "transaction 7", std::make_shared<FakeTransaction>()};
     }
     void verify_file_sha256(const fs::path& file, std::string_view expected) override {
-        step("verify_file_sha256:" + std::string(expected) + (file == "/opt/tovren/console" ? ":installed" : ""));
+        step("verify_file_sha256:" + std::string(expected) + (file == g_target ? ":installed" : ""));
     }
     std::shared_ptr<const console_update::Manifest> verify_platform_envelope(const console_update::Job&,
                                                                              bool check_expiry, long long) override {
@@ -95,14 +98,17 @@ struct FakeHelper : console_update::UpdateHelper {
                                 const console_update::Inspection& i) override {
         step(std::string("recover_console_update:") + std::string(console_update::verdict_word(i.verdict)));
     }
-    void write_transaction_phase(const fs::path&, const console_update::Job&, std::string_view phase) override {
-        step("write_transaction_phase:" + std::string(phase));
+    void write_transaction_phase(const fs::path&, const console_update::Job&, std::string_view new_sha,
+                                 std::string_view phase) override {
+        step("write_transaction_phase:" + std::string(phase) + ":" + std::string(new_sha));
     }
-    console_update::ApplyOutcome apply_console_update(const console_update::Job&) override {
-        step("apply_console_update");
-        return {true, false, true};
+    console_update::ApplyOutcome outcome{true, false, ""};
+    console_update::ApplyOutcome apply_console_update(const fs::path&, const console_update::Job&,
+                                                      const console_update::Manifest& m) override {
+        step("apply_console_update:" + m.console_sha256());
+        return outcome;
     }
-    void release_update_lock(const fs::path& lock) override {
+    void release_update_lock(const fs::path&, const fs::path& lock) override {
         step("release_update_lock:" + lock.filename().string());
         fs::remove(lock);
     }
@@ -137,6 +143,8 @@ struct UpdateModes : ::testing::Test {
     std::ostringstream out, err;
 
     void SetUp() override {
+        g_target = dir / "app" / "Tovren.AppImage";
+        fs::create_directories(g_target.parent_path());
         files->steps = &helper->steps;
         services.update_helper = [this] { return helper; };
         services.signed_updates = [this] { return files; };
@@ -208,14 +216,17 @@ TEST_F(UpdateModes, ApplyRunsEveryStepAndWritesStateAndResult) {
     EXPECT_EQ(helper->steps, (std::vector<std::string>{
                                  "load_verified_job", "load_verified_job:abc", "verify_platform_envelope",
                                  "write_new_update_file:job.execution.lock", "open_execution_lock:job.execution.lock",
-                                 "write_transaction_phase:preparing", "write_new_update_file:Tovren-update.lock",
-                                 "apply_console_update", "verify_file_sha256:new-digest:installed",
+                                 "write_transaction_phase:preparing:new-digest",
+                                 "write_new_update_file:Tovren-update.lock", "apply_console_update:new-digest",
+                                 "verify_file_sha256:exe-digest:installed",
                                  "write_update_file_atomic:job.state.json", "release_update_lock:Tovren-update.lock",
                                  "write_update_file_atomic:job.result.json"}));
     EXPECT_EQ(helper->expiry_checked, true);
     EXPECT_EQ(read_file(dir / "job.execution.lock"), "Single-use helper intent");
     EXPECT_EQ(read_file(dir / "job.state.json"),
-              "{\"automaticReplay\":true,\"ok\":true,\"originalRestored\":false}");
+              "{\"automaticReplay\":false,\"ok\":true,\"originalRestored\":true}");
+    // The lock beside the console holds the job path and was released at the end.
+    EXPECT_FALSE(fs::exists(g_target.parent_path() / "Tovren-update.lock"));
     EXPECT_EQ(read_file(dir / "job.result.json"), "{\n  \"error\": null,\n  \"ok\": true\n}");
     EXPECT_FALSE(helper->lock_open);
 }
@@ -233,14 +244,37 @@ TEST_F(UpdateModes, ApplyWithoutDigestFailsInItsResultRecord) {
     EXPECT_EQ(helper->steps, (std::vector<std::string>{"write_update_file_atomic:job.result.json"}));
 }
 
-TEST_F(UpdateModes, ApplyStopsAtTheFirstFailedStep) {
-    helper->fail_at = "apply_console_update";
+TEST_F(UpdateModes, ApplyFailureStillWritesStateAndDecidesTheLock) {
+    // keep_lock, whether the console is the old one again, and whether the lock stays.
+    struct Case {
+        bool keep_lock;
+        bool original;
+        bool lock_stays;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{false, false, true}}) {
+        helper = std::make_shared<FakeHelper>();
+        files->steps = &helper->steps;
+        helper->outcome = {false, c.keep_lock, "控制台取消交接"};
+        if (!c.original) helper->fail_at = "verify_file_sha256:exe-digest:installed";
+        fs::remove(dir / "job.execution.lock");
+        fs::remove(g_target.parent_path() / "Tovren-update.lock");
+        EXPECT_EQ(app::run_apply_update(job, std::string("abc"), services), 0);
+        EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "控制台取消交接"}}));
+        EXPECT_EQ(nlohmann::json::parse(read_file(dir / "job.state.json")),
+                  (nlohmann::json{{"automaticReplay", false}, {"ok", false}, {"originalRestored", c.original}}));
+        EXPECT_EQ(fs::exists(g_target.parent_path() / "Tovren-update.lock"), c.lock_stays);
+        EXPECT_FALSE(helper->lock_open);
+    }
+    // A helper that throws keeps the lock for the recover mode.
+    helper = std::make_shared<FakeHelper>();
+    files->steps = &helper->steps;
+    helper->fail_at = "apply_console_update:new-digest";
     helper->fail_text = "新程序未确认退出";
+    fs::remove(dir / "job.execution.lock");
+    fs::remove(g_target.parent_path() / "Tovren-update.lock");
     EXPECT_EQ(app::run_apply_update(job, std::string("abc"), services), 0);
     EXPECT_EQ(result(), (nlohmann::json{{"ok", false}, {"error", "新程序未确认退出"}}));
-    EXPECT_FALSE(fs::exists(dir / "job.state.json"));
-    EXPECT_TRUE(fs::exists(dir / "Tovren-update.lock"));  // left for the recover mode
-    EXPECT_FALSE(helper->lock_open);
+    EXPECT_TRUE(fs::exists(g_target.parent_path() / "Tovren-update.lock"));
 }
 
 TEST_F(UpdateModes, ApplyWithoutTheServiceStillWritesItsResult) {
