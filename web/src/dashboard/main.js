@@ -20,6 +20,7 @@ import { installPresetStore } from '../features/presets/store.js';
 import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
 import { installDisplaySwitch } from '../features/display-switch/index.js';
+import { installControllerHotkey } from '../features/controller-hotkey/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -43,6 +44,7 @@ function start() {
   h.automation = installAutomation({ window });
   h.settings = installAppSettings({ window, invoke, listen, host: hasHost() });
   h.displaySwitch = installDisplaySwitch({ window, invoke, listen, host: hasHost() });
+  h.controllerHotkey = installControllerHotkey({ window, invoke, listen, host: hasHost() });
   h.usbMode = installUsbMode({ window, presets: () => h.presets, batteryNoticesActive: () => h.settings.battery.active() });
   h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
   h.presets = installPresets({ window, usbMode });
