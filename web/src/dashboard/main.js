@@ -21,6 +21,7 @@ import { installPresetCard } from '../features/presets/custom-card.js';
 import { installAppSettings } from '../features/app-settings/index.js';
 import { installDisplaySwitch } from '../features/display-switch/index.js';
 import { installControllerHotkey } from '../features/controller-hotkey/index.js';
+import { installGamepadNavigation } from '../features/gamepad-nav/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -54,6 +55,9 @@ function start() {
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
   h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode, busyLock: () => h.games?.lock });
+  // Navigation pauses while a calibration reads the sticks (the gyro in its two still phases).
+  const calibrating = () => window.tovrenCalibrationNavPaused === true || [1, 4].includes(h.calibration?.gyro.record()?.phase);
+  h.gamepadNavigation = installGamepadNavigation({ window, listen, host: hasHost(), calibrating });
   // The features' handles, for whoever on the page follows the start (a test host does).
   window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));
   document.documentElement.dataset.dashboard = 'ready';
