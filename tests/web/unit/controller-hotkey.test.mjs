@@ -31,7 +31,7 @@ function native() {
     throw `unknown ${name}`;
   };
   n.listen = (event, handler) => { n.listeners[event] = handler; return () => {}; };
-  n.emit = (payload) => n.listeners['controller-hotkey-status'](structuredClone(payload));
+  n.emit = (payload) => n.listeners['controller-hotkey-status']({ event: 'controller-hotkey-status', payload: structuredClone(payload) });
   return n;
 }
 

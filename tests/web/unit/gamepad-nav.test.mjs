@@ -155,9 +155,9 @@ function page(body, { stored = {} } = {}) {
   const listeners = {};
   let clock = 1000;
   const nav = install(win, { listen: (event, h) => { listeners[event] = h; }, now: () => clock, requestFrame: null });
-  const send = (pads) => listeners['controller-native-input'](pads.map((p) => ({
+  const send = (pads) => listeners['controller-native-input']({ event: 'controller-native-input', payload: pads.map((p) => ({
     id: p.id, buttons: p.buttons.map((b) => b.pressed), axes: p.axes, sampleAgeMs: p.sampleAgeMs,
-  })));
+  })) });
   // One frame at `t` with this reading just arrived from the native side.
   const frame = (t, reading = pad()) => { clock = t; send([reading]); nav.tick(t); };
   // Idle, pressed, idle: one press of the given buttons.
@@ -205,7 +205,7 @@ describe('navigation on the page', () => {
     assert.equal(p.nav.status().mode, 'mouse');
     // A reading that arrived 100 ms ago is ignored as well.
     p.setClock(t + 64);
-    p.listeners['controller-native-input']([{ id: 'pad', buttons: Array(17).fill(false).map((_, i) => i === 0), axes: [0, 0, 0, 0], sampleAgeMs: 0 }]);
+    p.listeners['controller-native-input']({ payload: [{ id: 'pad', buttons: Array(17).fill(false).map((_, i) => i === 0), axes: [0, 0, 0, 0], sampleAgeMs: 0 }] });
     p.nav.tick(t + 164);
     assert.equal(p.nav.status().mode, 'mouse');
   });
@@ -244,6 +244,20 @@ describe('navigation on the page', () => {
     p.press(1);
     assert.equal(dialog.hasAttribute('open'), false);
     assert.equal(p.nav.status().focused, null);
+  });
+
+  test('a modal panel kept hidden in the markup is not open; once shown it is the scope', async () => {
+    const p = page(`<div id="m" role="dialog" aria-modal="true" hidden data-box="0 100 300 300"><button id="inside" data-box="10 110 80 30">确定</button></div>${BUTTONS}`);
+    p.press(2);
+    assert.equal(p.nav.status().focused, 'one');
+    p.el('m').hidden = false;
+    await new Promise((r) => setTimeout(r, 0));
+    p.press(13);
+    assert.equal(p.nav.status().focused, 'inside');
+    p.press(1);
+    assert.equal(p.win.document.querySelector('.gamepad-hint').textContent, TEXTS.modalHint);
+    p.press(5);
+    assert.equal(p.nav.status().focused, 'inside', 'no view switch inside a modal');
   });
 
   test('editing a select steps through enabled options, commit fires change, cancel restores', () => {

@@ -70,7 +70,7 @@ export function installControllerHotkey({ window: win = globalThis, invoke, list
     for (const id of IDS) { const c = el(id); if (c) c.disabled = off; }
     const first = el('controllerHotkeyFirst');
     const second = el('controllerHotkeySecond');
-    if (s) {
+    if (!off) {
       el('controllerHotkeyToggle').checked = s.config.enabled === true;
       if (first) first.value = s.config.buttons[0];
       if (second) second.value = s.config.buttons[1] ?? '';
@@ -158,7 +158,7 @@ export function installControllerHotkey({ window: win = globalThis, invoke, list
   for (const id of IDS) el(id)?.addEventListener('change', () => { save(); });
   el('controllerHotkeyRetry')?.addEventListener('click', () => { refresh(); });
   win.addEventListener('focus', () => { refresh(); });
-  listen(STATUS_EVENT, onStatus);
+  listen(STATUS_EVENT, ({ payload } = {}) => onStatus(payload));
   line(TEXTS.reading);
   const started = refresh();
   return { api, refresh, save, started, state };

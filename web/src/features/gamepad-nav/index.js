@@ -112,10 +112,11 @@ export function install(win, {
   const showHint = (text) => { hint.textContent = text; };
   const standardHint = () => showHint(s.edit ? TEXTS.hintEditing : TEXTS.hintBrowsing);
 
-  // Modal dialogs in opening order.
+  // Modal dialogs in opening order. A page keeps some of its modal panels in the markup, hidden
+  // until used: those are not open.
   const isModal = (node) => node?.nodeType === 1 && node.isConnected
     && ((node.tagName === 'DIALOG' && node.hasAttribute('open'))
-      || (node.getAttribute('role') === 'dialog' && node.getAttribute('aria-modal') === 'true'));
+      || (node.getAttribute('role') === 'dialog' && node.getAttribute('aria-modal') === 'true' && !node.closest('[hidden]')));
   function syncModals(nodes) {
     for (const node of nodes) {
       const at = s.modals.indexOf(node);
@@ -126,8 +127,9 @@ export function install(win, {
   }
   syncModals(doc.querySelectorAll('dialog[open],[role="dialog"][aria-modal="true"]'));
   if (typeof win.MutationObserver === 'function') {
-    new win.MutationObserver((records) => syncModals(records.map((r) => r.target)))
-      .observe(doc, { subtree: true, attributes: true, attributeFilter: ['open', 'aria-modal'] });
+    const modalsAt = (node) => (node.nodeType === 1 ? [node, ...node.querySelectorAll('dialog,[role="dialog"]')] : []);
+    new win.MutationObserver((records) => syncModals(records.flatMap((r) => modalsAt(r.target))))
+      .observe(doc, { subtree: true, attributes: true, attributeFilter: ['open', 'aria-modal', 'hidden'] });
   }
   const topModal = () => { s.modals = s.modals.filter(isModal); return s.modals.at(-1) ?? null; };
   const scope = () => topModal() ?? doc.body;
@@ -519,7 +521,7 @@ export function install(win, {
   }
   configure(win.tovrenControllerHotkey?.config?.());
   win.addEventListener(CONFIG_EVENT, (event) => configure(event.detail));
-  listen(NATIVE_EVENT, (payload) => {
+  listen(NATIVE_EVENT, ({ payload } = {}) => {
     if (Array.isArray(payload)) s.native = { at: now(), pads: payload.map(nativePad) };
   });
   listen(TRIGGERED_EVENT, () => resetReaders());
