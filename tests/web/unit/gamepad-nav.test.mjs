@@ -148,6 +148,10 @@ function page(body, { stored = {} } = {}) {
   win.Element.prototype.getClientRects = function rects() { return box(this) ? [box(this)] : []; };
   win.Element.prototype.getBoundingClientRect = function rect() { return box(this) ?? { left: 0, top: 0, width: 0, height: 0, right: 0, bottom: 0 }; };
   win.document.hasFocus = () => true;
+  win.document.elementFromPoint = (x, y) => [...win.document.querySelectorAll('[data-box]')].reverse().find((e) => {
+    const b = box(e);
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+  }) ?? null;
   const store = new Map(Object.entries(stored));
   win.tovrenStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => { if (store.has('broken')) throw new Error('full'); store.set(k, v); } };
   const logs = [];
@@ -192,6 +196,50 @@ describe('navigation on the page', () => {
     assert.equal(p.nav.status().mode, 'mouse');
     assert.equal(p.el('two').hasAttribute('data-gamepad-focus'), false);
     assert.equal(p.el('gamepadNavState').textContent, TEXTS.mouse);
+  });
+
+  test('the stick moves the cursor within the window; confirm presses what is under it', () => {
+    const p = page(`${BUTTONS}<button id="far" data-box="600 370 80 30">远</button>
+      <input type="range" id="level" min="0" max="10" step="1" value="0" data-box="700 500 200 20">`);
+    let clicks = 0;
+    p.el('far').addEventListener('click', () => { clicks += 1; });
+    p.press(2);
+    assert.deepEqual([p.nav.status().cursor.x, p.nav.status().cursor.active], [512, false]);
+    let t = p.time();
+    for (let i = 0; i < 6; i += 1) p.frame(t += 16, pad({ axes: [1, 0, 0, 0] }));
+    const { cursor } = p.nav.status();
+    assert.ok(Math.abs(cursor.x - (512 + 6 * 16.8)) < 1e-6, String(cursor.x));
+    assert.equal(cursor.active, true);
+    assert.equal(cursor.target, 'far');
+    assert.equal(p.nav.status().focused, 'far', 'hover focuses');
+    assert.equal(p.win.document.documentElement.dataset.gamepadCursor, 'active');
+    p.frame(t += 16);
+    p.frame(t += 16, pad({ held: [0] }));
+    p.frame(t += 16);
+    assert.equal(clicks, 1);
+
+    // A range being edited follows the cursor.
+    for (let i = 0; i < 10; i += 1) p.frame(t += 16, pad({ axes: [0.7071, 0.7071, 0, 0] }));
+    assert.equal(p.nav.status().cursor.target, 'level');
+    p.frame(t += 16);
+    p.frame(t += 16, pad({ held: [0] }));
+    p.frame(t += 16);
+    assert.equal(p.nav.status().editing, true);
+    const x0 = p.nav.status().cursor.x;
+    p.frame(t += 16, pad({ axes: [1, 0, 0, 0] }));
+    const x = p.nav.status().cursor.x;
+    assert.ok(x > x0);
+    assert.equal(p.el('level').value, String(Math.round(((x - 700) / 200) * 10)));
+
+    // Clamped 8 px from the edge.
+    for (let i = 0; i < 60; i += 1) p.frame(t += 16, pad({ axes: [1, 0, 0, 0] }));
+    assert.equal(p.nav.status().cursor.x, p.win.innerWidth - 8);
+    // A d-pad move hides the cursor again.
+    p.frame(t += 16);
+    p.frame(t += 16, pad({ held: [1] }));
+    p.frame(t += 16);
+    p.frame(t += 16, pad({ held: [12] }));
+    assert.equal(p.nav.status().cursor.active, false);
   });
 
   test('native readings older than 90 ms are ignored', () => {
