@@ -41,6 +41,8 @@ describe('controller hotkey settings and gamepad navigation through the test hos
     assert.equal(readFileSync(file, 'utf8'), '{\n  "enabled": true,\n  "buttons": [\n    "lstick",\n    "rstick"\n  ],\n  "holdMs": 800\n}');
 
     await page.selectOption('#controllerHotkeySecond', '');
+    await page.waitForFunction(() => window.tovrenControllerHotkey.config()?.buttons.length === 1
+      && !document.getElementById('controllerHotkeySeconds').disabled, null, WAIT);
     await page.fill('#controllerHotkeySeconds', '0.25');
     await page.dispatchEvent('#controllerHotkeySeconds', 'change');
     await stateIs('长按时间应为 0.3–5 秒');

@@ -200,7 +200,7 @@ describe('navigation on the page', () => {
 
   test('the stick moves the cursor within the window; confirm presses what is under it', () => {
     const p = page(`${BUTTONS}<button id="far" data-box="600 370 80 30">远</button>
-      <input type="range" id="level" min="0" max="10" step="1" value="0" data-box="700 500 200 20">`);
+      <input type="range" id="level" min="0" max="10" step="1" value="0" data-box="650 480 300 60">`);
     let clicks = 0;
     p.el('far').addEventListener('click', () => { clicks += 1; });
     p.press(2);
@@ -220,7 +220,7 @@ describe('navigation on the page', () => {
 
     // A range being edited follows the cursor.
     for (let i = 0; i < 10; i += 1) p.frame(t += 16, pad({ axes: [0.7071, 0.7071, 0, 0] }));
-    assert.equal(p.nav.status().cursor.target, 'level');
+    assert.equal(p.nav.status().cursor.target, 'level', JSON.stringify(p.nav.status()));
     p.frame(t += 16);
     p.frame(t += 16, pad({ held: [0] }));
     p.frame(t += 16);
@@ -229,7 +229,7 @@ describe('navigation on the page', () => {
     p.frame(t += 16, pad({ axes: [1, 0, 0, 0] }));
     const x = p.nav.status().cursor.x;
     assert.ok(x > x0);
-    assert.equal(p.el('level').value, String(Math.round(((x - 700) / 200) * 10)));
+    assert.equal(p.el('level').value, String(Math.round(((x - 650) / 300) * 10)));
 
     // Clamped 8 px from the edge.
     for (let i = 0; i < 60; i += 1) p.frame(t += 16, pad({ axes: [1, 0, 0, 0] }));
