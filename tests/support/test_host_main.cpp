@@ -28,6 +28,8 @@
 #include "fake_file_dialog.h"
 #include "common/clock.h"
 #include "common/settings_file.h"
+#include "controller_hotkey/start_entry.h"
+#include "controller_hotkey/state.h"
 #include "display_switch/commands.h"
 #include "display_switch/display_switch.h"
 #include "display_switch/start_entry.h"
@@ -119,6 +121,13 @@ int main(int argc, char** argv) {
                                                              std::nullopt);
     display->start_worker(display->open_queue());
     display_switch::register_commands(commands, display);
+
+    // The controller hotkey's settings and status commands, its file in the test folder; no
+    // controller threads run, so the status line changes only by saves and emitted events.
+    controller_hotkey::Status hotkey_status;
+    hotkey_status.message = controller_hotkey::kDefaultStatus;
+    controller_hotkey::register_commands(
+        commands, std::make_shared<controller_hotkey::ControllerHotkey>(store->directory(), hotkey_status), &server);
 
     bool plugged = false;
     for (int i = 1; i < argc; ++i) plugged = plugged || std::string_view(argv[i]) == "--sim-receiver";

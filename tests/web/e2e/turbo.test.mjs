@@ -21,7 +21,14 @@ async function textIs(page, id, text) {
   }
 }
 const simReport = (page, report) => page.evaluate((r) => window.__WVHOST__.invoke('test_host_sim_report', { report: r }), report);
-const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+// Clicks once the control is enabled: a poll of the page may hold the busy lock for a moment, and a
+// disabled button ignores the click.
+const click = (page, selector) => page.waitForFunction((s) => {
+  const el = document.querySelector(s);
+  if (!el || el.disabled) return false;
+  el.click();
+  return true;
+}, selector, { polling: 50, timeout: 15000 });
 const idle = (page) => page.waitForFunction(() => window.configBusy === false, null, { polling: 50, timeout: 15000 });
 const u32 = (bytes, at) => (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
 

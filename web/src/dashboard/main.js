@@ -22,6 +22,8 @@ import { installAppSettings } from '../features/app-settings/index.js';
 import { installDisplaySwitch } from '../features/display-switch/index.js';
 import { installGameAudio } from '../features/game-audio/index.js';
 import { installReleaseNotes } from '../updates/release-notes.js';
+import { installControllerHotkey } from '../features/controller-hotkey/index.js';
+import { installGamepadNavigation } from '../features/gamepad-nav/index.js';
 
 function start() {
   const line = document.getElementById('result');
@@ -46,6 +48,7 @@ function start() {
   h.automation = installAutomation({ window });
   h.settings = installAppSettings({ window, invoke, listen, host: hasHost() });
   h.displaySwitch = installDisplaySwitch({ window, invoke, listen, host: hasHost() });
+  h.controllerHotkey = installControllerHotkey({ window, invoke, listen, host: hasHost() });
   h.usbMode = installUsbMode({ window, presets: () => h.presets, batteryNoticesActive: () => h.settings.battery.active() });
   h.vibration = installVibration({ window, runtime: h.usbMode, recordSnapshot, usbMode, refreshLayout: (device) => h.mapping.refreshLayout(device) });
   h.presets = installPresets({ window, usbMode });
@@ -57,6 +60,9 @@ function start() {
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
   h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode, busyLock: () => h.games?.lock });
+  // Navigation pauses while a calibration reads the sticks (the gyro in its two still phases).
+  const calibrating = () => window.tovrenCalibrationNavPaused === true || [1, 4].includes(h.calibration?.gyro.record()?.phase);
+  h.gamepadNavigation = installGamepadNavigation({ window, listen, host: hasHost(), calibrating });
   // The features' handles, for whoever on the page follows the start (a test host does).
   window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));
   document.documentElement.dataset.dashboard = 'ready';
