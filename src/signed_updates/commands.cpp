@@ -7,6 +7,8 @@
 #include "signed_updates/envelope.h"
 #include "signed_updates/notes.h"
 #include "signed_updates/package_probe.h"
+#include "signed_updates/accepted_records.h"
+#include "signed_updates/online_check.h"
 #include "signed_updates/service.h"
 #include "signed_updates/sources.h"
 #include "signed_updates/start_entry.h"
@@ -20,8 +22,6 @@ namespace signed_updates {
 namespace {
 
 constexpr const char* kServiceMissing = "更新服务不可用";
-// The online check joins this command with the channel reader and the accepted records.
-constexpr const char* kCheckNotAvailable = "此版本尚不能在线检查更新";
 
 std::vector<std::string> embedded_update_sources() { return load_embedded_trust().sources; }
 
@@ -76,12 +76,11 @@ common::Reply answer(const common::Expected<nlohmann::ordered_json>& result) {
 std::shared_ptr<Offline> make_offline() { return std::make_shared<FileHelpers>(); }
 
 std::shared_ptr<Service> build_service(const std::filesystem::path& local_data_dir) {
-    // The accepted-record load joins the start with the records.
-    return open_update_service(local_data_dir / kStateDir, embedded_update_sources());
+    return open_update_service(local_data_dir / kStateDir, embedded_update_sources(), load_accepted_at_start);
 }
 
 void put_service(const std::filesystem::path& dir, common::StateRegistry& state) {
-    state.put(open_update_service(dir, embedded_update_sources()));
+    state.put(open_update_service(dir, embedded_update_sources(), load_accepted_at_start));
 }
 
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink&) {
@@ -100,8 +99,9 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
               [service_of](const common::Json&, const common::CallContext&) {
                   auto service = service_of();
                   if (!service) return common::Reply::fail(kServiceMissing);
-                  return answer(run_update_task(*service, kCheckBudgetSecs, [](ServiceState&) {
-                      return common::Expected<nlohmann::ordered_json>(common::Unexpected(kCheckNotAvailable));
+                  const auto builtin = service->builtin_sources();
+                  return answer(run_update_task(*service, kCheckBudgetSecs, [&builtin](ServiceState& copy) {
+                      return check_online_updates(copy, builtin);
                   }));
               });
 

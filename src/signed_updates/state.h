@@ -13,7 +13,7 @@
 
 namespace signed_updates {
 
-// A verified release: the signed channel file and the manifest read from it.
+// A verified release: the signed channel file and the manifest read from its payload.
 struct VerifiedChannel {
     Envelope envelope;
     Manifest manifest;
