@@ -25,18 +25,10 @@ using Clock = std::chrono::steady_clock;
 common::Status check_package_file(const std::filesystem::path& path, const ConsoleArtifact& artifact) {
     auto bytes = common::read_update_file(path, artifact.bytes);
     if (!bytes) return common::Unexpected(bytes.error());
-    return check_console_package(artifact, *bytes);
+    return signed_updates::check_console_package(artifact, *bytes);
 }
 
 }  // namespace
-
-common::Status check_console_package(const ConsoleArtifact& artifact, std::string_view bytes) {
-    if (auto ok = signed_updates::check_artifact_bytes(artifact, bytes); !ok) return ok;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (!signed_updates::console_format_matches(artifact.kind, std::span(data, bytes.size())))
-        return common::Unexpected(signed_updates::kConsoleFormatMismatchText);
-    return {};
-}
 
 common::Status wait_for_console_handover(const std::filesystem::path& job_path, std::string_view nonce,
                                          const Timings& timings) {

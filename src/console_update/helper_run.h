@@ -29,9 +29,6 @@ struct HelperContext {
     Timings timings;
 };
 
-// The signed package bytes of `artifact`: size and digest, then the executable format of its kind.
-common::Status check_console_package(const ConsoleArtifact& artifact, std::string_view bytes);
-
 // Writes job.prepared once no go came early, then waits for the console's go or cancel.
 common::Status wait_for_console_handover(const std::filesystem::path& job_path, std::string_view nonce,
                                          const Timings& timings);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "signed_updates/fetch.h"
+
 namespace signed_updates {
 
 namespace {
@@ -30,6 +32,13 @@ bool console_format_matches(std::string_view kind, std::span<const std::uint8_t>
     if (kind == "console-windows-x64-portable") return is_portable(bytes);
     if (kind == "console-linux-x86_64-appimage") return is_appimage(bytes);
     return false;
+}
+
+common::Status check_console_package(const Artifact& artifact, std::string_view bytes) {
+    if (auto s = check_artifact_bytes(artifact, bytes); !s) return s;
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!console_format_matches(artifact.kind, view)) return common::Unexpected(kConsoleFormatMismatchText);
+    return {};
 }
 
 }  // namespace signed_updates

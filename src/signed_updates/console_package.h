@@ -4,6 +4,9 @@
 #include <span>
 #include <string_view>
 
+#include "common/expected.h"
+#include "signed_updates/manifest.h"
+
 namespace signed_updates {
 
 inline constexpr const char* kConsoleFormatMismatchText = "Console platform executable format mismatch";
@@ -11,5 +14,9 @@ inline constexpr const char* kConsoleFormatMismatchText = "Console platform exec
 // The portable kind: a PE image for x86-64. The AppImage kind: a 64-bit little-endian x86-64 ELF
 // carrying the AppImage type-2 mark at offset 8. Any other kind never matches.
 bool console_format_matches(std::string_view kind, std::span<const std::uint8_t> bytes);
+
+// The package bytes against the artifact: its size and SHA-256 first, then the format its kind
+// names.
+common::Status check_console_package(const Artifact& artifact, std::string_view bytes);
 
 }  // namespace signed_updates
