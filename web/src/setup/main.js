@@ -27,6 +27,11 @@ export {
   callDevice, decodeStatus, describeBootTarget, describeStatus, inspectAppImage, inspectOta, observeBoot, packet, readStatus,
   REPORT, sessionGuard, upload,
 } from '../updates/hid-upload.js';
+// The encrypted path: a device-bound package and its catalog, the restart and the health watch.
+export {
+  EncryptedTransferError, encryptedPacket, observeEncryptedHealth, OtaTiming, receiverRejection, recordOtaTiming,
+  restartEncrypted, uploadEncrypted,
+} from '../updates/hid-upload-encrypted.js';
 export { redactForDisplay } from '../updates/display-redaction.js';
 // The release notes of a channel the page verified itself, checked against the same trust.
 export const fetchReleaseNotes = (options) => fetchBrowserNotes({
