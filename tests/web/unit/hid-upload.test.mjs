@@ -247,3 +247,27 @@ describe('boot watch and status texts', () => {
     assert.equal(describeBootTarget({ slot: 16, version: 'a' }, { slot: 17 }), '预期 B 槽，实际 A 槽 / a。');
   });
 });
+
+describe('experimental signed images', () => {
+  test('the package checks take this image check, and the upload sends a signed image to its layout', async () => {
+    const { createPackageChecks } = await import('../../../web/src/updates/encrypted-package.js');
+    const { experimentalImage, makeKeys } = await import('./support/eota-kit.mjs');
+    const keys = await makeKeys();
+    // A 64 KiB application image of the project, closed by the kit's signature sector.
+    const app = appImage({ version: '1.2.3-otasig1', segment: 65456 });
+    assert.equal(app.length, 65536);
+    const { image, keyDigest } = experimentalImage(keys.stranger, {
+      edit: (b) => b.set(app) });
+    const checks = createPackageChecks({ trust: keys.trust, inspectAppImage });
+    const r = otaReceiver({ layout: 2 });
+    const d = await upload(r.device, image, { sleep: noSleep, trustedKeyDigest: keyDigest, experimentalLayout: 2, checks });
+    assert.equal(d.signatureVerified, true);
+    assert.deepEqual(Buffer.from(r.image()), Buffer.from(image));
+    const plain = otaReceiver({ layout: 1 });
+    await assert.rejects(upload(plain.device, image, { sleep: noSleep, trustedKeyDigest: keyDigest, checks }),
+      refused(TEXT.notReady));
+    const broken = experimentalImage(keys.stranger, { edit: (b) => { b.set(app); b[1] = 0; } });
+    await assert.rejects(checks.checkExperimentalSignedImage(broken.image, { trustedKeyDigest: broken.keyDigest, layout: 2 }),
+      refused(TEXT.appChip));
+  });
+});
