@@ -7,7 +7,8 @@
 import { redactForDisplay } from './display-redaction.js';
 import { deviceIdentity, MAX_EOTA } from './encrypted-package.js';
 import {
-  callDevice, defaultClock, defaultSleep, describeBootTarget, randomSession, readStatus, REPORT, serialAddress, sessionGuard,
+  asBytes, callDevice, defaultClock, defaultSleep, describeBootTarget, fail, randomSession, readStatus, REPORT,
+  serialAddress, sessionGuard,
 } from './hid-upload.js';
 
 // The package side; `envelopeHeader` and `inspectEncrypted` come with the page's package checks.
@@ -64,17 +65,6 @@ const REFUSALS = {
   [-44]: '上次升级仍待启动确认', [-60]: '升级数据包格式或位置错误', [-61]: '升级会话不匹配',
   [-62]: '接收器当前状态不允许升级', [-63]: '升级会话被占用',
 };
-
-const fail = (message) => {
-  throw new Error(message);
-};
-
-function asBytes(value) {
-  if (value instanceof Uint8Array) return value;
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  return null;
-}
 
 export class EncryptedTransferError extends Error {
   constructor(message, { phase, noReplay = false, receiverError, commandSent, timing, cause } = {}) {

@@ -50,11 +50,11 @@ export const TEXT = Object.freeze({
   bootTimeout: '首次启动仍未确认，请重新连接并读取状态；尚不能判定升级成功或回退。',
 });
 
-const fail = (message) => {
+export const fail = (message) => {
   throw new Error(message);
 };
 
-function asBytes(value) {
+export function asBytes(value) {
   if (value instanceof Uint8Array) return value;
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
