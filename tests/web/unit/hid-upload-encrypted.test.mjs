@@ -194,3 +194,30 @@ describe('display redaction', () => {
     assert.equal(redactForDisplay('字'.repeat(2000)).length, 1024);
   });
 });
+
+describe('upload progress', () => {
+  test('text, speed and remaining time; updates closer than 250 ms wait for the refresh', async () => {
+    const { progressText, uploadProgress } = await import('../../../web/src/updates/hid-upload-encrypted.js');
+    assert.equal(progressText(0, 1000, 0).text, '正在上传密文与签名目录 · 0% · 已耗时 0 秒 · 平均 0.0 KiB/s · 预计剩余 计算中');
+    assert.equal(progressText(1000, 1000, 2000, 'x').percent, 99);
+    assert.equal(progressText(51200, 1024000, 5000, 'x').text, 'x · 5% · 已耗时 5 秒 · 平均 10.0 KiB/s · 预计剩余 1 分 35 秒');
+    let now = 0;
+    let tick;
+    const timers = { setInterval: (f) => { tick = f; return 1; }, clearInterval: () => { tick = null; } };
+    const bar = {};
+    const text = {};
+    const p = uploadProgress(bar, text, { label: 'L', clock: () => now, timers });
+    now = 1000;
+    p.update(10, 100);
+    assert.equal(bar.value, 10);
+    now = 1100;
+    p.update(50, 100);
+    assert.equal(bar.value, 10);
+    now = 1500;
+    tick();
+    assert.equal(bar.value, 50);
+    assert.match(text.textContent, /^L · 50% · 已耗时 1 秒/);
+    p.stop();
+    assert.equal(tick, null);
+  });
+});

@@ -30,7 +30,7 @@ export {
 // The encrypted path: a device-bound package and its catalog, the restart and the health watch.
 export {
   EncryptedTransferError, encryptedPacket, observeEncryptedHealth, OtaTiming, receiverRejection, recordOtaTiming,
-  restartEncrypted, uploadEncrypted,
+  restartEncrypted, uploadEncrypted, uploadProgress,
 } from '../updates/hid-upload-encrypted.js';
 export { redactForDisplay } from '../updates/display-redaction.js';
 // The release notes of a channel the page verified itself, checked against the same trust.

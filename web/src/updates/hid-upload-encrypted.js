@@ -361,3 +361,53 @@ export async function observeEncryptedHealth(source, options = {}) {
   }
   return fail(TEXT.healthTimeout);
 }
+
+// ---- progress of a transfer ----
+
+export function formatDuration(ms) {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  return seconds < 60 ? `${seconds} 秒` : `${Math.floor(seconds / 60)} 分 ${seconds % 60} 秒`;
+}
+
+// The text of a transfer's progress: percentage (never 100 before the receiver confirms), time
+// so far, average speed and what is left at that speed.
+export function progressText(sent, total, elapsedMs, label = '正在上传密文与签名目录') {
+  const percent = total > 0 ? Math.floor(Math.min(99, (sent / total) * 100)) : 0;
+  const parts = [label, `${percent}%`];
+  if (Number.isFinite(elapsedMs) && elapsedMs >= 0) {
+    parts.push(`已耗时 ${formatDuration(elapsedMs)}`);
+    const perMs = elapsedMs > 0 ? sent / elapsedMs : 0;
+    parts.push(`平均 ${((perMs * 1000) / 1024).toFixed(1)} KiB/s`);
+    parts.push(`预计剩余 ${perMs > 0 ? formatDuration((total - sent) / perMs) : '计算中'}`);
+  }
+  return { percent, text: parts.join(' · ') };
+}
+
+// Keeps a progress bar and its text current: on each update at most every 250 ms, and every
+// 500 ms between updates so the times move on. `stop()` ends the refresh.
+export function uploadProgress(bar, text, { label, clock = defaultClock, timers = globalThis } = {}) {
+  const started = clock();
+  let sent = 0;
+  let total = 0;
+  let shownAt = -Infinity;
+  const show = () => {
+    shownAt = clock();
+    const out = progressText(sent, total, shownAt - started, label);
+    if (bar) {
+      bar.max = 100;
+      bar.value = out.percent;
+    }
+    if (text) text.textContent = out.text;
+  };
+  const timer = timers.setInterval(show, 500);
+  return {
+    update(nextSent, nextTotal) {
+      sent = nextSent;
+      total = nextTotal;
+      if (clock() - shownAt >= 250) show();
+    },
+    stop() {
+      timers.clearInterval(timer);
+    },
+  };
+}
