@@ -80,7 +80,8 @@ describe('encrypted upload', () => {
   // Receiver answers after one command: each stops the transfer, the command is not sent again.
   const answers = [
     ['refusal while receiving ciphertext', 34, { reads: [{ state: 6, error: -7 >>> 0 }] }, receiverRejection(-7), 'ciphertext', -7],
-    ['error on the open', 32, { reads: [{ state: 17, error: -61 >>> 0 }] }, receiverRejection(-61), 'open', -61],
+    ['error on the open (no refused state)', 32, { reads: [{ state: 17, error: -61 >>> 0 }] }, receiverRejection(-61), 'open',
+      undefined],
     ['refusal on the commit', 35, { reads: [{ state: 6, error: -10 >>> 0 }] }, receiverRejection(-10), 'commit', -10],
     ['other slot in an answer', 33, { reads: [{ slot: 17 }] }, TEXT.identityChanged, 'catalog', undefined],
     ['commit never confirmed', 35, { apply: false }, TEXT.confirmTimeout, 'commit', undefined],

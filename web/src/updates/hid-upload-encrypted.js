@@ -7,7 +7,7 @@
 import { redactForDisplay } from './display-redaction.js';
 import { deviceIdentity, MAX_EOTA } from './encrypted-package.js';
 import {
-  asBytes, callDevice, defaultClock, defaultSleep, describeBootTarget, fail, randomSession, readStatus, REPORT,
+  asBytes, callDevice, defaultClock, defaultSleep, describeBootTarget, fail, packet, randomSession, readStatus, REPORT,
   serialAddress, sessionGuard,
 } from './hid-upload.js';
 
@@ -258,8 +258,8 @@ export async function uploadEncrypted(device, pkg, catalog, options = {}) {
         if (!guard() || !endpoint(s)) fail(TEXT.identityChanged);
         if (!s.pending) {
           if (s.error || s.state === 6) {
-            receiverError = s.error | 0;
-            throw new EncryptedTransferError(receiverRejection(receiverError), { phase });
+            if (s.state === 6) receiverError = s.error | 0;
+            throw new EncryptedTransferError(receiverRejection(s.error | 0), { phase });
           }
           if (s.state === expectState && s.session === session && s.total === size && s.offset === expectOffset) return s;
         }
@@ -312,11 +312,8 @@ export async function restartEncrypted(device, { isCurrent } = {}) {
     throw restartError(TEXT.restartUnconfirmed, false, error);
   }
   if (status.state !== 5 || status.pending || status.error || !guard()) throw restartError(TEXT.restartUnconfirmed, false);
-  const bytes = new Uint8Array(PAYLOAD_BYTES);
-  bytes[0] = 1;
-  bytes[1] = 5;
   try {
-    await callDevice(device, 'sendFeatureReport', [REPORT, bytes], CALL_TIMEOUT_MS);
+    await callDevice(device, 'sendFeatureReport', [REPORT, packet(5)], CALL_TIMEOUT_MS);
   } catch (error) {
     throw restartError(`${TEXT.restartUnknown}${redactForDisplay(error?.message ?? String(error))}`, true, error);
   }
