@@ -122,6 +122,7 @@ describe('guarded device call', () => {
     release(new DataView(new ArrayBuffer(64)));
     await assert.rejects(read, refused(TEXT.staleResult));
     await assert.rejects(callDevice(device, 'open'), refused(TEXT.noInterface));
+    await assert.rejects(callDevice(null, 'receiveFeatureReport', [42]), refused(TEXT.noInterface));
   });
 
   test('the session guard falls with a new token, a close or the caller test', async () => {

@@ -99,6 +99,7 @@ function timeoutError(message, send) {
 }
 
 export async function callDevice(device, method, args = [], timeoutMs = CALL_TIMEOUT_MS, onSend) {
+  if (device === null || typeof device !== 'object') fail(TEXT.noInterface);
   const book = bookOf(device);
   if (book.late && method !== 'close') fail(TEXT.lateCall);
   if (typeof device?.[method] !== 'function') fail(TEXT.noInterface);
