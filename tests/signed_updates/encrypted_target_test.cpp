@@ -48,7 +48,7 @@ void run(const testing::EotaOptions& options, const std::vector<Case>& cases) {
     }
 }
 
-// Header fields changed through the spec; rebuild() keeps the artifact's size and digest in step.
+// Header fields changed through the HeaderSpec; rebuild() keeps the artifact's size and digest in step.
 std::function<void(EotaPackage&)> header(std::function<void(testing::HeaderSpec&)> f) {
     return [f](EotaPackage& p) {
         f(p.header_spec);
