@@ -31,7 +31,7 @@ InstallGuard::~InstallGuard() {
     const std::uint64_t ticket = ticket_;
     backend.with_lock([&] {
         std::uint64_t mine = ticket;
-        if (flags.console_install_word.compare_exchange_strong(mine, 0)) backend.set_console_update(false);
+        flags.console_install_word.compare_exchange_strong(mine, 0);
     });
 }
 
@@ -41,14 +41,32 @@ common::Expected<InstallGuard> admit_console_install(UpdateFlags& flags, Backend
     if (flags.receiver_update_active.load()) return Unexpected(kReceiverBusyText);
     const std::uint64_t ticket = flags.take_ticket();
     bool owner_taken = false;
-    const bool locked = backend.try_with_lock([&] {
+    const auto locked = backend.try_with_lock([&](bool) {
         std::uint64_t none = 0;
         owner_taken = flags.console_install_word.compare_exchange_strong(none, ticket);
-        if (owner_taken) backend.set_console_update(true);
     });
-    if (!locked) return Unexpected(kReceiverBusyText);
+    if (locked != BackendGate::Try::Ran) return Unexpected(kReceiverBusyText);
     if (!owner_taken) return Unexpected(kInstallRunningText);
     return InstallGuard(flags, backend, ticket);
+}
+
+common::Status ensure_console_update_allowed(UpdateFlags& flags, const std::filesystem::path& update_dir,
+                                             BackendGate& backend, const std::function<SerialLook()>& serial) {
+    if (flags.receiver_update_active.load()) return Unexpected(kReceiverBusyText);
+    if (auto s = ensure_no_pending_receiver_ota(update_dir); !s) return s;
+    bool in_use = false;
+    switch (backend.try_with_lock([&](bool receiver_in_use) { in_use = receiver_in_use; })) {
+        case BackendGate::Try::Busy: return Unexpected(kWouldBlockText);
+        case BackendGate::Try::Poisoned: return Unexpected(kPoisonedText);
+        case BackendGate::Try::Ran: break;
+    }
+    if (in_use) return Unexpected(kReceiverInUseText);
+    switch (serial ? serial() : SerialLook::Free) {
+        case SerialLook::Busy: return Unexpected(kWouldBlockText);
+        case SerialLook::PortOpen: return Unexpected(kSerialOpenText);
+        case SerialLook::Free: break;
+    }
+    return {};
 }
 
 }  // namespace console_update

@@ -18,17 +18,31 @@ inline constexpr const char* kUpdateBusyText = "更新操作正在进行";
 inline constexpr const char* kReceiverBusyText = "接收器正在操作";
 inline constexpr const char* kInstallRunningText = "控制台正在更新，禁止重复安装";
 
-// What the install needs of the HID backend: its lock and its console-update flag.
+inline constexpr const char* kWouldBlockText = "try_lock failed because the operation would block";
+inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+inline constexpr const char* kReceiverInUseText = "接收器正在操作，请完成后再更新控制台";
+inline constexpr const char* kSerialOpenText = "烧录串口已打开，请先断开串口后再更新控制台";
+
+// What the install needs of the HID backend: its lock, and whether the pages use the receiver.
+// The backend refuses the firmware-upload report on its own while the console update owner is
+// set; the owner changes only inside these bodies.
 class BackendGate {
 public:
+    enum class Try { Ran, Busy, Poisoned };
     virtual ~BackendGate() = default;
-    // Runs `body` holding the backend lock taken without waiting; false when held or poisoned.
-    virtual bool try_with_lock(const std::function<void()>& body) = 0;
-    // Runs `body` holding the backend lock; a poisoned lock runs nothing.
+    // Runs `body` holding the backend lock taken without waiting; `receiver_in_use` tells whether
+    // the pages use the receiver.
+    virtual Try try_with_lock(const std::function<void(bool receiver_in_use)>& body) = 0;
+    // Runs `body` holding the backend lock; a poisoned lock runs it too.
     virtual void with_lock(const std::function<void()>& body) = 0;
-    // The backend's console-update flag; only inside a body above.
-    virtual void set_console_update(bool on) = 0;
 };
+
+// The install's guard set, run at the start and again during the hand-over: the receiver's
+// activity and pending firmware record, the pages' use of the receiver, the serial port.
+// `serial_in_use` never waits: Busy, PortOpen or Free as serial::Serial::look answers.
+enum class SerialLook { Free, Busy, PortOpen };
+common::Status ensure_console_update_allowed(UpdateFlags& flags, const std::filesystem::path& update_dir,
+                                             BackendGate& backend, const std::function<SerialLook()>& serial);
 
 // The three confirmed-target arguments as the pages sent them (absent when missing or of
 // another JSON type).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console_update/install.h"
+#include "support/temp_dir.h"
 
 namespace cu = console_update;
 
@@ -49,34 +50,37 @@ TEST(InstallTarget, RefusesIncompleteOrInvalidArguments) {
 
 class FakeBackend : public cu::BackendGate {
 public:
-    bool try_with_lock(const std::function<void()>& body) override {
-        if (busy) return false;
+    Try try_with_lock(const std::function<void(bool)>& body) override {
+        if (busy) return Try::Busy;
+        if (poisoned) return Try::Poisoned;
         locked = true;
-        body();
+        const std::uint64_t before = flags ? flags->console_install_word.load() : 0;
+        body(pages_use_receiver);
+        if (flags && flags->console_install_word.load() != before) owner_changes_locked++;
         locked = false;
-        return true;
+        return Try::Ran;
     }
     void with_lock(const std::function<void()>& body) override {
         locked = true;
+        const std::uint64_t before = flags ? flags->console_install_word.load() : 0;
         body();
+        if (flags && flags->console_install_word.load() != before) owner_changes_locked++;
         locked = false;
     }
-    void set_console_update(bool on) override {
-        EXPECT_TRUE(locked);
-        flag = on;
-    }
-    bool busy = false, locked = false, flag = false;
+    cu::UpdateFlags* flags = nullptr;
+    bool busy = false, poisoned = false, locked = false, pages_use_receiver = false;
+    int owner_changes_locked = 0;
 };
 
 TEST(InstallAdmission, TakesTheOwnerAndTheGuardGivesItBack) {
     cu::UpdateFlags flags;
     FakeBackend backend;
+    backend.flags = &flags;
     {
         auto guard = cu::admit_console_install(flags, backend);
         ASSERT_TRUE(guard) << guard.error();
         EXPECT_NE(guard->ticket(), 0u);
         EXPECT_EQ(flags.console_install_word.load(), guard->ticket());
-        EXPECT_TRUE(backend.flag);
         // Both locks are free again while the install runs.
         EXPECT_TRUE(flags.receiver_update_lock.try_lock());
 
@@ -84,10 +88,10 @@ TEST(InstallAdmission, TakesTheOwnerAndTheGuardGivesItBack) {
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), cu::kInstallRunningText);
         EXPECT_EQ(flags.console_install_word.load(), guard->ticket());
-        EXPECT_TRUE(backend.flag);
     }
     EXPECT_EQ(flags.console_install_word.load(), 0u);
-    EXPECT_FALSE(backend.flag);
+    // Taken and given back, each under the backend lock.
+    EXPECT_EQ(backend.owner_changes_locked, 2);
 
     {
         auto handed = cu::admit_console_install(flags, backend);
@@ -96,7 +100,6 @@ TEST(InstallAdmission, TakesTheOwnerAndTheGuardGivesItBack) {
     }
     // The program is about to exit: the update stays marked as running.
     EXPECT_NE(flags.console_install_word.load(), 0u);
-    EXPECT_TRUE(backend.flag);
 }
 
 TEST(InstallAdmission, AnOlderGuardNeverClearsANewerOwner) {
@@ -108,7 +111,6 @@ TEST(InstallAdmission, AnOlderGuardNeverClearsANewerOwner) {
     flags.console_install_word.store(newer);
     { auto gone = std::move(*older); }
     EXPECT_EQ(flags.console_install_word.load(), newer);
-    EXPECT_TRUE(backend.flag);
 }
 
 TEST(InstallAdmission, BusyLocksAndReceiverWorkRefuseWithoutTakingTheOwner) {
@@ -140,7 +142,43 @@ TEST(InstallAdmission, BusyLocksAndReceiverWorkRefuseWithoutTakingTheOwner) {
         ASSERT_FALSE(guard);
         EXPECT_EQ(guard.error(), c.text);
         EXPECT_EQ(flags.console_install_word.load(), 0u);
-        EXPECT_FALSE(backend.flag);
+    }
+}
+
+TEST(InstallGuards, RefuseInTheirOrder) {
+    test_support::TempDir tmp;
+    struct Case {
+        const char* name;
+        std::function<void(cu::UpdateFlags&, FakeBackend&, cu::SerialLook&)> edit;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"free", [](auto&, auto&, auto&) {}, ""},
+        {"receiver working", [](cu::UpdateFlags& f, FakeBackend& b, cu::SerialLook&) {
+             f.receiver_update_active = true;
+             b.busy = true;
+         }, cu::kReceiverBusyText},
+        {"backend held", [](auto&, FakeBackend& b, auto&) { b.busy = true; }, cu::kWouldBlockText},
+        {"backend poisoned", [](auto&, FakeBackend& b, auto&) { b.poisoned = true; }, cu::kPoisonedText},
+        {"pages use the receiver", [](auto&, FakeBackend& b, cu::SerialLook& s) {
+             b.pages_use_receiver = true;
+             s = cu::SerialLook::PortOpen;
+         }, cu::kReceiverInUseText},
+        {"serial busy", [](auto&, auto&, cu::SerialLook& s) { s = cu::SerialLook::Busy; }, cu::kWouldBlockText},
+        {"serial open", [](auto&, auto&, cu::SerialLook& s) { s = cu::SerialLook::PortOpen; }, cu::kSerialOpenText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cu::UpdateFlags flags;
+        FakeBackend backend;
+        cu::SerialLook look = cu::SerialLook::Free;
+        c.edit(flags, backend, look);
+        auto s = cu::ensure_console_update_allowed(flags, tmp.path(), backend, [&] { return look; });
+        if (c.text.empty()) EXPECT_TRUE(s) << s.error();
+        else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), c.text);
+        }
     }
 }
 
