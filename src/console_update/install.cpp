@@ -4,7 +4,9 @@
 
 #include "common/ascii.h"
 #include "common/hex.h"
+#include "common/commands.h"
 #include "signed_updates/manifest.h"
+#include "signed_updates/update_service.h"
 
 namespace console_update {
 
@@ -67,6 +69,73 @@ common::Status ensure_console_update_allowed(UpdateFlags& flags, const std::file
         case SerialLook::Free: break;
     }
     return {};
+}
+
+}  // namespace console_update
+
+namespace console_update {
+
+void emit_update_progress(common::EventSink& events, std::uint64_t task, std::string_view stage,
+                          std::uint32_t source_index, std::uint32_t source_count, std::uint64_t downloaded,
+                          std::uint64_t total) {
+    nlohmann::ordered_json payload = {{"task", task},         {"stage", stage},
+                                      {"sourceIndex", source_index}, {"sourceCount", source_count},
+                                      {"downloaded", downloaded}, {"total", total}};
+    try {
+        events.emit_record("signed-update-progress", payload);
+    } catch (...) {
+        // The progress is a courtesy; the install goes on without it.
+    }
+}
+
+common::Status run_console_install(signed_updates::Service& service, UpdateFlags& flags, const InstallWiring& wiring,
+                                   const ConfirmedTarget& target, common::EventSink& events) {
+    if (!wiring.backend) return Unexpected(kNoHandOverText);
+    auto guard = admit_console_install(flags, *wiring.backend);
+    if (!guard) return Unexpected(guard.error());
+
+    auto snapshot = service.snapshot();
+    if (!snapshot) return Unexpected(snapshot.error());
+    const std::filesystem::path update_dir = snapshot->dir;
+    const auto allowed = [&]() -> common::Status {
+        auto copy = service.snapshot();
+        if (!copy) return Unexpected(copy.error());
+        return ensure_console_update_allowed(flags, copy->dir, *wiring.backend, wiring.serial);
+    };
+    if (auto s = ensure_console_update_allowed(flags, update_dir, *wiring.backend, wiring.serial); !s) return s;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInstallBudgetSecs);
+    bool handed_over = false;
+    auto result = signed_updates::run_update_task(
+        service, kInstallBudgetSecs, [&](signed_updates::ServiceState& copy) -> common::Expected<nlohmann::ordered_json> {
+            StagingContext context = wiring.staging;
+            context.builtin_sources = service.builtin_sources();
+            const std::uint64_t task = copy.task_counter;
+            context.progress = [&events, task](const signed_updates::PackageProgress& p) {
+                emit_update_progress(events, task, p.stage, p.source, p.sources, p.bytes, p.total);
+            };
+            context.hand_over = [&](StagedInstall& staged) -> common::Status {
+                HandOverContext handover;
+                handover.deadline = deadline;
+                handover.ensure_allowed = allowed;
+                handover.unix_now = context.unix_now;
+                const os::Command command = wiring.helper ? wiring.helper(staged) : helper_command(staged);
+                auto s = precheck_update_helper(staged, handover, command);
+                if (!s) return Unexpected(not_handed_over(s.error()));
+                handed_over = true;
+                return {};
+            };
+            if (auto s = install_console_update(copy, target, context); !s) return Unexpected(s.error());
+            return nlohmann::ordered_json(nullptr);
+        });
+    if (handed_over) {
+        // The helper run owns the update now: the owner stays set until the program ends.
+        guard->mark_handed_over();
+        if (wiring.exit_application) wiring.exit_application();
+        return {};
+    }
+    if (!result) return Unexpected(result.error());
+    return Unexpected(kNoHandOverText);
 }
 
 }  // namespace console_update

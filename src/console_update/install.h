@@ -4,10 +4,12 @@
 // compare-and-swap. The guard gives the owner back unless the hand-over succeeded.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/expected.h"
+#include "console_update/handover.h"
 #include "console_update/service.h"
 #include "console_update/staging.h"
 
@@ -82,5 +84,40 @@ private:
 
 // The admission, never waiting for a lock: the guard, or the refusal's text.
 common::Expected<InstallGuard> admit_console_install(UpdateFlags& flags, BackendGate& backend);
+
+}  // namespace console_update
+
+namespace common {
+class EventSink;
+}
+namespace signed_updates {
+class Service;
+}
+
+namespace console_update {
+
+inline constexpr std::uint64_t kInstallBudgetSecs = 600;
+
+// What the install command uses of the rest of the program.
+struct InstallWiring {
+    std::shared_ptr<BackendGate> backend;
+    std::function<SerialLook()> serial;
+    // Asks the shell to end the program with exit code 0 through its exit handling; runs only
+    // once the helper run owns the update.
+    std::function<void()> exit_application;
+    // The helper command of a staged install; unset: its helper copy (helper_command).
+    std::function<os::Command(const StagedInstall&)> helper;
+    StagingContext staging;  // running version, download setup; the rest is filled in per install
+};
+
+// Emits "signed-update-progress"; a failure to emit is passed over.
+void emit_update_progress(common::EventSink& events, std::uint64_t task, std::string_view stage,
+                          std::uint32_t source_index, std::uint32_t source_count, std::uint64_t downloaded,
+                          std::uint64_t total);
+
+// The install command after its arguments: admission, the guard set, the 600 s install task with
+// staging and the hand-over, then the program's exit. Ok only once handed over.
+common::Status run_console_install(signed_updates::Service& service, UpdateFlags& flags, const InstallWiring& wiring,
+                                   const ConfirmedTarget& target, common::EventSink& events);
 
 }  // namespace console_update

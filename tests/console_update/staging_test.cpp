@@ -13,6 +13,9 @@
 #include "common/files.h"
 #include "common/hex.h"
 #include "console_update/handover.h"
+#include "console_update/install.h"
+#include "common/commands.h"
+#include "signed_updates/update_service.h"
 #include "console_update/job.h"
 #include "console_update/transaction.h"
 #include "console_update/staging.h"
@@ -508,6 +511,78 @@ TEST_F(HandOver, RefusalsBeforeTheStartStartNothing) {
         EXPECT_TRUE(install_dirs().empty());
         handover.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         refusal.clear();
+    }
+}
+
+class RecordingEvents : public common::EventSink {
+public:
+    void emit(std::string_view event, const common::Json& payload) override {
+        EXPECT_EQ(event, "signed-update-progress");
+        payloads.push_back(payload.dump());
+    }
+    // The record as the page host writes it, in its own key order.
+    void emit_record(std::string_view event, const nlohmann::ordered_json& payload) override {
+        EXPECT_EQ(event, "signed-update-progress");
+        payloads.push_back(payload.dump());
+    }
+    std::vector<std::string> payloads;
+};
+
+class FreeBackend : public cu::BackendGate {
+public:
+    Try try_with_lock(const std::function<void(bool)>& body) override {
+        body(false);
+        return Try::Ran;
+    }
+    void with_lock(const std::function<void()>& body) override { body(); }
+};
+
+// The whole command after its arguments, over the stand-in helper: the task, the progress and
+// the exit only after a hand-over.
+TEST_F(HandOver, InstallCommandExitsOnlyAfterAHandOver) {
+    for (const std::string m : {"exit", "good"}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        fs::remove(cu::update_lock_path(exe));
+        su::Service service(copy, context.builtin_sources);
+        cu::UpdateFlags flags;
+        RecordingEvents events;
+        int exits = 0;
+        cu::InstallWiring wiring;
+        wiring.backend = std::make_shared<FreeBackend>();
+        wiring.exit_application = [&] { ++exits; };
+        wiring.staging = context;
+        wiring.staging.hand_over = nullptr;
+        wiring.helper = [this](const cu::StagedInstall& staged) {
+            job_path = staged.job_path;
+            auto record = cu::transaction_record_json(staged.job, staged.package_sha256, "prepared");
+            write_all(tmp / "record.json", record.value());
+            cu::os::Command c;
+            c.program = script;
+            c.args = cu::helper_command(staged).args;
+            c.set = {{"MODE", mode},
+                     {"LOCK", cu::update_lock_path(exe).string()},
+                     {"RECORD", (tmp / "record.json").string()},
+                     {"NONCE", staged.job.nonce}};
+            return c;
+        };
+        auto s = cu::run_console_install(service, flags, wiring, confirmed(), events);
+        ASSERT_FALSE(events.payloads.empty());
+        EXPECT_EQ(events.payloads.back(),
+                  R"({"task":1,"stage":"staging","sourceIndex":0,"sourceCount":0,"downloaded":)" +
+                      std::to_string(package.size()) + R"(,"total":)" + std::to_string(package.size()) + "}");
+        if (m == "exit") {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), std::string(cu::kNotHandedOverPrefix) + cu::kHelperPrecheckFailedText);
+            EXPECT_EQ(exits, 0);
+            EXPECT_EQ(flags.console_install_word.load(), 0u);
+            EXPECT_EQ(read_all(cu::job_sibling(job_path, "cancel")), "cancel");
+        } else {
+            ASSERT_TRUE(s) << s.error();
+            EXPECT_EQ(exits, 1);
+            EXPECT_NE(flags.console_install_word.load(), 0u);
+            EXPECT_FALSE(fs::exists(cu::job_sibling(job_path, "cancel")));
+        }
     }
 }
 
