@@ -30,6 +30,8 @@
 #include "app/web_sync.h"
 #include "common/commands.h"
 #include "common/paths.h"
+#include "console_update/install.h"
+#include "tovren_version.h"
 #include "console_update/service.h"
 #include "signed_updates/service.h"
 #include "common/runtime.h"
@@ -56,6 +58,27 @@
 
 namespace app {
 namespace {
+
+// The console install's view of the HID backend: tried without waiting while admitting and
+// checking; the owner's release waits, and goes on without the lock when it is poisoned.
+class HidInstallGate final : public console_update::BackendGate {
+public:
+    explicit HidInstallGate(std::shared_ptr<hid::SharedBackend> backend) : backend_(std::move(backend)) {}
+    Try try_with_lock(const std::function<void(bool)>& body) override {
+        hid::SharedBackend::LockFailure why{};
+        auto lock = backend_->try_lock(&why);
+        if (!lock) return why == hid::SharedBackend::LockFailure::Poisoned ? Try::Poisoned : Try::Busy;
+        body((*lock)->ui_busy());
+        return Try::Ran;
+    }
+    void with_lock(const std::function<void()>& body) override {
+        auto lock = backend_->lock_backend();
+        body();
+    }
+
+private:
+    std::shared_ptr<hid::SharedBackend> backend_;
+};
 
 // The stored page values as the window injects them.
 PageGlobals page_globals_from(const user_data::UserData& store) {
@@ -247,8 +270,23 @@ StartEntries windowed_entries(Shell& shell, std::ostream& err) {
     e.signed_updates = signed_updates::start_entry(&signed_updates::put_service);
     e.signed_updates.commands = [&shell](common::CommandTable& table, common::StateRegistry& state) {
         signed_updates::register_commands(table, state, shell.host);
+        auto install = std::make_shared<console_update::InstallWiring>();
+        install->backend = std::make_shared<HidInstallGate>(shell.backend);
+        install->serial = [serial = shell.serial_state] {
+            switch (serial->look()) {
+                case serial::Serial::Look::Busy: return console_update::SerialLook::Busy;
+                case serial::Serial::Look::PortOpen: return console_update::SerialLook::PortOpen;
+                case serial::Serial::Look::Free: break;
+            }
+            return console_update::SerialLook::Free;
+        };
+        // The ordinary quit only hides the window while the owner is set; after a hand-over the
+        // exit sequence runs at once and ends the process.
+        install->exit_application = [&shell] { post_to_main_loop([&shell] { shell.lifecycle.end_now(); }); };
+        install->staging.running_version = tovren::kConsoleVersion;
         console_update::register_commands(table, state, shell.host,
-                                          process_command_line().value(kUpdateHealthPrefix).value_or(""));
+                                          process_command_line().value(kUpdateHealthPrefix).value_or(""),
+                                          std::move(install));
     };
 
     e.notifications.built = true;

@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/state_registry.h"
 #include "console_update/health.h"
+#include "console_update/install.h"
 #include "console_update/receiver_journal.h"
 #include "console_update/service.h"
 #include "signed_updates/envelope.h"
@@ -34,14 +35,29 @@ OtaIntent intent_arg(const common::Args& a) {
     return std::move(intent.value());
 }
 
+// The confirmed target as sent; a missing value or one of another type counts as absent.
+InstallArgs install_args(const common::Json& args) {
+    InstallArgs out;
+    if (!args.is_object()) return out;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    out.version = text("expectedVersion");
+    out.sha256 = text("expectedSha256");
+    if (auto it = args.find("expectedSequence"); it != args.end() && it->is_number()) out.sequence = it->get<double>();
+    return out;
+}
+
 common::Reply reply_of(const common::Status& s) {
     return s ? common::Reply::null() : common::Reply::fail(s.error());
 }
 
 }  // namespace
 
-void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink&,
-                       std::string update_health) {
+void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
+                       std::string update_health, std::shared_ptr<const InstallWiring> install) {
     auto journal = std::make_shared<ReceiverJournal>(update_flags());
 
     table.add("signed_update_ota_intent", common::CommandKind::Task,
@@ -63,6 +79,17 @@ void register_commands(common::CommandTable& table, common::StateRegistry& state
                   if (!dir) return common::Reply::fail(dir.error());
                   return reply_of(journal->activity(*dir, working, uncertain));
               });
+
+    if (install) {
+        table.add("signed_update_install", common::CommandKind::Task,
+                  [install, &state, &events](const common::Json& args, const common::CallContext&) {
+                      auto target = parse_install_target(install_args(args));
+                      if (!target) return common::Reply::fail(target.error());
+                      auto service = state.get<signed_updates::Service>();
+                      if (!service) return common::Reply::fail(kServiceMissing);
+                      return reply_of(run_console_install(*service, update_flags(), *install, *target, events));
+                  });
+    }
 
     // Called once by the pages at start; without "--update-health=" it has nothing to confirm.
     table.add("signed_update_ready", common::CommandKind::Sync,

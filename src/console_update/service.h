@@ -125,8 +125,10 @@ common::Status ensure_no_pending_receiver_ota(const std::filesystem::path& updat
 // Registers the page commands of the update transactions: signed_update_ota_intent and
 // signed_update_ota_activity, which find the update folder through `signed_updates::Service` in
 // `state`, and signed_update_ready, which confirms the job named by "--update-health=" (handed in
-// as `update_health`, empty when absent). The install (signed_update_install) joins here once built.
+// as `update_health`, empty when absent), and with `install` the console install
+// (signed_update_install), which emits its progress to `events`.
+struct InstallWiring;
 void register_commands(common::CommandTable& table, common::StateRegistry& state, common::EventSink& events,
-                       std::string update_health);
+                       std::string update_health, std::shared_ptr<const InstallWiring> install = nullptr);
 
 }  // namespace console_update

@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/files.h"
 #include "common/hex.h"
+#include "console_update/handover.h"
+#include "console_update/install.h"
+#include "common/commands.h"
+#include "signed_updates/update_service.h"
 #include "console_update/job.h"
+#include "console_update/transaction.h"
 #include "console_update/staging.h"
 #include "signed_updates/accepted_records.h"
 #include "signed_updates/console_package.h"
@@ -376,6 +382,207 @@ TEST(FinishedInstalls, OnlyFoldersWhoseStateSaysOkLoseTheirExecutables) {
         SCOPED_TRACE(c.name);
         for (const auto& e : executables) EXPECT_EQ(fs::exists(dir / c.name / e), !c.cleaned) << e;
         EXPECT_EQ(fs::exists(dir / c.name / "job.state.json"), c.state.has_value());
+    }
+}
+
+// A stand-in helper: a shell script that plays the helper run's side of the hand-over as MODE says
+// (exit at once, write another token, record a tampered transaction, or do it right and wait).
+constexpr char kStandInHelper[] = R"SH(#!/bin/sh
+JOB="${1#--apply-signed-update=}"
+DIR="$(dirname "$JOB")"
+: > "$DIR/started"
+[ "$MODE" = exit ] && exit 0
+if [ "$MODE" = wrong ]; then printf '%s' 0123456789abcdef0123456789abcdef > "$DIR/job.prepared"; sleep 3; exit 0; fi
+printf '%s' "$JOB" > "$LOCK"
+cp "$RECORD" "$DIR/job.transaction.json"
+[ "$MODE" = tamper ] && printf x >> "$DIR/job.transaction.json"
+printf '%s' "$NONCE" > "$DIR/job.prepared"
+[ "$MODE" = quit ] && exit 0
+i=0
+while [ $i -lt 100 ]; do
+  [ -e "$DIR/job.go" ] && { : > "$DIR/saw-go"; exit 0; }
+  [ -e "$DIR/job.cancel" ] && exit 0
+  sleep 0.05; i=$((i+1))
+done
+)SH";
+
+class HandOver : public Staging {
+public:
+    void SetUp() override {
+        Staging::SetUp();
+        write_all(script, kStandInHelper);
+        ::chmod(script.c_str(), 0755);
+        handover.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        handover.prepare_wait = std::chrono::milliseconds(1500);
+        handover.ensure_allowed = [this]() -> common::Status {
+            if (refusal.empty()) return {};
+            return common::Unexpected(refusal);
+        };
+        context.hand_over = [this](cu::StagedInstall& staged) -> common::Status {
+            job_path = staged.job_path;
+            nonce = staged.job.nonce;
+            auto record = cu::transaction_record_json(staged.job, staged.package_sha256, "prepared");
+            if (!record) return common::Unexpected(record.error());
+            write_all(tmp / "record.json", *record);
+            auto command = cu::helper_command(staged);
+            EXPECT_EQ(command.program, staged.helper);
+            EXPECT_EQ(command.args, (std::vector<std::string>{"--apply-signed-update=" + staged.job_path.string(),
+                                                              "--signed-job-sha256=" + staged.job_digest}));
+            command.program = script;
+            command.set = {{"MODE", mode},
+                           {"LOCK", cu::update_lock_path(exe).string()},
+                           {"RECORD", (tmp / "record.json").string()},
+                           {"NONCE", staged.job.nonce}};
+            auto s = cu::precheck_update_helper(staged, handover, command);
+            // Read before the staging guard removes a failed install folder.
+            started = fs::exists(job_path.parent_path() / "started");
+            go = read_all(cu::job_sibling(job_path, "go"));
+            return s;
+        };
+    }
+
+    fs::path script = tmp / "bin" / "helper.sh";
+    std::string mode = "good";
+    std::string refusal;
+    cu::HandOverContext handover;
+    fs::path job_path;
+    std::string nonce, go;
+    bool started = false;
+};
+
+TEST_F(HandOver, PreparedHelperGetsGoAndOwnsTheInstall) {
+    auto s = install();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(go, nonce);
+    EXPECT_FALSE(fs::exists(cu::job_sibling(job_path, "cancel")));
+    // Handed over: the staging guard leaves the install folder to the helper run.
+    ASSERT_EQ(install_dirs().size(), 1u);
+    for (int i = 0; i < 100 && !fs::exists(job_path.parent_path() / "saw-go"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(job_path.parent_path() / "saw-go"));
+}
+
+TEST_F(HandOver, FailuresAfterTheStartLeaveCancelAndNoGo) {
+    struct Case {
+        std::string mode, text;
+    };
+    const std::vector<Case> cases = {
+        {"exit", cu::kHelperPrecheckFailedText},
+        {"wrong", cu::kHelperPrecheckTimeoutText},
+        {"tamper", cu::kHelperRecordMismatchText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode = c.mode;
+        fs::remove(cu::update_lock_path(exe));
+        auto s = install();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), c.text);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(go, "");
+        // The cancel token outlives the failed install for the helper run to read.
+        EXPECT_EQ(read_all(cu::job_sibling(job_path, "cancel")), "cancel");
+        EXPECT_FALSE(fs::exists(cu::job_sibling(job_path, "go")));
+    }
+}
+
+TEST_F(HandOver, RefusalsBeforeTheStartStartNothing) {
+    struct Case {
+        std::string name, text;
+        std::function<void(HandOver&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"deadline", cu::kHandOverTimeoutText,
+         [](HandOver& f) { f.handover.deadline = std::chrono::steady_clock::now(); }},
+        {"guard", "接收器正在操作", [](HandOver& f) { f.refusal = "接收器正在操作"; }},
+        {"missing helper", std::string(cu::kHelperStartFailedText),
+         [](HandOver& f) { fs::remove(f.script); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.edit(*this);
+        auto s = install();
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().starts_with(c.text)) << s.error();
+        EXPECT_FALSE(started);
+        EXPECT_EQ(go, "");
+        // Nothing but the staged files existed, so the install folder is gone with no token left.
+        EXPECT_TRUE(install_dirs().empty());
+        handover.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        refusal.clear();
+    }
+}
+
+class RecordingEvents : public common::EventSink {
+public:
+    void emit(std::string_view event, const common::Json& payload) override {
+        EXPECT_EQ(event, "signed-update-progress");
+        payloads.push_back(payload.dump());
+    }
+    // The record as the page host writes it, in its own key order.
+    void emit_record(std::string_view event, const nlohmann::ordered_json& payload) override {
+        EXPECT_EQ(event, "signed-update-progress");
+        payloads.push_back(payload.dump());
+    }
+    std::vector<std::string> payloads;
+};
+
+class FreeBackend : public cu::BackendGate {
+public:
+    Try try_with_lock(const std::function<void(bool)>& body) override {
+        body(false);
+        return Try::Ran;
+    }
+    void with_lock(const std::function<void()>& body) override { body(); }
+};
+
+// The whole command after its arguments, over the stand-in helper: the task, the progress and
+// the exit only after a hand-over.
+TEST_F(HandOver, InstallCommandExitsOnlyAfterAHandOver) {
+    for (const std::string m : {"exit", "good"}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        fs::remove(cu::update_lock_path(exe));
+        su::Service service(copy, context.builtin_sources);
+        cu::UpdateFlags flags;
+        RecordingEvents events;
+        int exits = 0;
+        cu::InstallWiring wiring;
+        wiring.backend = std::make_shared<FreeBackend>();
+        wiring.exit_application = [&] { ++exits; };
+        wiring.staging = context;
+        wiring.staging.hand_over = nullptr;
+        wiring.helper = [this](const cu::StagedInstall& staged) {
+            job_path = staged.job_path;
+            auto record = cu::transaction_record_json(staged.job, staged.package_sha256, "prepared");
+            write_all(tmp / "record.json", record.value());
+            cu::os::Command c;
+            c.program = script;
+            c.args = cu::helper_command(staged).args;
+            c.set = {{"MODE", mode},
+                     {"LOCK", cu::update_lock_path(exe).string()},
+                     {"RECORD", (tmp / "record.json").string()},
+                     {"NONCE", staged.job.nonce}};
+            return c;
+        };
+        auto s = cu::run_console_install(service, flags, wiring, confirmed(), events);
+        ASSERT_FALSE(events.payloads.empty());
+        EXPECT_EQ(events.payloads.back(),
+                  R"({"task":1,"stage":"staging","sourceIndex":0,"sourceCount":0,"downloaded":)" +
+                      std::to_string(package.size()) + R"(,"total":)" + std::to_string(package.size()) + "}");
+        if (m == "exit") {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), std::string(cu::kNotHandedOverPrefix) + cu::kHelperPrecheckFailedText);
+            EXPECT_EQ(exits, 0);
+            EXPECT_EQ(flags.console_install_word.load(), 0u);
+            EXPECT_EQ(read_all(cu::job_sibling(job_path, "cancel")), "cancel");
+        } else {
+            ASSERT_TRUE(s) << s.error();
+            EXPECT_EQ(exits, 1);
+            EXPECT_NE(flags.console_install_word.load(), 0u);
+            EXPECT_FALSE(fs::exists(cu::job_sibling(job_path, "cancel")));
+        }
     }
 }
 
