@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium, startTestHost } from './lib/harness.mjs';
+import { openSettingsView } from './lib/harness.mjs';
 
 const WAIT = { polling: 50, timeout: 15000 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -19,11 +19,7 @@ describe('controller hotkey settings and gamepad navigation through the test hos
   let browser;
   let page;
   before(async () => {
-    host = await startTestHost([`--user-data=${base}`]);
-    browser = await launchChromium();
-    page = await browser.newPage();
-    await page.goto(`${host.url}#appsettings`);
-    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready', null, WAIT);
+    ({ host, browser, page } = await openSettingsView(base));
   });
   after(async () => {
     await browser?.close();

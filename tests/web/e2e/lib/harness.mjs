@@ -79,3 +79,21 @@ export async function launchChromium() {
       '--disable-component-update', '--disable-sync'],
   });
 }
+
+// The real page's settings view over a test host whose user data lives in `userData`.
+export async function openSettingsView(userData) {
+  const host = await startTestHost([`--user-data=${userData}`]);
+  let browser;
+  try {
+    browser = await launchChromium();
+    const page = await browser.newPage();
+    await page.goto(`${host.url}#appsettings`);
+    await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready', null,
+      { polling: 50, timeout: 15000 });
+    return { host, browser, page };
+  } catch (error) {
+    await browser?.close();
+    await host.stop();
+    throw error;
+  }
+}
