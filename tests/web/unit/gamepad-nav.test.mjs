@@ -135,7 +135,7 @@ describe('geometry and controls', () => {
 
 // The navigation on a small page with a stand-in layout: every element carries its box in
 // data-box="left top width height"; elements without one have no layout box.
-function page(body, { stored = {} } = {}) {
+function page(body, { stored = {}, schedule = null } = {}) {
   const dom = new JSDOM(`<!doctype html><body>${body}<input type="checkbox" id="gamepadNavToggle"><p id="gamepadNavState"></p>
     <p id="gamepadNavDescription"></p></body>`, { pretendToBeVisual: true });
   const win = dom.window;
@@ -158,7 +158,9 @@ function page(body, { stored = {} } = {}) {
   win.tovrenDiagnostics = { record: (level, event, data) => logs.push([event, data]) };
   const listeners = {};
   let clock = 1000;
-  const nav = install(win, { listen: (event, h) => { listeners[event] = h; }, now: () => clock, requestFrame: null });
+  const nav = install(win, {
+    listen: (event, h) => { listeners[event] = h; }, now: () => clock, requestFrame: schedule?.frame ?? null, idleTimer: schedule?.timer,
+  });
   const send = (pads) => listeners['controller-native-input']({ event: 'controller-native-input', payload: pads.map((p) => ({
     id: p.id, buttons: p.buttons.map((b) => b.pressed), axes: p.axes, sampleAgeMs: p.sampleAgeMs,
   })) });
@@ -375,5 +377,36 @@ describe('navigation on the page', () => {
     p.press(RIGHT);
     p.press(RIGHT);
     assert.equal(p.nav.status().focused, 'two');
+  });
+
+  test('the loop runs every frame only while a pad is there; otherwise a slow timer looks for one', () => {
+    const queue = [];
+    const schedule = {
+      frame: (f) => { queue.push(['frame', f]); return queue.length; },
+      timer: (f, ms) => { queue.push([`timer ${ms}`, f]); return queue.length; },
+    };
+    const p = page(BUTTONS, { schedule });
+    const run = () => { const [kind, f] = queue.shift(); f(); return kind; };
+    assert.deepEqual(queue.map(([k]) => k), ['frame']);
+    assert.equal(run(), 'frame');
+    assert.deepEqual(queue.map(([k]) => k), ['timer 250'], 'no pad: the next look is a timer, not a frame');
+    // An empty native reading (no controller) leaves it on the timer; a reading with a pad wakes
+    // the frame loop at once, without waiting for the timer.
+    p.setClock(p.time() + 8);
+    p.listeners['controller-native-input']({ payload: [] });
+    assert.deepEqual(queue.map(([k]) => k), ['timer 250']);
+    p.setClock(p.time() + 16);
+    p.listeners['controller-native-input']({ payload: [{ id: 'pad', buttons: [], axes: [0, 0, 0, 0], sampleAgeMs: 0 }] });
+    assert.deepEqual(queue.map(([k]) => k), ['timer 250', 'frame']);
+    queue.shift();
+    assert.equal(run(), 'frame');
+    assert.deepEqual(queue.map(([k]) => k), ['frame'], 'a pad present: every frame');
+    // The pad's readings stop: back to the timer.
+    p.setClock(p.time() + 500);
+    assert.equal(run(), 'frame');
+    assert.deepEqual(queue.map(([k]) => k), ['timer 250']);
+    // A web pad connecting wakes it too.
+    p.win.dispatchEvent(new p.win.Event('gamepadconnected'));
+    assert.deepEqual(queue.map(([k]) => k).at(-1), 'frame');
   });
 });

@@ -46,6 +46,8 @@ export const TEXTS = Object.freeze({
 const NAVIGABLE = 'button,a[href],input:not([type="hidden"]),select,textarea,summary,[tabindex]';
 const VIEW_ENTRIES = '.app-nav [data-app-view],.app-bottom-nav [data-app-view]';
 const TEXT_TYPES = new Set(['text', 'file', 'search', 'email', 'url', 'password']);
+// How often an idle loop (no pad, or navigation paused) looks for a pad.
+const IDLE_POLL_MS = 250;
 const TAKEOVER = ['pointermove', 'pointerdown', 'mousedown', 'wheel', 'keydown'];
 
 // One entry of the native event in the common pad form.
@@ -69,7 +71,7 @@ function webPad(pad) {
 
 export function install(win, {
   listen = () => () => {}, native = true, calibrating = () => false, now = () => win.performance.now(),
-  requestFrame = (f) => win.requestAnimationFrame(f),
+  requestFrame = (f) => win.requestAnimationFrame(f), idleTimer = (f, ms) => win.setTimeout(f, ms),
 } = {}) {
   if (win.tovrenGamepadNavigation) return win.tovrenGamepadNavigation;
   const doc = win.document;
@@ -87,7 +89,8 @@ export function install(win, {
   const s = {
     mode: 'mouse', focused: null, edit: null, popup: null, source: null, modals: [],
     cursor: { x: width() / 2, y: height() / 2, active: false, target: null, row: null },
-    last: null, paused: false, native: null, nativeActive: false, padSet: '', hoverAt: -Infinity, hotkeyJson: null,
+    last: null, paused: false, native: null, nativeActive: false, padSet: '', padCount: 0, hoverAt: -Infinity,
+    hotkeyJson: null,
   };
   const filter = new HotkeyFilter(null);
   const reader = new InputReader({ pointer: true });
@@ -401,6 +404,7 @@ export function install(win, {
     let pads;
     if (fresh) pads = s.native.pads.filter((p) => p && t - s.native.at + p.sampleAgeMs <= NATIVE_FRESH_MS);
     else pads = hasWebPads ? [...(win.navigator.getGamepads() ?? [])].filter(Boolean).map(webPad) : [];
+    s.padCount = pads.length;
     const set = pads.map((p) => `${p.index}|${p.id}|${p.mapping}`).join('\n');
     if (set !== s.padSet) {
       s.padSet = set;
@@ -494,6 +498,7 @@ export function install(win, {
   }
 
   const api = { tick, status };
+  let pending = null;
   win.tovrenGamepadNavigation = api;
 
   const toggle = el('gamepadNavToggle');
@@ -522,18 +527,36 @@ export function install(win, {
   configure(win.tovrenControllerHotkey?.config?.());
   win.addEventListener(CONFIG_EVENT, (event) => configure(event.detail));
   listen(NATIVE_EVENT, ({ payload } = {}) => {
-    if (Array.isArray(payload)) s.native = { at: now(), pads: payload.map(nativePad) };
+    if (!Array.isArray(payload)) return;
+    s.native = { at: now(), pads: payload.map(nativePad) };
+    // An empty reading (no controller) only keeps the web view's pads out; the slow loop sees that.
+    if (payload.length) wake();
   });
   listen(TRIGGERED_EVENT, () => resetReaders());
   for (const type of TAKEOVER) doc.addEventListener(type, onUserInput, { capture: true });
   win.addEventListener('blur', () => toMouse('blur', null));
-  doc.addEventListener('visibilitychange', () => toMouse('visibilitychange', null));
+  doc.addEventListener('visibilitychange', () => { toMouse('visibilitychange', null); wake(); });
   win.addEventListener('gamepaddisconnected', () => toMouse('gamepaddisconnected', null, TEXTS.waiting));
+  win.addEventListener('gamepadconnected', () => wake());
+  win.addEventListener('focus', () => wake());
+  toggle?.addEventListener('change', () => wake());
 
-  if (requestFrame) {
-    const loop = () => { tick(); requestFrame(loop); };
-    requestFrame(loop);
+  // Every animation frame while a pad is there to read; otherwise a slow timer keeps looking for
+  // one. A pending animation frame makes the web view render each frame, which costs the idle
+  // window far more than the frame itself; a pad arriving, focus or a native reading wakes the
+  // fast loop at once.
+  function loop() {
+    pending = null;
+    tick();
+    if (!s.paused && (s.padCount > 0 || s.mode === 'gamepad')) pending = { frame: requestFrame(loop) };
+    else pending = { timer: idleTimer(loop, IDLE_POLL_MS) };
   }
+  function wake() {
+    if (!requestFrame || !pending?.timer) return;
+    win.clearTimeout?.(pending.timer);
+    pending = { frame: requestFrame(loop) };
+  }
+  if (requestFrame) pending = { frame: requestFrame(loop) };
   return api;
 }
 
