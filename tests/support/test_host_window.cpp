@@ -278,6 +278,12 @@ out.packageChecks = await (async () => {
   return { passed: (await own.checkKeysetInPage(keyset)) === pins[0], swapped: await outcome(own.checkKeysetInPage(swapped)),
     shipped: await outcome(setup.packageChecks.checkKeysetInPage(keyset)) };
 })().catch((e) => 'failed: ' + e.message);
+// The flasher the setup script loads on demand arrives as its chunk files over the asset scheme.
+out.flasher = await (async () => {
+  const setup = await import('./c.671ec9e2d66b877d.js');
+  const f = await setup.loadFlasher();
+  return { loader: typeof f.ESPLoader, restart: typeof f.resetToApplication, md5: f.md5('abc') };
+})().catch((e) => 'failed: ' + e.message);
 out.hidStatus = await host.invoke('hid_status', {});
 // With the simulated receiver attached, auto-connect runs the connect flow in this window.
 const line = document.getElementById('result');
