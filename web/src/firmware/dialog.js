@@ -5,13 +5,14 @@
 //   installFirmwareDialog({ window, loadFlasher })
 //
 // loadFlasher() -> Promise<{ ESPLoader, Transport, resetToApplication, md5 }>, loaded on first use.
+// The image and flash checks are loaded when the dialog first opens: they share the report-42
+// upload's image check, which the page does not load before it is needed.
 import { errorText } from '../host/error-text.js';
 import { redactForDisplay } from '../updates/display-redaction.js';
-import {
-  builtInImageFor, classifyFirmwareImage, confirmTargetUnchanged, detectFlashTarget, fits, isSupported, MAX_IMAGE_BYTES,
-  validateCatalog,
-} from './serial-flash.js';
-import { createFlashLog, eraseWholeFlash, TEXT as OPS_TEXT, writeFirmware } from './flash-ops.js';
+import { createFlashLog } from './flash-log.js';
+
+const loadChecks = () => Promise.all([import('./serial-flash.js'), import('./flash-ops.js')])
+  .then(([rules, ops]) => ({ ...rules, ...ops, TEXT: undefined, OPS_TEXT: ops.TEXT }));
 
 export const CATALOG_URL = './firmware/catalog.json';
 export const BAUD_RATE = 115200;
@@ -21,6 +22,7 @@ const QUEUE_WAIT_MS = 2500;
 const IDLE_TRIES = 80;
 const IDLE_STEP_MS = 25;
 const NATIVE_NO_PORTS = '未发现串口，请连接 USB 烧录接口';
+const MAX_IMAGE_BYTES = 1114112;
 
 export const TEXT = Object.freeze({
   noSerial: '此浏览器未提供 Web Serial，请在桌面 Chrome / Edge 的 localhost 或 HTTPS 页面打开。',
@@ -119,6 +121,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
   };
   const log = createFlashLog({ onChange: (text) => { if (el.log) { el.log.textContent = text; el.log.scrollTop = el.log.scrollHeight; } } });
 
+  let c = null;  // the checks, once loaded
   let flasher = null;
   const getFlasher = () => {
     if (!flasher) {
@@ -138,7 +141,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
     if (el.state) el.state.textContent = text;
     if (toLog && text) log.line(text);
   };
-  const keepDownload = () => s.erased || (s.target?.mode === 'install' && !s.written);
+  const keepDownload = () => !s.written && (s.erased || s.target?.mode === 'install');
 
   function render() {
     const busy = s.operation !== null;
@@ -148,7 +151,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
     if (el.select) el.select.disabled = busy || items.length === 0;
     if (el.use) el.use.disabled = busy || items.length === 0;
     if (el.file) el.file.disabled = busy;
-    if (el.connect) el.connect.disabled = busy || connected || !s.serialOk;
+    if (el.connect) el.connect.disabled = busy || connected || !s.serialOk || c === null;
     if (el.disconnect) {
       el.disconnect.disabled = busy || !connected;
       el.disconnect.textContent = keepDownload() ? TEXT.keepDownload : TEXT.restart;
@@ -156,9 +159,9 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
     const install = s.target?.mode === 'install';
     if (el.confirmRow) el.confirmRow.hidden = !(connected && install);
     if (el.confirm) el.confirm.disabled = busy || !(connected && install);
-    const ready = connected && fits(s.image?.description, s.target) && (!install || el.confirm?.checked === true);
+    const ready = connected && c !== null && c.fits(s.image?.description, s.target) && (!install || el.confirm?.checked === true);
     if (el.start) el.start.disabled = busy || !ready;
-    if (el.erase) el.erase.disabled = busy || !connected || !isSupported(s.target) || s.loader?.chip?.CHIP_NAME !== CHIP;
+    if (el.erase) el.erase.disabled = busy || !connected || c === null || !c.isSupported(s.target) || s.loader?.chip?.CHIP_NAME !== CHIP;
     if (el.close) el.close.disabled = busy || s.opening;
     if (el.eraseConfirm) el.eraseConfirm.disabled = busy || el.eraseConsent?.checked !== true;
   }
@@ -205,7 +208,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
         return { catalog: null, message: TEXT.catalogFetch };
       }
       try {
-        const catalog = validateCatalog(JSON.parse(json));
+        const catalog = c.validateCatalog(JSON.parse(json));
         return { catalog, message: catalog.unavailable ? TEXT.catalogNone : null };
       } catch (error) {
         return { catalog: null, message: error instanceof SyntaxError ? TEXT.catalogBad : error.message };
@@ -246,6 +249,12 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
     s.serialOk = Boolean(win.navigator?.serial) && win.isSecureContext === true;
     render();
     getFlasher().catch((error) => log.line(message(error)));
+    try {
+      c ??= await loadChecks();
+    } catch (error) {
+      setState(message(error));
+      return;
+    }
     const { catalog, message: note } = await loadCatalog();
     s.catalog = catalog;
     s.catalogMessage = note;
@@ -269,7 +278,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
   // ---- images ----
 
   async function takeImage(bytes, name, builtIn = null) {
-    const description = await classifyFirmwareImage(bytes, { md5: await md5() });
+    const description = await c.classifyFirmwareImage(bytes, { md5: await md5() });
     if (builtIn && (description.size !== builtIn.bytes || description.version !== builtIn.version
       || description.sha256 !== builtIn.sha256 || description.type !== builtIn.type
       || description.flashBytes !== builtIn.flashBytes)) {
@@ -393,13 +402,13 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
         watchPort(port);
         await loader.main();
         if (loader.chip?.CHIP_NAME !== CHIP) throw new Error(TEXT.chip);
-        const target = await detectFlashTarget(loader, { md5: f.md5 });
+        const target = await c.detectFlashTarget(loader, { md5: f.md5 });
         if (s.loader !== loader || s.portLost) throw new Error(TEXT.portLost);
         s.target = target;
         if (el.target) el.target.textContent = target.label;
         let note = target.label;
-        if (isSupported(target) && (!s.image || s.image.builtIn)) {
-          const item = builtInImageFor(s.catalog, target);
+        if (c.isSupported(target) && (!s.image || s.image.builtIn)) {
+          const item = c.builtInImageFor(s.catalog, target);
           if (item) {
             await useBuiltIn(item);
             note += ` · 已选择随包固件：${item.name}`;
@@ -425,15 +434,15 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
       const lost = () => new Error(TEXT.portLost);
       try {
         const f = await getFlasher().catch(() => null);
-        if (typeof f?.md5 !== 'function') throw new Error(OPS_TEXT.noMd5);
-        const description = await classifyFirmwareImage(at.image.bytes, { md5: f.md5 });
+        if (typeof f?.md5 !== 'function') throw new Error(c.OPS_TEXT.noMd5);
+        const description = await c.classifyFirmwareImage(at.image.bytes, { md5: f.md5 });
         if (!sameConnection(at)) throw lost();
-        await confirmTargetUnchanged(loader, target, { md5: f.md5 });
+        await c.confirmTargetUnchanged(loader, target, { md5: f.md5 });
         if (!sameConnection(at)) throw lost();
-        if (!fits(description, target)) throw new Error(TEXT.mismatch);
+        if (!c.fits(description, target)) throw new Error(TEXT.mismatch);
         setProgress(0);
         setState(TEXT.writing);
-        await writeFirmware({
+        await c.writeFirmware({
           loader, bytes: at.image.bytes, address: description.address, md5: f.md5, log,
           onProgress: (percent) => setProgress(percent),
           onWritten: () => setState(TEXT.verifying),
@@ -461,14 +470,14 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
       try {
         setState(TEXT.erasing);
         const f = await getFlasher().catch(() => null);
-        const blank = await eraseWholeFlash({ loader: at.loader, target: at.target, md5: f?.md5, isCurrent: () => sameConnection(at) });
+        const blank = await c.eraseWholeFlash({ loader: at.loader, target: at.target, md5: f?.md5, isCurrent: () => sameConnection(at) });
         if (!sameConnection(at)) throw new Error(TEXT.portLost);
         s.target = blank;
         s.erased = true;
         if (el.target) el.target.textContent = blank.label;
         let note = TEXT.erased;
-        if (!s.image || s.image.builtIn || !fits(s.image.description, blank)) {
-          const item = builtInImageFor(s.catalog, blank);
+        if (!s.image || s.image.builtIn || !c.fits(s.image.description, blank)) {
+          const item = c.builtInImageFor(s.catalog, blank);
           if (item) {
             await useBuiltIn(item);
             note += ` 已选择随包固件：${item.name}`;
@@ -484,7 +493,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
   }
 
   function openErase() {
-    if (!el.eraseDialog || s.operation || !s.loader || !isSupported(s.target)) return;
+    if (!el.eraseDialog || s.operation || !s.loader || c === null || !c.isSupported(s.target)) return;
     if (el.eraseConsent) el.eraseConsent.checked = false;
     render();
     showDialog(el.eraseDialog);

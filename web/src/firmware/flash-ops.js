@@ -3,7 +3,7 @@
 // its MD5 against an all-0xFF image. Both trust nothing they were not told by the loader.
 import { confirmTargetUnchanged, detectFlashTarget, isSupported } from './serial-flash.js';
 
-export const LOG_LIMIT = 24000;
+export { createFlashLog, LOG_LIMIT } from './flash-log.js';
 export const VERIFIED_LINE = 'Hash of data verified.';
 const ERASE_STEP = 65536;
 const MIB = 1048576;
@@ -25,31 +25,6 @@ export const TEXT = Object.freeze({
 const fail = (message) => {
   throw new Error(message);
 };
-
-// The flasher's log: the newest LOG_LIMIT characters, and transcripts of what was written since a
-// given moment (kept whole, whatever the cap cuts).
-export function createFlashLog({ limit = LOG_LIMIT, onChange = () => {} } = {}) {
-  let text = '';
-  const open = new Set();
-  const append = (more) => {
-    const piece = String(more);
-    text = (text + piece).slice(-limit);
-    for (const t of open) t.text += piece;
-    onChange(text);
-  };
-  return {
-    append,
-    line: (line) => append(`${line}\n`),
-    get text() { return text; },
-    // The flasher's terminal.
-    terminal: { clean() {}, writeLine: (line) => append(`${line}\n`), write: (piece) => append(piece) },
-    transcript() {
-      const t = { text: '' };
-      open.add(t);
-      return { text: () => t.text, stop: () => open.delete(t) };
-    },
-  };
-}
 
 // Writes one image at its address. Success needs the flasher's own verified-hash line in the log
 // written during this write: a flasher that skipped or lost its MD5 read-back does not count.
