@@ -117,19 +117,48 @@ describe('the serial flashing dialog', () => {
     assert.equal(board.flash[65536], 0xe9);
   });
 
-  test('a write without the verified-hash line is not a success and does not restart the board', async () => {
-    const board = fakeBoard({ contents: fullImage(), verifyLine: false });
+  const failedWrites = [
+    ['the flasher never reports the verified hash', { verifyLine: false }, () => {},
+      '更新未确认：未收到固件写入校验成功结果。请重新连接串口并检测设备。'],
+    ['the board changed since it was detected', {}, (board) => { board.flash[65600] ^= 1; },
+      '更新未确认：烧录目标已变化或不支持，请重新连接核对。请重新连接串口并检测设备。'],
+  ];
+  for (const [name, options, meanwhile, text] of failedWrites) {
+    test(`a failed write is no success and does not restart the board: ${name}`, async () => {
+      const board = fakeBoard({ contents: fullImage(), ...options });
+      const p = page({ board });
+      await p.click('firmwareOpen');
+      await p.chooseFile(appImage({ version: '1.5.0' }));
+      await p.click('flashConnect');
+      meanwhile(board);
+      await p.click('flashStart');
+      assert.equal(p.$('firmwareState').textContent, text);
+      assert.deepEqual(p.seen.events, []);
+      assert.deepEqual(p.seen.signals, []);
+      assert.equal(p.seen.disconnects, 1);
+      assert.equal(p.$('flashConnect').disabled, false);
+      assert.equal(p.win.tovrenFlashState.active, false);
+    });
+  }
+
+  test('the whole-flash erase needs the consent box, proves the flash blank and keeps download mode', async () => {
+    const board = fakeBoard({ contents: fullImage() });
     const p = page({ board });
     await p.click('firmwareOpen');
-    await p.chooseFile(appImage({ version: '1.5.0' }));
     await p.click('flashConnect');
-    await p.click('flashStart');
-    assert.equal(p.$('firmwareState').textContent, '更新未确认：未收到固件写入校验成功结果。请重新连接串口并检测设备。');
-    assert.deepEqual(p.seen.events, []);
+    await p.click('flashErase');
+    assert.equal(p.$('flashEraseDialog').hasAttribute('open'), true);
+    assert.equal(p.$('flashEraseConfirm').disabled, true);
+    p.$('flashEraseConsent').checked = true;
+    p.$('flashEraseConsent').dispatchEvent(new p.win.Event('change'));
+    await p.click('flashEraseConfirm');
+    assert.equal(p.$('firmwareState').textContent, TEXT.erased);
+    assert.ok(board.flash.every((b) => b === 0xff));
+    assert.ok(board.calls.includes('flashMd5sum 0 4194304'));
+    assert.equal(p.$('flashTarget').textContent, '4MB · 未检测到固件，需要完整首次烧录');
+    assert.equal(p.$('flashDisconnect').textContent, '保持下载模式并断开');
+    await p.click('flashDisconnect');
     assert.deepEqual(p.seen.signals, []);
-    assert.equal(p.seen.disconnects, 1);
-    assert.equal(p.$('flashConnect').disabled, false);
-    assert.equal(p.win.tovrenFlashState.active, false);
   });
 
   test('a built-in image is taken for the detected board, and one that differs from its list entry is refused', async () => {
