@@ -1,9 +1,8 @@
 // The serial flashing dialog of the real main page through the test host: it opens with the
 // shipped built-in list, and the flasher it loads on demand arrives as the setup script's chunks.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
