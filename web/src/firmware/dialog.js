@@ -410,8 +410,15 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
         if (c.isSupported(target) && (!s.image || s.image.builtIn)) {
           const item = c.builtInImageFor(s.catalog, target);
           if (item) {
-            await useBuiltIn(item);
-            note += ` · 已选择随包固件：${item.name}`;
+            // A built-in file that cannot be used is reported; the connection stays for a local file.
+            try {
+              await useBuiltIn(item);
+              note += ` · 已选择随包固件：${item.name}`;
+            } catch (error) {
+              s.image = null;
+              if (el.image) el.image.textContent = '';
+              note += ` · ${message(error)}`;
+            }
           } else {
             note += ` · ${TEXT.noBuiltIn}`;
           }
