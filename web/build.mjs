@@ -4,7 +4,7 @@
 // update records name them.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { pageModule, readSettings } from '../src/signed_updates/gen-trust.mjs';
@@ -81,7 +81,12 @@ mkdirSync(generated, { recursive: true });
 writeFileSync(trustModule, pageModule(readSettings()));
 const manifest = [];
 
-const bundle = async (entry, format, sharesReports = false) => {
+// An ES module script is split: what it loads with import() lands in chunk files of its own
+// under /chunks/, named by esbuild with a hash of their content and served like every other file.
+// The entry keeps its fixed path.
+const CHUNK_DIR = 'chunks';
+const bundle = async (entry, format, sharesReports = false, path = null) => {
+  const split = format === 'esm' && path !== null;
   const result = await build({
     entryPoints: [join(web, entry)],
     bundle: true,
@@ -92,14 +97,31 @@ const bundle = async (entry, format, sharesReports = false) => {
     write: false,
     logLevel: 'warning',
     plugins: sharesReports ? [fromBridge, updateTrust] : [updateTrust],
+    ...(split ? {
+      splitting: true,
+      outdir: out,
+      entryNames: path.slice(1, -'.js'.length),
+      chunkNames: `${CHUNK_DIR}/[name]-[hash]`,
+    } : {}),
   });
-  return result.outputFiles[0].text;
+  if (!split) return [{ path, text: result.outputFiles[0].text }];
+  return result.outputFiles.map((file) => ({ path: `/${relative(out, file.path).split(sep).join('/')}`, text: file.text }));
 };
 
+const built = new Map();
 for (const script of scripts) {
-  const text = await bundle(script.entry, script.format, script.sharesReports);
-  writeFileSync(join(out, script.path), text);
-  manifest.push([script.path, script.path.slice(1), typeOf(script.path)]);
+  const files = await bundle(script.entry, script.format, script.sharesReports, script.path);
+  if (!files.some((file) => file.path === script.path)) throw new Error(`${script.entry} did not build ${script.path}`);
+  for (const file of files) {
+    if (file.path !== script.path && !file.path.startsWith(`/${CHUNK_DIR}/`)) throw new Error(`unexpected output ${file.path}`);
+    if (built.has(file.path)) throw new Error(`two scripts write ${file.path}`);
+    built.set(file.path, file.text);
+  }
+}
+for (const [path, text] of built) {
+  mkdirSync(dirname(join(out, path)), { recursive: true });
+  writeFileSync(join(out, path), text);
+  manifest.push([path, path.slice(1), typeOf(path)]);
 }
 
 for (const file of files) {
@@ -119,7 +141,7 @@ for (const file of files) {
 
 // The host API is injected into every app page, not served; it must survive being inlined
 // into a <script> element by the test host.
-const hostApi = await bundle('src/host/host-api.js', 'iife');
+const [{ text: hostApi }] = await bundle('src/host/host-api.js', 'iife');
 if (/<\/script/i.test(hostApi)) throw new Error('host API script contains </script');
 writeFileSync(join(out, 'host-api.js'), hostApi);
 

@@ -331,6 +331,10 @@ TEST(SmokeRun, ExecutableRunsThePageSelfTestAndReportsWithoutAReceiver) {
     EXPECT_GT(ui["cards"].get<int>(), 0);
     EXPECT_EQ(ui["syncStatus"]["revision"], "");
     EXPECT_EQ(ui["bundledFirmware"]["schema"], 2);
+    // The page's own flashing dialog opened, settled on the shipped list and offered no firmware.
+    EXPECT_EQ(ui["bundledFirmware"]["dialog"], true);
+    EXPECT_EQ(ui["bundledFirmware"]["useDisabled"], true);
+    EXPECT_EQ(ui["bundledFirmware"]["state"], "此构建未附带固件，请选择本地固件文件；可以选择本地 .bin 文件。");
     // Test mode leaves the start-up marker alone.
     const fs::path user_data = dir / "config" / "com.tovren.console.native" / "user-data";
     EXPECT_TRUE(fs::is_directory(user_data));

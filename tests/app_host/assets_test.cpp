@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "app/host/asset_table.h"
 
 namespace {
@@ -15,7 +18,19 @@ TEST(EmbeddedAssets, TableHoldsTheServedPaths) {
         "/assets/tovren-trigger-zr.png", "/assets/tovren-paddle-gl.png", "/assets/tovren-paddle-gr.png",
         "/firmware/catalog.json", "/vendor/esptool-js-0.7.0/LICENSE", "/vendor/js-md5-0.8.3/LICENSE.txt",
     };
-    ASSERT_EQ(app::kEmbeddedAssetCount, std::size(paths));
+    // Beside them the setup script's split chunks, whose names carry their content hash.
+    std::size_t chunks = 0;
+    for (std::size_t i = 0; i < app::kEmbeddedAssetCount; ++i) {
+        const std::string_view path = app::kEmbeddedAssets[i].path;
+        if (!path.starts_with("/chunks/")) continue;
+        ++chunks;
+        EXPECT_TRUE(path.ends_with(".js")) << path;
+        const auto asset = app::load_embedded_asset(std::string(path));
+        ASSERT_TRUE(asset) << path;
+        EXPECT_EQ(asset->content_type, "text/javascript; charset=utf-8") << path;
+    }
+    EXPECT_GT(chunks, 0u);
+    ASSERT_EQ(app::kEmbeddedAssetCount, std::size(paths) + chunks);
     for (const char* path : paths) {
         const auto asset = app::load_embedded_asset(path);
         ASSERT_TRUE(asset) << path;

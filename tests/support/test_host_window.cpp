@@ -278,6 +278,12 @@ out.packageChecks = await (async () => {
   return { passed: (await own.checkKeysetInPage(keyset)) === pins[0], swapped: await outcome(own.checkKeysetInPage(swapped)),
     shipped: await outcome(setup.packageChecks.checkKeysetInPage(keyset)) };
 })().catch((e) => 'failed: ' + e.message);
+// The flasher the setup script loads on demand arrives as its chunk files over the asset scheme.
+out.flasher = await (async () => {
+  const setup = await import('./c.671ec9e2d66b877d.js');
+  const f = await setup.loadFlasher();
+  return { loader: typeof f.ESPLoader, restart: typeof f.resetToApplication, md5: f.md5('abc') };
+})().catch((e) => 'failed: ' + e.message);
 out.hidStatus = await host.invoke('hid_status', {});
 // With the simulated receiver attached, auto-connect runs the connect flow in this window.
 const line = document.getElementById('result');
@@ -407,8 +413,13 @@ void bench_report_after_round_trip(WebKitWebView* view, const std::string& file,
             Json report = memory_now();
             report["mainStartNs"] = started_ns;
             report["roundTripNs"] = round_trip;
-            // What the app page started with (the blank page has none).
-            run_js(view, "return JSON.stringify(window.__benchPage ?? null);", [file, report](Json page) mutable {
+            // What the app page started with (the blank page has none), and the theme its start
+            // applied, read a second after the round trip rather than at the end of the load: under
+            // load the theme was at times not yet applied then.
+            run_js(view,
+                   "const p = window.__benchPage;"
+                   "return JSON.stringify(p ? { ...p, theme: document.documentElement.getAttribute('data-theme') } : null);",
+                   [file, report](Json page) mutable {
                 report["page"] = page;
                 finish(file, report, 0);
             });
@@ -472,8 +483,8 @@ int bench_app(app::PageHost& host, const std::string& file, long long started_ns
         run_js(view,
                "window.__benchCall=()=>window.__WVHOST__.invoke('test_host_echo',{});"
                "window.__benchPage={values:window.__TOVREN_USER_VALUES__??null,"
-               "recovery:window.__TOVREN_USER_RECOVERY__??null,revision:window.__TOVREN_USER_REVISION__??null,"
-               "theme:document.documentElement.getAttribute('data-theme')};return 'ok';",
+               "recovery:window.__TOVREN_USER_RECOVERY__??null,revision:window.__TOVREN_USER_REVISION__??null};"
+               "return 'ok';",
                [view, file, started_ns](Json) { bench_report_after_round_trip(view, file, started_ns); });
     });
     gtk_main();

@@ -63,6 +63,7 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
   assert.match(app.malformed, /^invalid command call: invalid unicode code point at line 1 column \d+$/);
   assert.deepEqual(app.event, { event: 'test-host-ping', payload: { n: 7, text: '</script>' } });
   assert.equal(app.catalog, '{"schema":2,"unavailable":true,"encryptedOnly":true,"items":[]}');
+  assert.deepEqual(app.flasher, { loader: 'function', restart: 'function', md5: '900150983cd24fb0d6963f7d28e17f72' });
   // The real backend over the simulated receiver answers its identity, and auto-connect connects it.
   assert.deepEqual(
     [app.hidStatus?.id, app.hidStatus?.vendorId, app.hidStatus?.productId, app.hidStatus?.productName],

@@ -216,7 +216,7 @@ describe('the serial probe loader', () => {
         return 'ESP32-S3';
       }
     }
-    const resetToApplication = async (loader) => { seen.push(['reset', loader.chip.CHIP_NAME]); };
+    const resetToApplication = async (transport) => { seen.push(['reset', transport.port.name]); };
     return { seen, importFlasher: async () => ({ ESPLoader: FakeLoader, Transport: FakeTransport, resetToApplication }) };
   }
 
@@ -229,7 +229,7 @@ describe('the serial probe loader', () => {
     assert.equal(loader.chip, 'ESP32-S3');
     await loader.resetToApp();
     await loader.close();
-    assert.deepEqual(f.seen, [['transport', ACM.name], ['loader', 115200], ['reset', 'ESP32-S3'], ['disconnect']]);
+    assert.deepEqual(f.seen, [['transport', ACM.name], ['loader', 115200], ['reset', ACM.name], ['disconnect']]);
     assert.deepEqual(log, ['Connecting...']);
   });
 

@@ -145,7 +145,7 @@ describe('close and quit answers', { timeout: 20000 }, () => {
       { name: 'quit, receiver update working', quit: true, setup: (w) => { w.tovrenReceiverUpdateState = { working: true, blocked: false }; },
         expect: [['hid_ui_guard', { active: true }], ['close_window', { keepAlive: true }]] },
       { name: 'close, firmware dialog open', quit: false,
-        setup: (w) => { const d = w.document.createElement('dialog'); d.id = 'firmwareDialog'; d.setAttribute('open', ''); w.document.body.append(d); },
+        setup: (w) => { w.document.getElementById('firmwareDialog').setAttribute('open', ''); },
         expect: [['hid_ui_guard', { active: true }], ['close_window', { keepAlive: true }]] },
       { name: 'quit, busy only after the flush', quit: true,
         setup: (w) => { w.tovrenUserData = { flush: async () => { w.configBusy = true; } }; },

@@ -8,6 +8,7 @@ import {
 } from '../../../web/src/dashboard/native-start.js';
 import { createRouter } from '../../../web/src/dashboard/router.js';
 import { installAppSettings } from '../../../web/src/features/app-settings/index.js';
+import { installFirmwareDialog } from '../../../web/src/firmware/dialog.js';
 
 const PAGE = readFileSync(new URL('../../../web/pages/index.html', import.meta.url), 'utf8')
   .replace(/<script[^>]*><\/script>/g, '');
@@ -161,7 +162,7 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     assert.deepEqual(details.errors, ['early error']);
     assert.equal(details.cards, win.document.querySelectorAll('.dashboard .card').length);
     assert.equal(details.gameMode, false);
-    assert.equal(details.bundledFirmware.dialog, false);
+    assert.equal(details.bundledFirmware.dialog, true);
     // The remembered entry is put back, and ui_smoke is the last call.
     const names = native.calls.map(([name]) => name);
     assert.equal(names.at(-1), 'ui_smoke');
@@ -193,24 +194,22 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
     assert.equal(details.virtualTrigger.status, null);
   });
 
-  test('a firmware dialog is opened, awaited and closed', async () => {
+  test("the page's firmware dialog is opened, awaited until it settles and closed", async () => {
     const native = nativeSide();
     const win = page(native);
     const doc = win.document;
-    doc.body.insertAdjacentHTML('beforeend', `<button id="firmwareOpen"></button>
-      <dialog id="firmwareDialog"><p id="firmwareState">此构建未附带固件</p>
-      <button id="bundledFirmwareUse" disabled></button><button id="firmwareClose" disabled></button></dialog>`);
-    const events = [];
-    doc.getElementById('firmwareOpen').addEventListener('click', () => events.push('open'));
-    doc.getElementById('firmwareClose').addEventListener('click', () => events.push('close'));
-    let rounds = 0;
-    const sleep = async () => { rounds += 1; if (rounds === 5) doc.getElementById('firmwareClose').disabled = false; };
+    Object.defineProperty(win, 'isSecureContext', { value: true });
+    Object.defineProperty(win.navigator, 'serial', { value: { requestPort: async () => null } });
+    const catalog = { ok: true, text: async () => JSON.stringify(SHIPPED_CATALOG) };
+    installFirmwareDialog({ window: win, loadFlasher: async () => ({}), fetch: async () => catalog });
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, Math.min(ms, 2)));
     await runPageSelfTest({ invoke: native.invoke, window: win, sleep, fetchJson: async () => SHIPPED_CATALOG });
-    assert.deepEqual(events, ['open', 'close']);
     const firmware = native.sent()[0].bundledFirmware;
     assert.equal(firmware.dialog, true);
     assert.equal(firmware.useDisabled, true);
-    assert.equal(firmware.state, '此构建未附带固件');
+    assert.equal(firmware.state, '此构建未附带固件，请选择本地固件文件；可以选择本地 .bin 文件。');
+    assert.equal(doc.getElementById('firmwareDialog').hasAttribute('open'), false);
+    assert.equal(win.firmwarePanelOpen, false);
   });
 
   test('a failing step sends no report and leaves the reason on the page', async () => {
@@ -225,8 +224,8 @@ describe('smoke self-test: page checks', { timeout: 20000 }, () => {
       const native = nativeSide({ stuck: c.stuck === true });
       const win = page(native);
       const doc = win.document;
-      if (c.useEnabled) doc.body.insertAdjacentHTML('beforeend', '<button id="bundledFirmwareUse"></button>');
-      if (c.dialog) doc.body.insertAdjacentHTML('beforeend', '<dialog id="firmwareDialog"><button id="firmwareClose" disabled></button></dialog>');
+      if (c.useEnabled) doc.getElementById('bundledFirmwareUse').disabled = false;
+      if (c.dialog) doc.getElementById('firmwareClose').disabled = true;
       const device = { async open() {}, async close() {}, async receiveFeatureReport() { throw new Error('hid read failed'); } };
       const result = await runPageSelfTest({
         invoke: native.invoke, window: win, sleep: noSleep().sleep,

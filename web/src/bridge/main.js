@@ -51,13 +51,13 @@ const hidReceivers = hidLayer && {
 // ---- end of the receiver layer ----
 
 // ---- Serial layer: navigator.serial over the serial_ commands ----
-// The flasher comes from the setup module the page loads anyway; it is imported by address so
-// that this script stays small.
+// The flasher comes through the setup module the page loads anyway, which loads it on demand; it
+// is imported by address so that this script stays small.
 const SETUP_MODULE = './c.671ec9e2d66b877d.js';
 const serialLayer = hasHost() ? installSerialBridge({ invoke, window }) : null;
 const serialLoader = serialLayer && createSerialLoader({
   layer: serialLayer,
-  importFlasher: () => import(new URL(SETUP_MODULE, window.location.href).href),
+  importFlasher: () => import(new URL(SETUP_MODULE, window.location.href).href).then((setup) => setup.loadFlasher()),
 });
 
 async function start() {

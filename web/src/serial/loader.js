@@ -1,7 +1,7 @@
 // The serial flasher's loader over the pages' serial bridge, for the smoke test's probe: opens
 // the named port, connects the bootloader and answers its chip, the reset to the application and
-// the close. `importFlasher()` resolves to the setup module's flasher exports
-// ({ ESPLoader, Transport, resetToApplication }).
+// the close. `importFlasher()` resolves to the flasher the setup module loads
+// ({ ESPLoader, Transport, resetToApplication(transport) }).
 
 export function createSerialLoader({ layer, importFlasher }) {
   return async (portName, { baudRate, log = () => {} } = {}) => {
@@ -18,7 +18,7 @@ export function createSerialLoader({ layer, importFlasher }) {
     }
     return {
       chip: loader.chip?.CHIP_NAME ?? null,
-      resetToApp: () => resetToApplication(loader),
+      resetToApp: () => resetToApplication(transport),
       close: () => transport.disconnect(),
     };
   };

@@ -5,6 +5,7 @@ import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 import { inspectAppImage } from '../updates/hid-upload.js';
+import { installFirmwareDialog } from '../firmware/dialog.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
@@ -37,9 +38,22 @@ export { redactForDisplay } from '../updates/display-redaction.js';
 export const fetchReleaseNotes = (options) => fetchBrowserNotes({
   ...options, publicKeyHex: UPDATE_PUBLIC_KEY_HEX, label: DOMAIN_LABELS.notes,
 });
-// The serial flasher for the pages' serial probe: its loader and transport, and the reset that
-// leaves the bootloader for the installed application.
-export { ESPLoader, Transport } from 'esptool-js';
-export async function resetToApplication(loader) {
-  await loader.after('hard_reset');
+// The serial flasher, loaded only when a page first needs it (the flashing dialog, the smoke
+// test's serial probe): its loader and transport, the DTR/RTS restart into the application, and
+// MD5 for its read-back checks.
+let flasher = null;
+export function loadFlasher() {
+  flasher ??= Promise.all([import('esptool-js'), import('../firmware/restart.js'), import('js-md5')]).then(
+    ([{ ESPLoader, Transport }, { resetToApplication }, md5Module]) => ({
+      ESPLoader, Transport, resetToApplication, md5: md5Module.default ?? md5Module,
+    }),
+    (error) => {
+      flasher = null;
+      throw error;
+    },
+  );
+  return flasher;
 }
+
+// The serial flashing dialog, on the pages that carry it.
+export const firmwareDialog = installFirmwareDialog({ window, loadFlasher });

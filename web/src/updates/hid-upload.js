@@ -15,7 +15,7 @@ const BOOT_POLL_MS = 500;
 const OTA_LIMIT = 1572864;
 const OTA_FLASH = 4194304;
 const APP_LIMITS = [1048576, 1572864];
-const PROJECT_NAME = 'vad32u3_zaroravid_ezazozar_erav';
+export const PROJECT_NAME = 'vad32u3_zaroravid_ezazozar_erav';
 const IDENTITY = ['layout', 'flash', 'capacity', 'slot', 'target', 'version', 'mac', 'trial'];
 const UNTIMED = ['getDevices', 'getReceiverInventory'];
 
@@ -62,7 +62,7 @@ export function asBytes(value) {
 }
 
 const view = (b) => new DataView(b.buffer, b.byteOffset, b.byteLength);
-const zText = (bytes) => {
+export const zText = (bytes) => {
   const end = bytes.indexOf(0);
   return new TextDecoder().decode(end < 0 ? bytes : bytes.subarray(0, end));
 };
