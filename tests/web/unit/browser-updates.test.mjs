@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   createBrowserUpdates, INVALIDATED_EVENT, ROOT_NETWORK, TEXTS,
 } from '../../../web/src/updates/browser-updates.js';
+import { installBrowserUpdates } from '../../../web/src/updates/browser-online.js';
 import { TEXTS as RULES } from '../../../web/src/updates/browser-rules.js';
 import {
   A, B, D, deviceManifest, K, makePackage, NOW, release, sha, shardManifest, trust,
@@ -283,4 +284,35 @@ test('firmware refusals: a package that does not match, a reset during the downl
   for (const bad of ['http://a.example/u/', 'https://a.example/u', 'https://u:p@a.example/u/', 'https://a.example/u/?x', 'https://a.example/u/#', '']) {
     assert.throws(() => ok.u.saveSource(bad), { message: RULES.source }, bad);
   }
+});
+
+test('the dialog\'s update object in a plain browser, never in the desktop host', async () => {
+  const made = [];
+  const create = () => {
+    const t = setup({ [`${A}channel.json`]: release(8).envelope });
+    made.push(t);
+    return t.u;
+  };
+  const win = new EventTarget();
+  assert.equal(installBrowserUpdates({ window: win, host: true, create }), null);
+  assert.equal(win.tovrenOnlineUpdates, undefined);
+  assert.equal(made.length, 0);
+
+  const client = installBrowserUpdates({ window: win, host: false, create });
+  const online = win.tovrenOnlineUpdates;
+  assert.equal(online.journal, client.journal);
+  assert.equal(await online.beginTransfer({ deviceId: D, layout: 5, digest: 'a'.repeat(64), version: '1.2.3' }), null);
+  await online.rejectTransfer('0'.repeat(32));
+  await online.activity(true, false);
+  await assert.rejects(online.preview({ deviceId: 'x', layout: 5 }), { message: TEXTS.identity });
+  // Another page's change of the trust record reaches the client.
+  await client.check();
+  assert.ok(client.binding());
+  assert.equal(await online.notes(), null); // 404 from every source: no notes
+  assert.deepEqual(made[0].calls.slice(-2), [`${A}notes.json`, `${B}notes.json`]);
+  win.dispatchEvent(Object.assign(new Event('storage'), { key: null }));
+  assert.equal(client.binding(), null);
+  // A second install keeps the first client.
+  assert.equal(installBrowserUpdates({ window: win, host: false, create }), null);
+  assert.equal(win.tovrenOnlineUpdates, online);
 });
