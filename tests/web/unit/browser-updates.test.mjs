@@ -54,8 +54,9 @@ function setup(routes, { record, storage = createFaultyStorage(), inspect } = {}
     },
   };
   const locks = queueLocks();
-  const u = createBrowserUpdates({ trust, fetch: f.fetch, storage, inspector, locks, now: () => NOW * 1000, events });
-  return { u, storage, calls: f.calls, seen, inspected, locks, raw: () => storage.getItem(K), record: () => JSON.parse(storage.getItem(K)) };
+  const clock = { secs: NOW };
+  const u = createBrowserUpdates({ trust, fetch: f.fetch, storage, inspector, locks, now: () => clock.secs * 1000, events });
+  return { u, clock, storage, calls: f.calls, seen, inspected, locks, raw: () => storage.getItem(K), record: () => JSON.parse(storage.getItem(K)) };
 }
 const recordOf = (rel, devices = {}, floors = devices) => ({ root: rel.envelope, devices, floors });
 const key = (layout = 5) => `${D}:${layout}`;
@@ -228,7 +229,11 @@ test('firmware: the shard header is used as given, the package checked, and the 
     version: '1.2.3',
   };
   t.u.assertFirmwareCurrent(got.receipt, expected);
-  assert.throws(() => t.u.assertFirmwareCurrent(got.receipt, { ...expected, version: '1.2.4' }), { message: TEXTS.stale });
+  const { digest, ...rest } = expected;
+  t.u.assertFirmwareCurrent(got.receipt, { ...rest, sha256: digest }); // the package digest by its artifact name
+  for (const [k, v] of [['version', '1.2.4'], ['layout', 7], ['digest', 'a'.repeat(64)], ['sequence', '8']]) {
+    assert.throws(() => t.u.assertFirmwareCurrent(got.receipt, { ...expected, [k]: v }), { message: TEXTS.stale }, k);
+  }
   assert.throws(() => t.u.assertFirmwareCurrent({ ...got.receipt }, expected), { message: TEXTS.stale });
 
   // Another page changed this device's entries: the binding is dropped even though this page's
@@ -278,6 +283,10 @@ test('firmware refusals: a package that does not match, a reset during the downl
   const got = await ok.u.firmware({ deviceId: D, layout: 5 });
   const expected = { deviceId: D, layout: 5, digest: got.receipt.digest, catalogSha256: got.receipt.catalogSha256, sequence: '9', version: '1.2.3' };
   ok.u.assertFirmwareCurrent(got.receipt, expected);
+  ok.clock.secs = rel.payload.expires;
+  assert.throws(() => ok.u.assertFirmwareCurrent(got.receipt, expected), { message: TEXTS.stale }, 'channel expired');
+  ok.clock.secs = NOW;
+  ok.u.assertFirmwareCurrent(got.receipt, expected);
   assert.equal(ok.u.saveSource(' https://C.example/u/ '), 'https://c.example/u/');
   assert.equal(ok.u.source(), 'https://c.example/u/');
   assert.throws(() => ok.u.assertFirmwareCurrent(got.receipt, expected), { message: TEXTS.stale });
@@ -305,6 +314,8 @@ test('the dialog\'s update object in a plain browser, never in the desktop host'
   await online.rejectTransfer('0'.repeat(32));
   await online.activity(true, false);
   await assert.rejects(online.preview({ deviceId: 'x', layout: 5 }), { message: TEXTS.identity });
+  assert.equal(await online.preview(), null); // no receiver known yet: only the channel is checked
+  assert.deepEqual(made[0].calls, [`${A}channel.json`, `${B}channel.json`]);
   // Another page's change of the trust record reaches the client.
   await client.check();
   assert.ok(client.binding());

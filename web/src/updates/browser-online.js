@@ -7,7 +7,14 @@ export function browserOnlineUpdates(client) {
     assertFirmwareCurrent: (receipt, expected) => client.assertFirmwareCurrent(receipt, expected),
     journal: client.journal,
     notes: () => client.notes(),
-    preview: (options) => client.deviceCheck(options),
+    // Opened before a receiver is known, the dialog's preview can only refresh the channel.
+    preview: async (options) => {
+      if (options?.deviceId === undefined) {
+        await client.check();
+        return null;
+      }
+      return client.deviceCheck(options);
+    },
     // A plain browser keeps no native update record: the page's journal alone holds the attempt,
     // so these resolve without recording an intent (and `beginTransfer` answers no transaction id).
     beginTransfer: async () => null,

@@ -7,7 +7,7 @@
 //   await updates.check(userSource?) -> { envelope, payload, base }
 //   await updates.deviceCheck({ deviceId, layout, useCurrent? }) -> artifact
 //   await updates.firmware({ deviceId, layout }) -> { bytes, catalog, version, artifact, receipt, minimumSequence }
-//   await updates.assertFirmwareCurrent(receipt, expected)
+//   updates.assertFirmwareCurrent(receipt, { deviceId, layout, digest (or sha256), catalogSha256, sequence, version })
 //   updates.storageChanged(storageEvent) -> boolean
 //
 // `trust`: { schema: 1, publicKeyHex, sources, labels: { channel, device, shard, notes } }.
@@ -379,7 +379,8 @@ export function createBrowserUpdates({
       && storedSource() === held.userSource && current !== null && receipt.source === current.base
       && canonical(current.envelope) === held.root && canonical(record.root) === held.root
       && nowSecs() < current.payload.expires
-      && ['deviceId', 'layout', 'digest', 'catalogSha256', 'sequence', 'version'].every((k) => expected[k] === receipt[k])
+      && ['deviceId', 'layout', 'catalogSha256', 'sequence', 'version'].every((k) => expected[k] === receipt[k])
+      && (expected.digest ?? expected.sha256) === receipt.digest
       && otaSequence(receipt.sequence) > BigInt(receipt.minimumSequence)
       && canonical(record.floors[held.key]) === held.target && canonical(record.devices[held.key]) === held.target;
     if (!ok) fail(TEXTS.stale);
