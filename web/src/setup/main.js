@@ -1,7 +1,10 @@
 // Setup guide, firmware installation and update script (an ES module).
-import { DOMAIN_LABELS, PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX } from '@tovren/update-trust';
+import { DOMAIN_LABELS, PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/update-trust';
 
+import { hasHost } from '../host/bridge.js';
 import { fetchBrowserNotes } from '../updates/browser-notes.js';
+import { installBrowserUpdates } from '../updates/browser-online.js';
+import { createBrowserUpdates } from '../updates/browser-updates.js';
 import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 import { inspectAppImage } from '../updates/hid-upload.js';
@@ -57,3 +60,12 @@ export function loadFlasher() {
 
 // The serial flashing dialog, on the pages that carry it.
 export const firmwareDialog = installFirmwareDialog({ window, loadFlasher });
+// Without the desktop host the page checks and downloads receiver updates itself, against the same
+// trust, and offers them to the receiver update dialog as `tovrenOnlineUpdates`.
+export const BROWSER_UPDATE_TRUST = Object.freeze({
+  schema: 1, publicKeyHex: UPDATE_PUBLIC_KEY_HEX, sources: UPDATE_SOURCES, labels: DOMAIN_LABELS,
+});
+export { createBrowserUpdates };
+export const browserUpdates = installBrowserUpdates({
+  window, host: hasHost(), create: () => createBrowserUpdates({ trust: BROWSER_UPDATE_TRUST, inspector: packageChecks }),
+});
