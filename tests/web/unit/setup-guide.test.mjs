@@ -443,3 +443,33 @@ test('closing is refused while the receiver is busy; an unplug in qkv is remembe
   assert.equal(p.el('setupDialog').open, false);
   assert.ok(receiver.calls.includes('hid_status'));
 });
+
+test('the desktop host opens the guide by itself only on a normal run with setup not completed', async () => {
+  const { installSetupGuide } = await import('../../../web/src/setup/guide.js');
+  const INDEX = readFileSync(new URL('../../../web/pages/index.html', import.meta.url), 'utf8');
+  const cases = [
+    [{ app_mode: false, setup_status: false }, true],
+    [{ app_mode: true, setup_status: false }, false],
+    [{ app_mode: false, setup_status: true }, false],
+    [{ app_mode: 'fail', setup_status: false }, false],
+    [{ app_mode: false, setup_status: 'fail' }, false],
+  ];
+  for (const [answers, opens] of cases) {
+    const win = new JSDOM(INDEX, { url: 'https://app.test/index.html' }).window;
+    const storage = memoryStorage();
+    win.tovrenStorage = storage;
+    const invoke = async (name) => {
+      if (answers[name] === 'fail') throw `Command ${name} not found`;
+      if (name in answers) return answers[name];
+      if (name === 'hid_status') return null;
+      throw `Command ${name} not found`;
+    };
+    const guide = installSetupGuide({ window: win, invoke, host: true, fetchText: async () => MARKUP });
+    for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+    assert.equal(guide.isOpen, opens, JSON.stringify(answers));
+    assert.equal(win.document.getElementById('setupGuideOpen').disabled, false);
+    assert.equal(win.document.getElementById('browserSetupGuideOpen').disabled, true);
+    assert.equal(win.tovrenSetup.phase, 'flash');
+    guide.close();
+  }
+});

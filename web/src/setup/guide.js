@@ -160,7 +160,7 @@ export function createSetupGuide({
   // ---- receiver access ----
   const linked = () => R.isLinked(status, state.mode, live);
   const fresh = () => now() - statusAt <= FRESH_MS;
-  const configBusy = () => host && (win.configBusy === true || Boolean(win.tovrenHidQueue?.pendingCounts?.().running));
+  const configBusy = () => host && win.configBusy === true;
   const firmwareOpen = () => Boolean(el('firmwareDialog')?.open);
 
   async function read(report) {
@@ -776,6 +776,11 @@ export function createSetupGuide({
   return {
     open: openGuide,
     close: requestClose,
+    // A line for the status row from outside the guide (the browser's receiver chooser).
+    notice(text) {
+      message = text;
+      render();
+    },
     poll,
     get phase() { return state.phase; },
     get state() { return { ...state }; },
@@ -788,9 +793,9 @@ export function createSetupGuide({
 
 // Puts the guide on the page: the open buttons, `tovrenSetup`, `tovrenGuideAPI` in a browser, and
 // in the desktop host the first-run open (unless this is a smoke run or setup was completed).
-export function installSetupGuide({ window: win = globalThis, invoke, host, guideApi, markupUrl } = {}) {
+export function installSetupGuide({ window: win = globalThis, invoke, host, guideApi, markupUrl, fetchText } = {}) {
   const call = host ? invoke : (name, args) => guideApi.invoke(name, args);
-  const guide = createSetupGuide({ window: win, call, host, markupUrl, browserDevice: () => guideApi?.device ?? null });
+  const guide = createSetupGuide({ window: win, call, host, markupUrl, fetchText, browserDevice: () => guideApi?.device ?? null });
   if (!host && guideApi) win.tovrenGuideAPI = guideApi;
   win.tovrenSetup = Object.freeze({
     open: () => guide.open({ restart: true }),
@@ -803,8 +808,9 @@ export function installSetupGuide({ window: win = globalThis, invoke, host, guid
     opener.disabled = false;
     opener.addEventListener('click', () => {
       // In a browser the chooser needs this click's gesture; a refusal still opens the guide.
-      const chosen = !host && guideApi ? guideApi.connect().catch(() => null) : Promise.resolve();
-      void chosen.then(() => guide.open()).catch(() => {});
+      let refused = '';
+      const chosen = !host && guideApi ? guideApi.connect().catch((error) => { refused = errorText(error); }) : Promise.resolve();
+      void chosen.then(() => guide.open()).then(() => { if (refused) guide.notice(refused); }).catch(() => {});
     });
   }
   if (host) {
