@@ -46,8 +46,14 @@ test('a first run opens the guide, which ends with setup_finish', { timeout: 900
     ['done', 'done', 'done', 'current', 'waiting']);
   assert.equal(await page.evaluate(() => window.tovrenSetup.calibrating), false);
 
-  await page.click('#setupSecondary');
-  await page.waitForFunction(() => window.tovrenSetup.phase === 'finish', null, WAIT);
+  // The input counts as live from the second report-13 reading on; until then the guide answers
+  // that the connection state is stale, and the user presses again.
+  for (let i = 0; i < 10 && await page.evaluate(() => window.tovrenSetup.phase) !== 'finish'; i++) {
+    await page.click('#setupSecondary');
+    await page.waitForFunction(() => window.tovrenSetup.phase === 'finish'
+      || document.getElementById('setupState').textContent === '未完成：连接状态已过期，请等待重新检测', null, WAIT);
+  }
+  assert.equal(await page.evaluate(() => window.tovrenSetup.phase), 'finish');
   assert.equal(await page.isChecked('#setupAutostart'), true, 'the box starts from the log-on entry');
   await page.uncheck('#setupAutostart');
   await page.waitForFunction(() => !document.getElementById('setupNext').disabled, null, WAIT);
