@@ -320,7 +320,14 @@ function fakeReceiver({ bits = flags('pc', 'qkv', 'dual', 'ready'), calibration 
         if (!r.present || args.id !== r.id) throw new Error('接收器未连接');
         if (args.report === 1) return report1({ bits: r.bits });
         if (args.report === 13) { r.clock += 8; r.frames += 1; return report13({ clock: r.clock, frames: r.frames }); }
-        if (args.report === 12) return r.calibration;
+        if (args.report === 12) {
+          if (!r.cal) return r.calibration;
+          const out = report12(r.cal);
+          // A save is written on the read after the command and confirmed with a new generation.
+          if (r.cal.phase === 4 && r.saveReads > 0) r.saveReads -= 1;
+          else if (r.cal.phase === 4) r.cal = { ...r.cal, phase: 5, valid: 1, generation: r.cal.generation + 1, centers: [2100, 2101, 2102, 2103] };
+          return out;
+        }
         if (args.report === 44) {
           const out = Array.from(encode(44, r.binding, { direction: 'get' }));
           if (r.binding.cmdState === 1) r.binding = { ...r.binding, cmdState: 3, flags: r.binding.flags | FLAG.pairing, result: 5 };
@@ -330,6 +337,13 @@ function fakeReceiver({ bits = flags('pc', 'qkv', 'dual', 'ready'), calibration 
       case 'hid_write': {
         if (r.endSessionOnce) { r.endSessionOnce = false; throw '接收器界面会话已结束，请重新连接'; }
         r.writes.push(args);
+        if (args.report === 12 && r.cal) {
+          const c = decode(12, Uint8Array.from([12, ...args.data]));
+          if (c.session !== r.cal.session) return null;
+          const step = { 1: { phase: 2, left: 32, right: 32 }, 2: { phase: 3 }, 3: { phase: 4 }, 4: { phase: 6 } }[c.command];
+          const session = r.staleSession || c.command === 2 || c.command === 3 ? c.session : c.session + 1;
+          r.cal = { ...r.cal, ...step, token: c.token, session };
+        }
         if (args.report === 44) {
           const c = decode(44, Uint8Array.from([44, ...args.data]));
           if (c.generation === r.binding.generation) {
@@ -472,4 +486,40 @@ test('the desktop host opens the guide by itself only on a normal run with setup
     assert.equal(win.tovrenSetup.phase, 'flash');
     guide.close();
   }
+});
+
+test('a stick calibration run: the session rule, the save confirmed by a new generation, then finish', async () => {
+  const receiver = fakeReceiver();
+  receiver.cal = { phase: 0, valid: 0, session: 40, generation: 9, left: 0, right: 0 };
+  const p = guidePage(receiver, { stored: { [R.STATE_KEY]: JSON.stringify({ schema: 1, phase: 'calibration', mode: 'dual' }) } });
+  await p.guide.open();
+  await p.timers.advance(1000);
+  assert.equal(p.el('setupSecondary').hidden, true, 'nothing to adopt without a valid calibration');
+  assert.equal(p.el('setupNext').textContent, '开始摇杆校准');
+
+  // A receiver that keeps the old session did not take the start.
+  receiver.staleSession = true;
+  await p.click('setupNext');
+  assert.equal(p.el('setupState').textContent, GUIDE_TEXTS.failed(GUIDE_TEXTS.calibrationRefused));
+  receiver.staleSession = false;
+  receiver.cal = { ...receiver.cal, phase: 0 };
+  await p.timers.advance(1000);
+
+  await p.click('setupNext');
+  assert.equal(p.el('setupState').textContent, '');
+  assert.equal(p.guide.calibrating, true, 'gamepad navigation pauses while sampling');
+  const start = decode(12, Uint8Array.from([12, ...receiver.writes.at(-1).data]));
+  assert.deepEqual([start.command, start.session, receiver.cal.session], [1, 40, 41]);
+  assert.equal(p.el('setupNext').textContent, '完成外圈采样');
+  await p.click('setupNext');
+  assert.equal(p.el('setupNext').textContent, '保存校准并继续');
+  receiver.saveReads = 2;
+  await p.click('setupNext');
+  assert.equal(p.storage.getItem(R.CALIBRATION_KEY), null, 'no record before the receiver confirms the save');
+  await p.timers.advance(2000);
+  const record = JSON.parse(p.storage.getItem(R.CALIBRATION_KEY));
+  assert.deepEqual([record.schema, record.centers, record.generation], [1, [2100, 2101, 2102, 2103], 10]);
+  assert.equal(p.guide.phase, 'finish');
+  assert.equal(p.guide.calibrating, false);
+  assert.deepEqual(receiver.writes.map((w) => decode(12, Uint8Array.from([12, ...w.data])).command), [1, 1, 2, 3]);
 });
