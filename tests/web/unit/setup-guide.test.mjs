@@ -330,7 +330,11 @@ function fakeReceiver({ bits = flags('pc', 'qkv', 'dual', 'ready'), calibration 
         }
         if (args.report === 44) {
           const out = Array.from(encode(44, r.binding, { direction: 'get' }));
-          if (r.binding.cmdState === 1) r.binding = { ...r.binding, cmdState: 3, flags: r.binding.flags | FLAG.pairing, result: 5 };
+          if (r.binding.cmdState === 1) {
+            const done = { 1: { flags: r.binding.flags | FLAG.pairing, result: 5 }, 6: { flags: 0, result: 9 } }[r.binding.lastAction];
+            r.binding = { ...r.binding, cmdState: 3, ...done };
+            r.bits = r.binding.flags | (r.bits & FLAG.ready);
+          }
           return out;
         }
         throw new Error(`no report ${args.report}`);
@@ -522,4 +526,48 @@ test('a stick calibration run: the session rule, the save confirmed by a new gen
   assert.equal(p.guide.phase, 'finish');
   assert.equal(p.guide.calibrating, false);
   assert.deepEqual(receiver.writes.map((w) => decode(12, Uint8Array.from([12, ...w.data])).command), [1, 1, 2, 3]);
+});
+
+test('a verified serial flash moves on to the replug; anything less keeps the guide at flashing', async () => {
+  const receiver = fakeReceiver();
+  receiver.present = false;
+  const p = guidePage(receiver);
+  await p.guide.open();
+  const sha256 = 'ab'.repeat(32);
+  const flashed = (detail) => p.win.dispatchEvent(new p.win.CustomEvent('firmware-flash-complete', { detail }));
+  for (const detail of [{ verified: false, version: '2.2.0', sha256 }, { verified: true, version: '', sha256 },
+    { verified: true, version: '2.2.0', sha256: 'AB'.repeat(32) }, { verified: true, version: '2.2.0', sha256: 'ab' }]) {
+    flashed(detail);
+    assert.equal(p.guide.phase, 'flash', JSON.stringify(detail));
+  }
+  flashed({ verified: true, version: '2.2.0', sha256 });
+  assert.deepEqual(JSON.parse(p.storage.getItem(R.STATE_KEY)), { ...R.defaultState(), phase: 'reboot', expectedVersion: '2.2.0' });
+  // Back with the new version but never seen unplugged: still waiting for the replug.
+  receiver.present = true;
+  await p.timers.advance(1000);
+  assert.equal(p.guide.phase, 'reboot');
+});
+
+test('clearing all bindings from the recovery panel: a confirmation made void by a change writes nothing', async () => {
+  const receiver = fakeReceiver({ bits: flags('pc', 'ready') });
+  const p = guidePage(receiver, { stored: { [R.STATE_KEY]: JSON.stringify({ schema: 1, phase: 'choice', mode: 'pc' }) } });
+  await p.guide.open();
+  await p.click('setupRecoveryOpen');
+  assert.equal(p.el('setupUnbind').hidden, false);
+  await p.click('setupUnbindAll');
+  assert.equal(p.el('setupUnbindConfirm').textContent, '确认清空全部绑定');
+  // Another page changed the binding meanwhile.
+  receiver.binding = { ...receiver.binding, generation: 6 };
+  await p.timers.advance(1000);
+  await p.click('setupUnbindConfirm');
+  assert.equal(p.el('setupRecoveryState').textContent, GUIDE_TEXTS.unbindVoid);
+  assert.deepEqual(receiver.writes, []);
+
+  await p.click('setupUnbindAll');
+  p.el('setupUnbindConfirm').click();
+  await p.timers.advance(1000);
+  const sent = decode(44, Uint8Array.from([44, ...receiver.writes[0].data]));
+  assert.deepEqual([sent.action, sent.generation, sent.confirm], [6, 6, 0xc3]);
+  assert.equal(p.guide.phase, 'pair', 'an unbind starts the binding over');
+  assert.equal(p.el('setupRecoveryState').textContent, P.describeResult(9));
 });
