@@ -278,6 +278,12 @@ export function createSetupGuide({
   }
 
   // ---- actions ----
+  function failed(error) {
+    const text = errorText(error);
+    message = TEXTS.failed(text);
+    win.tovrenDiagnostics?.record?.('error', 'setup.guide.failed', { stage: state.phase, error: text });
+  }
+
   async function run(work) {
     if (action || finishing || calStep) return;
     action = true;
@@ -286,7 +292,7 @@ export function createSetupGuide({
       const text = await work();
       message = typeof text === 'string' ? text : '';
     } catch (error) {
-      message = TEXTS.failed(errorText(error));
+      failed(error);
     } finally {
       action = false;
       render();
@@ -423,13 +429,14 @@ export function createSetupGuide({
       try { storage().removeItem(R.STATE_KEY); } catch { /* nothing left to resume from anyway */ }
       const id = receiver.id;
       message = storageWarning;
+      win.tovrenDiagnostics?.record?.('info', 'setup.guide.finished', { mode: state.mode });
       close(true);
       win.location.hash = '#controls';
       win.dispatchEvent(new win.CustomEvent('tovren-guide-finished', {
         detail: { id, device: host ? null : browserDevice(), storageWarning },
       }));
     } catch (error) {
-      message = TEXTS.failed(errorText(error));
+      failed(error);
     } finally {
       finishing = false;
       render();
