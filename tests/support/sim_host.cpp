@@ -168,6 +168,57 @@ std::string SimHost::control(std::string_view line) {
         sim_.set_report(path_, hid::report_id::kIdentity, r);
         return "ok";
     }
+    // setup FLAGS [RESULT [CLEANUP]]: report 1 announces setup support with these setup fields
+    // (payload bytes 43 = 1, 44 = FLAGS, 45 = RESULT, 46 = CLEANUP).
+    if (verb == "setup" && w.size() >= 2 && w.size() <= 4) {
+        std::uint8_t values[3] = {};
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            auto v = number(w[i]);
+            if (!v || *v < 0 || *v > 255) return "setup FLAGS [RESULT [CLEANUP]]";
+            values[i - 1] = static_cast<std::uint8_t>(*v);
+        }
+        if (path_.empty()) return "no simulated receiver";
+        auto r = sim_.report(path_, hid::report_id::kIdentity);
+        r[1 + 43] = 1;
+        for (std::size_t i = 0; i < 3; ++i) r[1 + 44 + i] = values[i];
+        sim_.set_report(path_, hid::report_id::kIdentity, r);
+        return "ok";
+    }
+    // input-live: report 13 shows live controller input (both flag bits, input age 0); its clock
+    // and frame counter move on at every read.
+    if (verb == "input-live" && w.size() == 1) {
+        if (path_.empty()) return "no simulated receiver";
+        Report r{};
+        r[0] = kInputStatusReport;
+        r[kInputSchemaByte] = 1;
+        r[kInputFlagsByte] = 0x03;
+        r[kInputClockByte] = 0x10;
+        r[kInputFramesByte] = 1;
+        sim_.set_report(path_, kInputStatusReport, r);
+        return "ok";
+    }
+    // calibration PHASE VALID: report 12 shows that phase and validity with a stored calibration
+    // (session 7, generation 3, centers 2048 2050 2047 2049).
+    if (verb == "calibration" && w.size() == 3) {
+        auto phase = number(w[1]), valid = number(w[2]);
+        if (!phase || !valid || *phase < 0 || *phase > 6 || *valid < 0 || *valid > 1) return "calibration PHASE VALID";
+        if (path_.empty()) return "no simulated receiver";
+        Report r{};
+        r[0] = kCalibrationReport;
+        r[kCalibrationSchemaByte] = 1;
+        r[kCalibrationPhaseByte] = static_cast<std::uint8_t>(*phase);
+        r[kCalibrationValidByte] = static_cast<std::uint8_t>(*valid);
+        r[kCalibrationSessionByte] = 7;
+        r[kCalibrationGenerationByte] = 3;
+        const std::uint16_t centers[4] = {2048, 2050, 2047, 2049};
+        for (std::size_t i = 0; i < 4; ++i) {
+            r[kCalibrationCentersByte + 2 * i] = static_cast<std::uint8_t>(centers[i] & 0xFF);
+            r[kCalibrationCentersByte + 2 * i + 1] = static_cast<std::uint8_t>(centers[i] >> 8);
+        }
+        r[kCalibrationSectorsByte] = 32;
+        sim_.set_report(path_, kCalibrationReport, r);
+        return "ok";
+    }
     // switch-events: the receiver announces switch events (identity bit), read again on a replug.
     if (verb == "switch-events" && w.size() == 1) {
         if (path_.empty() || !plugged_) return "no receiver plugged";

@@ -21,6 +21,12 @@ void put_u32(Report& r, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+std::uint32_t get_u32(const Report& r, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(r[at + i]) << (8 * i);
+    return v;
+}
+
 const hid::IoError kGone{hid::FailureKind::Gone, "No such device"};
 const hid::IoError kStall{hid::FailureKind::Other, "Broken pipe"};
 
@@ -177,7 +183,17 @@ SimReceiver::HandlerTable SimReceiver::default_handlers() {
     t[hid::report_id::kSwitchEvents] = {stored, read_only};
     // Stick calibration and input status: natively only read; a test puts their bytes in place.
     t[kCalibrationReport] = {stored, nullptr};
-    t[kInputStatusReport] = {stored, nullptr};
+    // Once the input status shows live input (schema 1, both flag bits), its device clock and frame
+    // counter move on at every read, as with a controller in use.
+    t[kInputStatusReport] = {[](Firmware& fw, const Report& asked) {
+                                 Report& r = fw.reports.at(asked[0]);
+                                 if (r[kInputSchemaByte] == 1 && (r[kInputFlagsByte] & 0x03) == 0x03) {
+                                     put_u32(r, kInputClockByte, get_u32(r, kInputClockByte) + 8);
+                                     put_u32(r, kInputFramesByte, get_u32(r, kInputFramesByte) + 1);
+                                 }
+                                 return r;
+                             },
+                             nullptr};
     add_switch_handlers(t);
     add_host_switch_handler(t);
     add_usb_mode_handler(t);

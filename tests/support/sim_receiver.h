@@ -42,6 +42,15 @@ inline constexpr std::uint8_t kExt42FullConfig = 0x04;     // payload byte 42 bi
 // Reports a receiver answers only once a test has set their bytes (set_report).
 inline constexpr std::uint8_t kCalibrationReport = 12;
 inline constexpr std::uint8_t kInputStatusReport = 13;
+// Input status bytes (report bytes): schema, flags (bits 0 and 1: input live), the device clock
+// and the frame counter (u32 little-endian), the age of the last input in ms (u32).
+inline constexpr std::size_t kInputSchemaByte = 1, kInputFlagsByte = 2, kInputClockByte = 5, kInputFramesByte = 9,
+                             kInputAgeByte = 17;
+// Stick calibration bytes the setup checks read (report bytes): schema, phase, valid, session and
+// generation (u32), the four stick centers (u16 each from byte 29), the sector count.
+inline constexpr std::size_t kCalibrationSchemaByte = 1, kCalibrationPhaseByte = 2, kCalibrationValidByte = 3,
+                             kCalibrationSessionByte = 9, kCalibrationGenerationByte = 13, kCalibrationCentersByte = 29,
+                             kCalibrationSectorsByte = 45;
 // `address` is 12 hex digits; `break_check` spoils the check byte.
 Report address_report(const std::string& address, bool break_check = false);
 Report runtime_status_report(std::uint8_t level, bool charging = false, bool full = false);

@@ -5,6 +5,7 @@
 //                     "sim ok" or "sim <reason>" on standard output
 //   quit              end (so does the end of standard input)
 // --sim-receiver attaches the simulated receiver at start; otherwise `sim plug` does.
+// --first-run adds app_mode (false), autostart_status and the setup-guide commands.
 // Options: --user-data=DIR, the folder the user-data store loads from and saves into (its
 // `user-data` folder; a fresh temporary folder, removed at the end, when not given) and the
 // diagnostics log writes into (its `logs` folder), which also
@@ -13,10 +14,12 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include "app/async_runtime.h"
 #include "app/dispatcher.h"
+#include "app/setup_commands.h"
 #include "diagnostics_commands/commands.h"
 #include "fake_file_dialog.h"
 #include "common/clock.h"
@@ -50,6 +54,12 @@ std::optional<std::string> option(int argc, char** argv, std::string_view name) 
         if (arg.substr(0, name.size()) == name) return std::string(arg.substr(name.size()));
     }
     return std::nullopt;
+}
+
+bool flag(int argc, char** argv, std::string_view name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == name) return true;
+    return false;
 }
 
 app::PageGlobals globals_of(const user_data::UserData& store) {
@@ -141,6 +151,22 @@ int main(int argc, char** argv) {
                                        export_path ? common::FileDialogAnswer::chosen(*export_path)
                                                    : common::FileDialogAnswer::cancelled()));
     user_data::register_commands(commands, store);
+    // --first-run: a normal (not smoke) run whose setup was never completed, so the pages' guide
+    // opens by itself; setup_finish checks the simulated receiver and writes its record into the
+    // user-data folder. Start at log-on is kept in memory, on at first.
+    if (flag(argc, argv, "--first-run")) {
+        commands.add("app_mode", common::CommandKind::Sync,
+                     [](const common::Json&, const common::CallContext&) { return common::Reply::of(false); });
+        auto autostart = std::make_shared<std::atomic<bool>>(true);
+        commands.add("autostart_status", common::CommandKind::Sync,
+                     [autostart](const common::Json&, const common::CallContext&) {
+                         return common::Reply::of(autostart->load());
+                     });
+        app::register_setup_commands(commands, {sim.backend(), store->directory(), [autostart](bool on) {
+                                                    autostart->store(on);
+                                                    return common::Expected<bool>(on);
+                                                }});
+    }
     // Preset banks start empty in the test folder; exports answer the same --export-path=.
     game_presets::register_commands(
         commands,

@@ -60,8 +60,10 @@ function start() {
   h.ledSlots = installLedSlots({ window, runtime: () => h.usbMode, calibrationRunning: commandRunning });
   h.games = installGames({ window, invoke, presetCard: () => h.presetCard, calibrationRunning: commandRunning });
   if (!window.tovrenPresetFiles) installPresetFiles({ window, invoke, usbMode, busyLock: () => h.games?.lock });
-  // Navigation pauses while a calibration reads the sticks (the gyro in its two still phases).
-  const calibrating = () => window.tovrenCalibrationNavPaused === true || [1, 4].includes(h.calibration?.gyro.record()?.phase);
+  // Navigation pauses while a calibration reads the sticks (the gyro in its two still phases, and
+  // the setup guide's stick calibration).
+  const calibrating = () => window.tovrenCalibrationNavPaused === true || [1, 4].includes(h.calibration?.gyro.record()?.phase)
+    || window.tovrenSetup?.calibrating === true;
   h.gamepadNavigation = installGamepadNavigation({ window, listen, host: hasHost(), calibrating });
   // The features' handles, for whoever on the page follows the start (a test host does).
   window.dispatchEvent(new CustomEvent('tovren-dashboard-installed', { detail: h }));

@@ -1,7 +1,7 @@
 // Setup guide, firmware installation and update script (an ES module).
 import { DOMAIN_LABELS, PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/update-trust';
 
-import { hasHost } from '../host/bridge.js';
+import { hasHost, invoke } from '../host/bridge.js';
 import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { installBrowserUpdates } from '../updates/browser-online.js';
 import { createBrowserUpdates } from '../updates/browser-updates.js';
@@ -9,9 +9,18 @@ import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 import { inspectAppImage } from '../updates/hid-upload.js';
 import { installFirmwareDialog } from '../firmware/dialog.js';
+import { createGuideApi } from './guide-api.js';
+import { installSetupGuide } from './guide.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
+
+// The first-run guide; in a plain browser its native commands come from the WebHID twin.
+const pageStorage = { getItem: (k) => window.tovrenStorage.getItem(k), setItem: (k, v) => window.tovrenStorage.setItem(k, v) };
+installSetupGuide({
+  window, invoke, host: hasHost(), markupUrl: new URL('./onboarding.html', import.meta.url).href,
+  guideApi: hasHost() ? null : createGuideApi({ hid: navigator.hid, storage: pageStorage }),
+});
 // The update trust the page's own update checks verify against (the native side's, same settings).
 export { DOMAIN_LABELS, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/update-trust';
 
