@@ -5,6 +5,8 @@ import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 import { inspectAppImage } from '../updates/hid-upload.js';
+import { createUsbOtaDialog } from '../updates/usb-ota-dialog.js';
+import { hasHost } from '../host/bridge.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
@@ -18,6 +20,10 @@ export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, k
 // trust; one set per page, so its caches live as long as the page.
 export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST, inspectAppImage });
 export { PACKAGE_TRUST } from '@tovren/update-trust';
+// The receiver USB update dialog, on the main page only; the report-42 modules load on first use.
+export const usbOtaDialog = document.querySelector('main.dashboard')
+  ? createUsbOtaDialog({ window, journal: openOtaJournal(), checks: packageChecks, desktop: hasHost() })
+  : null;
 export {
   canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
