@@ -9,7 +9,7 @@ import * as plain from '../../../web/src/updates/hid-upload.js';
 import * as encrypted from '../../../web/src/updates/hid-upload-encrypted.js';
 import { createOtaJournal } from '../../../web/src/updates/ota-journal.js';
 import { COMPLETE_EVENT, createUsbOtaDialog, TEXT } from '../../../web/src/updates/usb-ota-dialog.js';
-import { otaReceiver } from './ota-receiver-fake.mjs';
+import { appImage, otaReceiver } from './ota-receiver-fake.mjs';
 import { createFakeLocks, createFaultyStorage } from './support/fake-locks.mjs';
 
 const MAC = '02a1b2c3d4e5';
@@ -110,6 +110,7 @@ const restartedFace = (w) => {
   r.queued.push({ trial: 1 });
   return r;
 };
+const file = (name, bytes) => ({ name, size: bytes.length, arrayBuffer: async () => bytes.slice().buffer });
 const commands = (w, kind, command) => w.sent.filter((c) => c.kind === kind && c.command === command).length;
 
 describe('receiver USB update dialog', () => {
@@ -190,7 +191,6 @@ describe('receiver USB update dialog', () => {
     const endpoint = t.w.face('maintenance', { state: 2 });
     t.w.devices = [endpoint.device];
     await t.dialog.connect();
-    const file = (name, bytes) => ({ name, size: bytes.length, arrayBuffer: async () => bytes.slice().buffer });
     const chosen = await t.dialog.choosePackage({ firmware: file('r.eota', PKG), catalog: file('candidate-catalog.bin', CATALOG) });
     assert.equal(chosen.message, TEXT.encryptedChecked('7', PKG.length));
 
@@ -262,5 +262,71 @@ describe('receiver USB update dialog', () => {
     assert.equal(t.w.sent.length, sent);
     assert.equal(t.updates.of('rejectTransfer').length, 0);
     assert.equal(t.updates.of('completeTransfer').length, 0);
+  });
+
+  test('a plain image: update mode, upload and commit, the restart by the exit button, then the boot confirmed', async () => {
+    const image = appImage({ version: '1.2.0-ota1' });
+    let endpoint;
+    let after;
+    const base = { layout: 1, version: '1.0.0-ota1' };
+    const t = setup({ hooks: {
+      'normal:1': (rx, w) => { endpoint = w.face('maintenance', { ...base, state: 2 }); w.swap(endpoint); return { apply: false }; },
+      'maintenance:5': (rx, w) => {
+        after = w.face('normal', { ...base, state: 1, slot: 17, version: '1.2.0-ota1' });
+        after.queued.push({ trial: 1 });
+        w.swap(after);
+        return { apply: false };
+      },
+    } });
+    const board = t.w.face('normal', { ...base, state: 1 });
+    t.w.devices = [board.device];
+    await t.dialog.connect();
+    assert.equal((await t.dialog.enterUpdateMode()).message, TEXT.enterPlain);
+    assert.equal(t.journal.getPending(DEV).phase, 'ENTER_ARMED');
+    assert.equal((await t.dialog.connect()).message, TEXT.enterConfirmed);
+    assert.equal(t.journal.getPending(DEV), null);
+
+    assert.equal((await t.dialog.choosePackage({ firmware: file('app.bin', image) })).message,
+      TEXT.plainChecked('1.2.0-ota1', image.length));
+    assert.equal((await t.dialog.start()).message, TEXT.plainCommitted);
+    assert.deepEqual(Buffer.from(endpoint.image()), Buffer.from(image));
+    assert.equal(t.journal.getPending(DEV).phase, 'COMMITTED');
+    assert.equal((await t.dialog.exitUpdateMode()).message, TEXT.restarting);
+    assert.equal(t.journal.getPending(DEV).phase, 'RESTART_ARMED');
+
+    const done = await t.dialog.connect();
+    assert.equal(done.message, TEXT.completed('1.2.0-ota1', 'B'));
+    assert.equal(t.journal.getPending(DEV), null);
+    assert.deepEqual(t.completions.map((d) => [d.version, d.slot, d.online, d.digest]),
+      [['1.2.0-ota1', 'B', false, sha(image)]]);
+    // A local image opens no native intent, so there is none to complete.
+    assert.equal(t.updates.of('completeTransfer').length, 0);
+    assert.deepEqual([commands(t.w, 'normal', 1), commands(t.w, 'maintenance', 6), commands(t.w, 'maintenance', 5)],
+      [1, 1, 1]);
+  });
+
+  test('a receiver without an address is identified in update mode, confirmed once, then updated', async () => {
+    const t = setup({ hooks: {
+      'normal:1': (rx, w) => { w.swap(w.face('maintenance', { state: 2 })); return { apply: false }; },
+      'maintenance:5': (rx, w) => { w.swap(restartedFace(w)); return { apply: false }; },
+    } });
+    const board = t.w.face('normal', { state: 1, mac: null });
+    t.w.devices = [board.device];
+    await t.dialog.connect();
+    assert.equal(t.dialog.state().deviceId, null);
+    assert.equal((await t.dialog.enterUpdateMode()).message, `${TEXT.confirmHead}${MAC} · 1.0.0 · A${TEXT.confirmTail}`);
+    // Nothing starts until the identity is confirmed.
+    assert.equal((await t.dialog.start()).message, TEXT.pendingAttempt);
+    assert.equal((await t.dialog.confirmIdentity()).message, TEXT.identityConfirmed);
+    assert.equal(t.journal.getPending(null), null);
+    assert.equal(t.journal.getConfirmation(DEV).candidateId, DEV);
+    assert.equal((await t.dialog.downloadOnline()).ok, true);
+
+    const done = await t.dialog.start();
+    assert.equal(done.message, TEXT.completed('1.1.0', 'B'));
+    // The confirmation was spent by the transfer it allowed.
+    assert.equal(t.journal.getConfirmation(DEV), null);
+    assert.equal(commands(t.w, 'normal', 1), 1);
+    assert.equal(t.updates.of('completeTransfer').length, 1);
   });
 });

@@ -667,13 +667,16 @@ export function createUsbOtaDialog({
       const address = s.address;
       // Checked as each named command's sending starts; a throw here stops the command.
       const hook = (phase) => {
-        attempt.sent = true;
-        if (!['maintenance', 'open', 'commit'].includes(phase)) return;
+        if (!['maintenance', 'open', 'commit'].includes(phase)) {
+          attempt.sent = true;
+          return;
+        }
         const now = tx.pending;
         if (!pkg.current || s.pkg !== pkg || s.device !== attempt.device || s.address !== address || !now ||
             now.transactionId !== record.transactionId) {
           fail(TEXT.changedStop);
         }
+        attempt.sent = true;
         if (phase === 'commit') tx.advance('COMMIT_ARMED');
         else {
           if (phase === 'maintenance') tx.advance('ENTER_ARMED');
@@ -860,6 +863,7 @@ export function createUsbOtaDialog({
   // ---- exit ----
 
   async function exitUpdateMode() {
+    if (s.blocked) fail(TEXT.pendingAttempt);
     const { device, status } = requireDevice();
     if (status.state === 1 && !isMaintenanceDevice(device)) fail(TEXT.exitNotAllowed);
     const record = pendingRecord();
