@@ -59,6 +59,7 @@ function buildMarkup(doc) {
     <h2 id="usbOtaTitle"></h2>
     <p id="usbOtaVersions" class="note"></p>
     <p id="usbOtaVersionNote" class="note"></p>
+    <div id="usbOtaNotes" class="release-notes"></div>
     <p id="usbOtaStatus" class="note" role="status"></p>
     <p id="usbOtaDeviceId" class="note"></p>
     <div class="settings-row">
@@ -1070,7 +1071,8 @@ export function createUsbOtaDialog({
     working: { get: () => s.working, enumerable: true },
   });
   win.tovrenReceiverUpdateState = state;
-  // The update card's hand-off: `open(options)` opens the dialog (false while the receiver is busy;
+  // The update card's hand-off (it fills the release-notes box `usbOtaNotes` itself):
+  // `open(options)` opens the dialog (false while the receiver is busy;
   // `preview: false` leaves the version line to the card), `setVersions(text, note)` fills the
   // version line, `withPreview(work)` runs the card's own preview while the dialog leaves its own
   // out, and `operationEpoch` counts the dialog's operations so that a late preview answer can be
