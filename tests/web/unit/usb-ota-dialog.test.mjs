@@ -111,6 +111,7 @@ const restartedFace = (w) => {
   return r;
 };
 const file = (name, bytes) => ({ name, size: bytes.length, arrayBuffer: async () => bytes.slice().buffer });
+const ROLLBACK = '此密文刚才试运行已回滚，当前窗口不再重复安装同一密文。若是试运行期间误断电导致，请重启控制台后再试；若通电正常仍回滚，请等待新版本。';
 const commands = (w, kind, command) => w.sent.filter((c) => c.kind === kind && c.command === command).length;
 
 describe('receiver USB update dialog', () => {
@@ -328,5 +329,59 @@ describe('receiver USB update dialog', () => {
     assert.equal(t.journal.getConfirmation(DEV), null);
     assert.equal(commands(t.w, 'normal', 1), 1);
     assert.equal(t.updates.of('completeTransfer').length, 1);
+  });
+
+  test('a target that booted on trial and went back is a rollback, and the same package is not offered again', async () => {
+    const t = setup({ hooks: {
+      'maintenance:5': (rx, w) => {
+        const back = w.face('normal', { state: 1 });
+        back.queued.push({ slot: 17, target: 16, version: '1.1.0', trial: 1 });
+        w.swap(back);
+        return { apply: false };
+      },
+    } });
+    t.w.devices = [t.w.face('maintenance', { state: 2 }).device];
+    await t.dialog.connect();
+    await t.dialog.downloadOnline();
+    const watched = await t.dialog.start();
+    assert.match(watched.message, /目标槽位或版本不匹配，升级未确认。.*可能已回退。$/);
+    assert.equal(t.journal.getPending(DEV).targetTrialObserved, true);
+
+    const read = await t.dialog.connect();
+    assert.equal(read.message, ROLLBACK);
+    assert.equal(t.journal.getPending(DEV), null);
+    assert.deepEqual(t.updates.of('rejectTransfer').map((c) => c[1]), [TX]);
+    assert.equal(t.updates.of('completeTransfer').length, 0);
+
+    await t.dialog.downloadOnline();
+    const sent = t.w.sent.length;
+    assert.equal((await t.dialog.start()).message, ROLLBACK);
+    assert.equal(t.w.sent.length, sent);
+  });
+
+  test('the automatic update runs its steps on the selected receiver, and refuses what it cannot do', async () => {
+    const hooks = {
+      'normal:1': (rx, w) => { w.swap(w.face('maintenance', { state: 2 })); return { apply: false }; },
+      'maintenance:5': (rx, w) => { w.swap(restartedFace(w)); return { apply: false }; },
+    };
+    const t = setup({ hooks });
+    const board = t.w.face('normal', { state: 1 });
+    t.w.devices = [board.device];
+    t.win.selectedDevice = board.device;
+    const done = await t.dialog.automatic();
+    assert.equal(done.message, TEXT.completed('1.1.0', 'B'));
+    const text = (id) => t.win.document.getElementById(id).textContent;
+    assert.equal(text('usbOtaStep'), TEXT.restartStep);
+    assert.match(text('usbOtaElapsed'), /^已耗时 \d+ 秒$/);
+    assert.equal(t.updates.of('completeTransfer').length, 1);
+
+    // No update object; an address-less receiver in a plain browser without a typed MAC.
+    const bare = setup({ hooks, updates: null });
+    bare.w.devices = [bare.w.face('normal', { state: 1 }).device];
+    assert.equal((await bare.dialog.automatic()).message, TEXT.noUpdates);
+    const browser = setup({ hooks, desktop: false });
+    browser.w.devices = [browser.w.face('normal', { state: 1, mac: null }).device];
+    assert.equal((await browser.dialog.automatic()).message, TEXT.needsMac);
+    assert.deepEqual([bare.w.sent.length, browser.w.sent.length], [0, 0]);
   });
 });

@@ -197,15 +197,18 @@ export function createUsbOtaDialog({
       say(TEXT.operationRunning, true);
       return { ok: false, message: TEXT.operationRunning };
     }
+    // Taken before the first wait, so that a second click meanwhile finds the dialog working.
+    s.working = true;
     const u = updates();
     try {
       await u?.activity?.(true, false);
     } catch (error) {
+      s.working = false;
       const message = messageOf(error);
       say(message, true);
+      publish();
       return { ok: false, message };
     }
-    s.working = true;
     s.dropped = false;
     s.stopped = false;
     s.epoch += 1;
@@ -366,9 +369,16 @@ export function createUsbOtaDialog({
     // A pending attempt is decided on a read made for it, never on a status seen before.
     s.pendingFor = identity.deviceId;
     const seen = {};
-    const status = await watch(record, seen);
-    const again = await identityOf(device, status);
-    if (again.deviceId !== identity.deviceId) fail(TEXT.notProven);
+    let status;
+    try {
+      status = await watch(record, seen);
+      const again = await identityOf(device, status);
+      if (again.deviceId !== identity.deviceId) fail(TEXT.notProven);
+    } catch (error) {
+      // The read that was to decide the attempt did not: it stays locked.
+      s.blocked = true;
+      throw error;
+    }
     s.status = status;
     return reviewPending(record, status, seen.trial === true);
   }
@@ -389,6 +399,12 @@ export function createUsbOtaDialog({
       s.pendingFor = null;
       s.attempt = null;
       return TEXT.enterConfirmed;
+    }
+    if (trialSeen && record.commitPossible && !record.targetTrialObserved) {
+      // Kept in the record, so that a later read still knows the target booted on trial.
+      await journal.withLock(deviceId, async (tx) => {
+        if (tx.pending?.transactionId === record.transactionId && !tx.pending.targetTrialObserved) tx.observedTrial();
+      });
     }
     const outcome = classifyPendingTransfer(record, status, deviceId, { trialObserved: trialSeen || s.attempt?.trialSeen });
     if (outcome === 'locked') {
@@ -1067,7 +1083,7 @@ export function createUsbOtaDialog({
 
   const state = {};
   Object.defineProperties(state, {
-    blocked: { get: () => s.blocked || hasPending(), enumerable: true },
+    blocked: { get: () => s.blocked, enumerable: true },
     working: { get: () => s.working, enumerable: true },
   });
   win.tovrenReceiverUpdateState = state;
