@@ -39,6 +39,7 @@ const OPEN_POLLS = 100;
 const OPEN_POLL_MS = 25;
 const ELAPSED_MS = 500;
 const CALL_MS = 4000;
+const BUSY_NAME = 'usb-ota';
 
 const fail = (text) => {
   throw new Error(text);
@@ -212,6 +213,8 @@ export function createUsbOtaDialog({
     s.dropped = false;
     s.stopped = false;
     s.epoch += 1;
+    // The page's configuration work holds off while the dialog talks to the receiver.
+    win.busy?.force?.(BUSY_NAME, true);
     publish();
     try {
       const message = await work();
@@ -225,6 +228,7 @@ export function createUsbOtaDialog({
     } finally {
       s.working = false;
       s.waiting = false;
+      win.busy?.force?.(BUSY_NAME, false);
       try {
         await u?.activity?.(false, s.blocked && !hasPending());
       } catch (error) {
