@@ -263,6 +263,9 @@ describe('receiver USB update dialog', () => {
     assert.equal(t.w.sent.length, sent);
     assert.equal(t.updates.of('rejectTransfer').length, 0);
     assert.equal(t.updates.of('completeTransfer').length, 0);
+    // Unplugged while blocked: the page says what is still open.
+    t.w.swap();
+    assert.equal(t.dialog.message(), TEXT.disconnectedBlocked);
   });
 
   test('a plain image: update mode, upload and commit, the restart by the exit button, then the boot confirmed', async () => {
@@ -383,5 +386,21 @@ describe('receiver USB update dialog', () => {
     browser.w.devices = [browser.w.face('normal', { state: 1, mac: null }).device];
     assert.equal((await browser.dialog.automatic()).message, TEXT.needsMac);
     assert.deepEqual([bare.w.sent.length, browser.w.sent.length], [0, 0]);
+  });
+
+  test('a changed update binding drops the downloaded package; an unplugged receiver is told apart', async () => {
+    const t = setup();
+    const board = t.w.face('normal', { state: 1 });
+    t.w.devices = [board.device];
+    await t.dialog.connect();
+    await t.dialog.downloadOnline();
+    assert.equal(t.dialog.state().package.online, true);
+    t.win.dispatchEvent(new t.win.CustomEvent('tovren-ota-binding-invalidated'));
+    assert.equal(t.dialog.message(), TEXT.bindingInvalidated);
+    assert.equal(t.dialog.state().package, null);
+    assert.equal((await t.dialog.start()).message, TEXT.noPackage);
+    t.w.swap();
+    assert.equal(t.dialog.message(), TEXT.disconnected);
+    assert.equal(t.w.sent.length, 0);
   });
 });
