@@ -833,7 +833,10 @@ export function createUsbOtaDialog({
   }
 
   async function healthSource(deviceId) {
-    const list = (await present()).filter((d) => !isMaintenanceDevice(d) && isReceiver(d));
+    // Any vendor interface that is not the maintenance endpoint: the USB output mode decides which
+    // vendor id the restarted receiver shows.
+    const list = (await present()).filter((d) => !isMaintenanceDevice(d) &&
+      (d.collections ?? []).some((c) => c.usagePage === VENDOR_USAGE_PAGE));
     if (list.length !== 1) return null;
     const device = list[0];
     const { plain } = await load();
