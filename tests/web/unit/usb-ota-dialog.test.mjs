@@ -140,6 +140,8 @@ describe('receiver USB update dialog', () => {
     assert.equal(commands(t.w, 'maintenance', 5), 1);
     assert.deepEqual(t.updates.of('beginTransfer').map((c) => c[1]),
       [{ deviceId: DEV, layout: 5, digest: sha(PKG), version: '1.1.0' }]);
+    // The online package is asserted current when downloaded and again under the journal lock.
+    assert.deepEqual(t.updates.of('assertFirmwareCurrent').map((c) => c[1]), [{ sequence: 7 }, { sequence: 7 }]);
     assert.equal(t.journal.getPending(DEV), null);
 
     // Reading the updated receiver again, twice, completes nothing more.
@@ -402,5 +404,39 @@ describe('receiver USB update dialog', () => {
     t.w.swap();
     assert.equal(t.dialog.message(), TEXT.disconnected);
     assert.equal(t.w.sent.length, 0);
+  });
+
+  test('a failure before any command was sent withdraws the intent and leaves nothing open', async () => {
+    // An endpoint whose flash size is not its layout's: the upload stops at its first read.
+    const t = setup();
+    t.w.devices = [t.w.face('maintenance', { state: 2, flash: 16777216 }).device];
+    await t.dialog.connect();
+    await t.dialog.downloadOnline();
+    const out = await t.dialog.start();
+    assert.equal(out.message, '目标设备不是已就绪的密文维护端点');
+    assert.deepEqual(t.updates.of('rejectTransfer').map((c) => c[1]), [TX]);
+    assert.equal(t.journal.getPending(DEV), null);
+    assert.equal(t.win.tovrenReceiverUpdateState.blocked, false);
+    assert.equal(t.w.sent.length, 0);
+    // Nothing was marked attempted: the same package may be started again.
+    assert.equal((await t.dialog.start()).message, '目标设备不是已就绪的密文维护端点');
+  });
+
+  test('opening waits for the configuration work, and lets the update card preview unless it drives that itself', async () => {
+    const updates = { ...fakeUpdates(), previews: 0 };
+    updates.preview = async () => { updates.previews += 1; };
+    const t = setup({ updates });
+    const dialog = t.win.document.getElementById('usbOtaDialog');
+    t.win.tovrenHidQueue = { whenFree: async () => false };
+    assert.equal(await t.win.tovrenReceiverUpdatePanel.open(), false);
+    assert.equal(t.dialog.message(), TEXT.busyOpen);
+    assert.equal(dialog.hasAttribute('open'), false);
+
+    t.win.tovrenHidQueue = { whenFree: async () => true };
+    assert.equal(await t.win.tovrenReceiverUpdatePanel.open(), true);
+    assert.equal(dialog.hasAttribute('open'), true);
+    await t.dialog.close();
+    await t.win.tovrenReceiverUpdatePanel.withPreview(() => t.win.tovrenReceiverUpdatePanel.open());
+    assert.equal(updates.previews, 1);
   });
 });

@@ -1080,7 +1080,12 @@ export function createUsbOtaDialog({
   click('usbOtaAuto', api.automatic);
   click('usbOtaClose', () => api.close());
   click('usbOtaAuthorize', () => api.authorise().catch((error) => say(messageOf(error), true)));
-  $('usbOtaFirmwareFile')?.addEventListener('change', () => { api.choosePackage(); });
+  // The package is checked again whichever of its files changes last.
+  for (const id of ['usbOtaFirmwareFile', 'usbOtaCatalogFile', 'usbOtaProfileFile']) {
+    $(id)?.addEventListener('change', () => {
+      if (files().firmware) api.choosePackage();
+    });
+  }
   dialog.addEventListener?.('cancel', (event) => {
     event.preventDefault?.();
     api.close();
