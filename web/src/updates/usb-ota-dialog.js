@@ -12,7 +12,7 @@
 import { deviceIdentity, MAX_EOTA, sha256 } from './encrypted-package.js';
 import { redactForDisplay } from './display-redaction.js';
 import {
-  CATALOG_BYTES, checkLayout, classifyPendingTransfer, createReplayGuards, ENCRYPTED_CAPACITY, isEncryptedLayout,
+  CATALOG_BYTES, checkLayout, classifyPendingTransfer, createReplayGuards, isEncryptedLayout,
   isMaintenanceDevice, MAINTENANCE_PRODUCT, MAINTENANCE_VENDOR, PLAIN_LIMIT, sameEndpoint, showsTargetTrial,
   STAGE_B_LAYOUTS, startingState, VENDOR_USAGE_PAGE,
 } from './usb-ota-rules.js';
@@ -482,7 +482,7 @@ export function createUsbOtaDialog({
       s.identity = null;
       s.pendingFor = deviceId;
       if (status.layout === 1) return TEXT.enterPlain;
-      const found = await waitForEndpoint({ expectedId: deviceId, layout: status.layout, previous: tx.pending });
+      const found = await waitUncertain({ expectedId: deviceId, layout: status.layout, previous: tx.pending });
       tx.advance('MAINTENANCE');
       tx.finish(record.transactionId, 'uncommitted');
       s.pendingFor = null;
@@ -513,11 +513,21 @@ export function createUsbOtaDialog({
         s.blocked = true;
         fail(`${TEXT.enterUncertain}${messageOf(error)}`);
       }
-      const found = await waitForEndpoint({ expectedId: expectedId ?? null, layout: status.layout, previous: tx.pending });
+      const found = await waitUncertain({ expectedId: expectedId ?? null, layout: status.layout, previous: tx.pending });
       tx.advance('AWAIT_IDENTITY_CONFIRM', found.deviceId);
       s.candidate = found;
       return askConfirmation(found);
     });
+  }
+
+  // The wait after a command that went out: whatever stops it leaves the outcome open.
+  async function waitUncertain(options) {
+    try {
+      return await waitForEndpoint(options);
+    } catch (error) {
+      s.blocked = true;
+      throw error;
+    }
   }
 
   function askConfirmation(found) {
@@ -1126,4 +1136,3 @@ export function createUsbOtaDialog({
   return api;
 }
 
-export { ENCRYPTED_CAPACITY };
