@@ -1006,7 +1006,8 @@ export function createUsbOtaDialog({
     s.stopped = true;
     const device = s.device;
     s.device = null;
-    await closeDevice(device);
+    // The page's own connection keeps the receiver it selected; the dialog closes what it opened.
+    if (device !== win.selectedDevice) await closeDevice(device);
     if (!hasPending() && !s.blocked && !s.working) {
       resetView();
       s.deviceId = null;
