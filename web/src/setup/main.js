@@ -11,6 +11,7 @@ import { inspectAppImage } from '../updates/hid-upload.js';
 import { installFirmwareDialog } from '../firmware/dialog.js';
 import { createGuideApi } from './guide-api.js';
 import { installSetupGuide } from './guide.js';
+import { createUsbOtaDialog } from '../updates/usb-ota-dialog.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
@@ -31,6 +32,10 @@ export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, k
 // trust; one set per page, so its caches live as long as the page.
 export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST, inspectAppImage });
 export { PACKAGE_TRUST } from '@tovren/update-trust';
+// The receiver USB update dialog, on the main page only; the report-42 modules load on first use.
+export const usbOtaDialog = document.querySelector('main.dashboard')
+  ? createUsbOtaDialog({ window, journal: openOtaJournal(), checks: packageChecks, desktop: hasHost() })
+  : null;
 export {
   canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
