@@ -5,6 +5,8 @@ import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { createPackageChecks } from '../updates/encrypted-package.js';
 import { createOtaJournal } from '../updates/ota-journal.js';
 import { inspectAppImage } from '../updates/hid-upload.js';
+import { installUpdateCards } from '../updates/update-cards.js';
+import { invoke, listen } from '../host/bridge.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
@@ -18,6 +20,9 @@ export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, k
 // trust; one set per page, so its caches live as long as the page.
 export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST, inspectAppImage });
 export { PACKAGE_TRUST } from '@tovren/update-trust';
+// The settings view's update cards and `tovrenOnlineUpdates` (desktop host only), sharing this
+// script's report-42 calls and receiver journal with the receiver update dialog.
+if (window.__WVHOST__) installUpdateCards({ window, invoke, listen, journal: openOtaJournal() });
 export {
   canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
