@@ -251,6 +251,23 @@ describe('update cards: receiver', () => {
     t.close();
   });
 
+  test('a binding mismatch re-checks once; a package published nowhere says so', async () => {
+    const answers = [new Error('Device/channel/expiry binding mismatch'), new Error('设备子清单不可用：https://u.example/: HTTP 404')];
+    const t = await setup({
+      answers: {
+        signed_update_status: status(), signed_update_check: status({ sequence: 8 }),
+        hid_status: { id: 1, vendorId: 1, productId: 2, serialNumber: MAC },
+        signed_update_device_check: () => { throw answers.shift().message; },
+      },
+      device: { serialNumber: MAC, opened: true }, otaStatus,
+    });
+    assert.equal(t.n.named('signed_update_check').length, 2);
+    assert.equal(t.n.named('signed_update_device_check').length, 2);
+    assert.equal(t.text('signedUpdateReceiverState'), TEXT.notPublished);
+    assert.equal(t.el('receiverUpdateDot').hidden, true);
+    t.close();
+  });
+
   test('USB serial number and firmware address that disagree refuse the receiver', async () => {
     const t = await setup({
       answers: { signed_update_status: status(), signed_update_check: status({ sequence: 8 }), hid_status: { id: 1, vendorId: 1, productId: 2, serialNumber: '020000000001' } },

@@ -443,7 +443,11 @@ export function installUpdateCards({
     if (s.retryTimer !== null) win.clearTimeout(s.retryTimer);
     s.retryTimer = win.setTimeout(() => {
       s.retryTimer = null;
-      runAutomatic().catch(() => {});
+      if (s.smoke !== false) return;
+      if (skipNow()) { s.skipped = true; return; }
+      // A failed online check is repeated whole; otherwise only the receiver's part.
+      if (consoleCheckDue(schedule.read(), now())) runAutomatic().catch(() => {});
+      else receiverCheck({ cloud: true }).catch(() => {});
     }, RECEIVER_RETRY_MS);
   }
 
