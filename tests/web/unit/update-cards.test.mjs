@@ -12,6 +12,12 @@ const PAGE = readFileSync(new URL('../../../web/pages/index.html', import.meta.u
   .replace(/<script[^>]*><\/script>/g, '');
 const NOW = 1_800_000_000_000;
 const settle = async () => { for (let i = 0; i < 30; i += 1) await new Promise((r) => setImmediate(r)); };
+// Waits for a condition of work that crosses the crypto thread pool, which a fixed number of turns
+// may not cover.
+const until = async (check) => {
+  for (let i = 0; i < 400 && !check(); i += 1) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(check(), 'condition not reached');
+};
 const SHA = (c) => c.repeat(64);
 const MAC = 'aabbccddee00';
 const macId = async (mac) => Buffer.from(await webcrypto.subtle.digest('SHA-256', Buffer.from(mac, 'hex'))).toString('hex');
@@ -302,6 +308,107 @@ describe('update cards: receiver', () => {
     // The service answering another package than the one found is refused.
     t.n.answers.signed_update_firmware = () => ({ artifact: receiverArtifact(deviceId, '1.2.0-ota1', '13', 'e'), bytes: [], catalog: [] });
     await assert.rejects(api.firmware({ deviceId, layout: 5 }), { message: TEXT.downloadTargetChanged });
+    t.close();
+  });
+});
+
+describe('update cards: receiver dialog, source change, skipped runs', () => {
+  const otaStatus = { state: 1, pending: false, trial: false, error: 0, layout: 5, slot: 16, target: 17, version: '1.0.0-ota1', mac: MAC };
+
+  test('the receiver button opens the dialog without its own preview and fills its version line', async () => {
+    const deviceId = await macId(MAC);
+    const t = await setup({
+      answers: {
+        signed_update_status: status(), signed_update_check: status({ sequence: 8, artifacts: [receiverArtifact(deviceId, '1.1.0-ota1')] }),
+        hid_status: { id: 1, vendorId: 1, productId: 2, serialNumber: MAC },
+      },
+      device: { serialNumber: MAC, opened: true }, otaStatus, stored: { consoleLastCheckedAt: NOW - 1000 },
+    });
+    t.el('signedUpdateReceiverInstall').click();
+    await until(() => t.text('signedUpdateReceiverState') === TEXT.dialogBusy);
+
+    const dialog = t.win.document.createElement('dialog');
+    dialog.id = 'usbOtaDialog';
+    t.win.document.body.append(dialog);
+    const seen = { preview: [], versions: [] };
+    t.win.tovrenReceiverUpdatePanel = {
+      operationEpoch: 4,
+      withPreview: async (on, open) => { seen.preview.push(on); open(); },
+      setVersions: (v) => seen.versions.push(v),
+    };
+    const checks = t.n.named('signed_update_check').length;
+    t.el('signedUpdateReceiverInstall').click();
+    await until(() => seen.versions.length === 2);
+    assert.deepEqual(seen.preview, [false]);
+    assert.equal(dialog.hasAttribute('open'), true);
+    assert.equal(t.n.named('signed_update_check').length, checks + 1);
+    assert.deepEqual(seen.versions, [
+      { current: null, latest: null, note: TEXT.dialogNote, text: TEXT.dialogChecking },
+      { current: '1.0.0-ota1', latest: '1.1.0-ota1', note: null, text: '当前固件版本：1.0.0-ota1 · 已发布最新版本：1.1.0-ota1' },
+    ]);
+    assert.equal(t.text('signedUpdateState'), TEXT.done);
+    t.close();
+  });
+
+  test('a source change keeps only the interval and the pending notes, and forgets the receiver', async () => {
+    const deviceId = await macId(MAC);
+    const stored = {
+      interval: 'weekly', consoleLastCheckedAt: NOW - 1000, receiverCheckedAt: { [deviceId]: NOW - 1000 },
+      consoleUpdate: { version: '0.4.40', currentVersion: '0.4.38' }, receiverUpdates: { [deviceId]: { version: '1.1.0-ota1', sequence: '12' } },
+      pendingFirmwareUpgrades: { [deviceId]: { fromVersion: '1.0.0-ota1', toVersion: '1.0.5-ota1' } },
+    };
+    const t = await setup({
+      answers: {
+        signed_update_status: status(), signed_update_source: (args) => status({ source: args.source }),
+        hid_status: { id: 1, vendorId: 1, productId: 2, serialNumber: MAC },
+      },
+      device: { serialNumber: MAC, opened: true }, otaStatus, stored,
+    });
+    assert.equal(t.el('receiverUpdateDot').hidden, false);
+    t.el('signedUpdateSource').value = '  https://mirror.example/  ';
+    t.el('signedUpdateSourceSave').click();
+    await settle();
+    assert.deepEqual(t.n.named('signed_update_source')[0][1], { source: 'https://mirror.example/' });
+    assert.deepEqual(JSON.parse(t.storage.getItem(SCHEDULE_KEY)), {
+      interval: 'weekly', consoleLastCheckedAt: 0, receiverCheckedAt: {}, consoleUpdate: null, receiverUpdates: {},
+      pendingFirmwareUpgrades: stored.pendingFirmwareUpgrades,
+    });
+    assert.equal(t.text('signedUpdateReceiverState'), TEXT.sourceSwitchedReceiver);
+    assert.equal(t.text('signedUpdateState'), TEXT.sourceSaved);
+    assert.equal(t.el('receiverUpdateDot').hidden, true);
+    t.close();
+  });
+
+  test('a run skipped while the receiver is busy is repeated once it is idle', async () => {
+    const t = await setup({ answers: { signed_update_status: status(), signed_update_check: status({ sequence: 8 }) } });
+    // The start-up run already checked; make the console due again and the page busy.
+    t.storage.setItem(SCHEDULE_KEY, JSON.stringify({ consoleLastCheckedAt: 0 }));
+    t.win.configBusy = true;
+    const before = t.n.named('signed_update_check').length;
+    await t.cards.api.startupCheck({ delay: 0 });
+    assert.equal(t.n.named('signed_update_check').length, before);
+    t.win.configBusy = false;
+    t.win.dispatchEvent(new t.win.Event('tovren-config-idle'));
+    await settle();
+    assert.equal(t.n.named('signed_update_check').length, before + 1);
+    t.close();
+  });
+
+  test('a receiver disconnect forgets its target', async () => {
+    const deviceId = await macId(MAC);
+    const device = { serialNumber: MAC, opened: true };
+    const t = await setup({
+      answers: {
+        signed_update_status: status(), signed_update_check: status({ sequence: 8, artifacts: [receiverArtifact(deviceId, '1.1.0-ota1')] }),
+        hid_status: { id: 1, vendorId: 1, productId: 2, serialNumber: MAC },
+      },
+      device, otaStatus,
+    });
+    assert.equal(t.el('receiverUpdateDot').hidden, false);
+    t.win.dispatchEvent(new t.win.CustomEvent('tovren-receiver-disconnected', { detail: device }));
+    assert.equal(t.text('signedUpdateReceiverState'), TEXT.disconnected);
+    assert.equal(t.text('signedUpdateReceiverConnection'), '当前固件版本：尚未连接');
+    assert.equal(t.el('receiverUpdateDot').hidden, true);
     t.close();
   });
 });
