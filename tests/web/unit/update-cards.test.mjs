@@ -52,7 +52,7 @@ function native(answers = {}) {
 const pages = [];
 after(() => { for (const win of pages) win.close(); });
 
-async function setup({ answers, stored, userMode, device, otaStatus } = {}) {
+async function setup({ answers, stored, entries = {}, userMode, device, otaStatus } = {}) {
   const dom = new JSDOM(PAGE, { url: 'https://app.local/' });
   const win = dom.window;
   pages.push(win);
@@ -60,7 +60,7 @@ async function setup({ answers, stored, userMode, device, otaStatus } = {}) {
   if (userMode) win.__TOVREN_USER_MODE__ = userMode;
   if (device) win.selectedDevice = device;
   Object.defineProperty(win, 'crypto', { value: webcrypto });
-  const storage = createMemoryStorage(stored ? { [SCHEDULE_KEY]: JSON.stringify(stored) } : {});
+  const storage = createMemoryStorage({ ...entries, ...(stored ? { [SCHEDULE_KEY]: JSON.stringify(stored) } : {}) });
   const n = native(answers);
   const sleeps = [];
   const cards = installUpdateCards({
@@ -167,6 +167,47 @@ describe('update cards: automatic check', () => {
     assert.equal(t.text('signedUpdateConsoleState'), '发现新版本 0.4.41（上次检查）');
     assert.equal(t.el('consoleUpdateDot').hidden, false);
     assert.equal(t.el('signedUpdateInstall').hidden, true, 'no install without a verified target');
+    t.close();
+  });
+});
+
+describe('update cards: release notes', () => {
+  const SEEN_KEY = 'tovren.releaseNotes.seen.v1';
+  const notes = (sequence) => ({
+    product: 'tovren', schema: 1, scope: 'notes', sequence, issued: 1, expires: 2, channel_sha256: SHA('0'),
+    console: { '0.4.38': { title: '稳定性', items: ['修复托盘菜单'] }, '0.4.40': { items: ['新的更新卡片'] } }, firmware: {}, shared: [],
+  });
+  const stored = { consoleLastCheckedAt: NOW - 1000 };
+  const seenAt = (version) => ({ [SEEN_KEY]: JSON.stringify({ consoleVersion: version, firmwareByDevice: {}, seenSharedIds: [] }) });
+
+  test('a first run only remembers the running version', async () => {
+    const t = await setup({ answers: { signed_update_status: status(), signed_update_notes: notes(7) }, stored });
+    assert.equal(t.el('signedUpdateConsoleNotes').hidden, true);
+    assert.equal(t.n.named('signed_update_notes').length, 0);
+    assert.equal(JSON.parse(t.storage.getItem(SEEN_KEY)).consoleVersion, '0.4.38');
+    t.close();
+  });
+
+  test('after a console update its notes show once', async () => {
+    const t = await setup({ answers: { signed_update_status: status(), signed_update_notes: notes(7) }, stored, entries: seenAt('0.4.37') });
+    assert.equal(t.el('signedUpdateConsoleNotes').hidden, false);
+    assert.match(t.text('signedUpdateConsoleNotes'), /v0\.4\.38 · 稳定性.*修复托盘菜单/);
+    assert.equal(JSON.parse(t.storage.getItem(SEEN_KEY)).consoleVersion, '0.4.38');
+    t.close();
+  });
+
+  test('notes bound to another sequence than the status are not shown', async () => {
+    const t = await setup({ answers: { signed_update_status: status(), signed_update_notes: notes(6) }, stored, entries: seenAt('0.4.37') });
+    assert.equal(t.el('signedUpdateConsoleNotes').hidden, true);
+    t.close();
+  });
+
+  test('before a console update the notes of the versions above the running one show', async () => {
+    const found = status({ consoleAvailable: true, sequence: 8, artifacts: [consoleArtifact('0.4.40')] });
+    const t = await setup({ answers: { signed_update_status: status(), signed_update_check: found, signed_update_notes: notes(8) }, entries: seenAt('0.4.38') });
+    assert.equal(t.el('signedUpdateConsoleNotes').hidden, false);
+    assert.match(t.text('signedUpdateConsoleNotes'), /v0\.4\.40.*新的更新卡片/);
+    assert.doesNotMatch(t.text('signedUpdateConsoleNotes'), /0\.4\.38/);
     t.close();
   });
 });
