@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium, startTestHost } from './lib/harness.mjs';
+import { startSimHost } from './lib/sim-host.mjs';
 
 const WAIT = { polling: 50, timeout: 15000 };
 const SHA = 'a'.repeat(64);
@@ -31,9 +32,11 @@ describe('update cards through the test host', { timeout: 120000 }, () => {
   // Opens the settings view with the given answers (name -> value) for the commands the test
   // host does not serve; every call is recorded. Each page gets a host of its own: the stored
   // page values (the schedule record among them) live in the host's user data.
-  async function open(answers) {
-    const host = await startTestHost();
+  async function open(answers, { sim = false } = {}) {
+    const host = sim ? await startSimHost() : await startTestHost();
     hosts.push(host);
+    // A receiver with the gains capability is the one the page selects.
+    if (sim) assert.equal(await host.sim('caps 3 4'), 'ok');
     const page = await browser.newPage();
     const calls = [];
     await page.route('**/__bridge/invoke', async (route) => {
@@ -46,7 +49,7 @@ describe('update cards through the test host', { timeout: 120000 }, () => {
     await page.goto(`${host.url}#appsettings`);
     await page.waitForFunction(() => document.documentElement.dataset.dashboard === 'ready', null, WAIT);
     const count = (name) => calls.filter(([n]) => n === name).length;
-    return { page, calls, count };
+    return { page, calls, count, host };
   }
 
   const text = (page, id) => page.$eval(`#${id}`, (e) => e.textContent);
@@ -92,6 +95,19 @@ describe('update cards through the test host', { timeout: 120000 }, () => {
     assert.equal(run.count('signed_update_check'), 1);
     const stored = await run.page.evaluate(() => JSON.parse(localStorage.getItem('tovren.updateCheck.schedule.v1')));
     assert.deepEqual(stored.consoleUpdate, { version: '0.4.40', currentVersion: '0.4.38' });
+    assert.deepEqual(await run.page.evaluate(() => window.tovrenStartupErrors), []);
+    await run.page.close();
+  });
+
+  test('the connected receiver is read through the page queue and its layout judged', { timeout: 60000 }, async () => {
+    // The simulated receiver answers report 42 with its address only: layout 0, no version.
+    const run = await open({ app_mode: false, signed_update_status: status(), signed_update_ready: null, signed_update_check: status({ sequence: 8 }) }, { sim: true });
+    await run.page.waitForFunction(() => document.getElementById('signedUpdateReceiverState').textContent.includes('当前设备尚未采用密文升级布局'), null, WAIT);
+    assert.equal(await text(run.page, 'signedUpdateReceiverState'), '已发布最新版本：暂时无法检查（当前设备尚未采用密文升级布局）');
+    assert.equal(await text(run.page, 'signedUpdateReceiverConnection'), '当前固件版本：—');
+    const reads = await run.page.evaluate(() => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 42 }));
+    assert.ok(reads >= 1, `report 42 read ${reads} times`);
+    assert.equal(run.count('signed_update_device_check'), 0, 'no lookup for a layout without encrypted updates');
     assert.deepEqual(await run.page.evaluate(() => window.tovrenStartupErrors), []);
     await run.page.close();
   });
