@@ -197,6 +197,7 @@ export function installUpdateCards({
     check: null,
     auto: null,
     receiverRun: null,
+    receiverRunCloud: false,
     sourceChanging: false,
     installing: false,
     downloading: false,
@@ -475,8 +476,14 @@ export function installUpdateCards({
 
   // Reads the connected receiver and, with `cloud`, looks its release target up. Answers what the
   // dialog's version line shows: {current, latest, note}.
+  // A request joins a running check unless it asks for the cloud and the running one does not.
   function receiverCheck(options = {}) {
-    if (s.receiverRun) return s.receiverRun;
+    if (s.receiverRun) {
+      if (!options.cloud || s.receiverRunCloud) return s.receiverRun;
+      const again = () => receiverCheck(options);
+      return s.receiverRun.then(again, again);
+    }
+    s.receiverRunCloud = options.cloud === true;
     s.receiverRun = receiverCheckBody(options).finally(() => { s.receiverRun = null; render(); });
     return s.receiverRun;
   }
@@ -764,8 +771,7 @@ export function installUpdateCards({
   function dialogVersions(result, epoch) {
     const panel = win.tovrenReceiverUpdatePanel;
     if (!panel || epochOf(panel) !== epoch) return;
-    const text = `${TEXT.firmwarePrefix}${result.current ?? TEXT.notConnected} · ${TEXT.latestPrefix}${result.latest ?? TEXT.notChecked}`;
-    setDialogVersions({ current: result.current, latest: result.latest, note: result.note ?? null, text });
+    setDialogVersions({ current: result.current, latest: result.latest, note: result.note ?? null, text: result.text });
     const box = el('usbOtaNotes');
     if (box && result.sections) renderNotes(box, result.sections);
   }
@@ -777,7 +783,9 @@ export function installUpdateCards({
     } catch (error) {
       failure = errorText(error);
     }
-    return receiverCheck({ cloud: failure === null, note: failure });
+    const result = await receiverCheck({ cloud: failure === null, note: failure });
+    const text = `${TEXT.firmwarePrefix}${result.current ?? TEXT.notConnected} · ${TEXT.latestPrefix}${result.latest ?? TEXT.notChecked}`;
+    return { ...result, text };
   }
 
   async function openReceiverUpdate() {
