@@ -1,7 +1,7 @@
 // Setup guide, firmware installation and update script (an ES module).
 import { DOMAIN_LABELS, PACKAGE_TRUST, UPDATE_PUBLIC_KEY_HEX, UPDATE_SOURCES } from '@tovren/update-trust';
 
-import { hasHost, invoke } from '../host/bridge.js';
+import { hasHost, invoke, listen } from '../host/bridge.js';
 import { fetchBrowserNotes } from '../updates/browser-notes.js';
 import { installBrowserUpdates } from '../updates/browser-online.js';
 import { createBrowserUpdates } from '../updates/browser-updates.js';
@@ -12,6 +12,7 @@ import { installFirmwareDialog } from '../firmware/dialog.js';
 import { createGuideApi } from './guide-api.js';
 import { installSetupGuide } from './guide.js';
 import { createUsbOtaDialog } from '../updates/usb-ota-dialog.js';
+import { installUpdateCards } from '../updates/update-cards.js';
 
 const root = document.documentElement;
 root.dataset.setupScript = 'loaded';
@@ -32,10 +33,15 @@ export const openOtaJournal = (options = {}) => createOtaJournal({ ...options, k
 // trust; one set per page, so its caches live as long as the page.
 export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST, inspectAppImage });
 export { PACKAGE_TRUST } from '@tovren/update-trust';
+// One receiver journal for the page, shared by the USB update dialog and the update cards.
+const otaJournal = openOtaJournal();
 // The receiver USB update dialog, on the main page only; the report-42 modules load on first use.
 export const usbOtaDialog = document.querySelector('main.dashboard')
-  ? createUsbOtaDialog({ window, journal: openOtaJournal(), checks: packageChecks, desktop: hasHost() })
+  ? createUsbOtaDialog({ window, journal: otaJournal, checks: packageChecks, desktop: hasHost() })
   : null;
+// The settings view's update cards and `tovrenOnlineUpdates` (desktop host only), sharing this
+// script's report-42 calls and receiver journal with the receiver update dialog.
+if (hasHost()) installUpdateCards({ window, invoke, listen, journal: otaJournal });
 export {
   canonicalJson, createPackageChecks, deviceIdentity, hex, MAX_EOTA, secureBootKeyDigest, sequence, sha256, unhex,
 } from '../updates/encrypted-package.js';
