@@ -108,6 +108,14 @@ describe('update cards through the test host', { timeout: 120000 }, () => {
     const reads = await run.page.evaluate(() => window.__WVHOST__.invoke('test_host_sim_calls', { op: 'get', report: 42 }));
     assert.ok(reads >= 1, `report 42 read ${reads} times`);
     assert.equal(run.count('signed_update_device_check'), 0, 'no lookup for a layout without encrypted updates');
+
+    // The receiver button hands over to the page's USB update dialog, which shows the card's check.
+    const checks = run.count('signed_update_check');
+    await run.page.click('#signedUpdateReceiverInstall');
+    await run.page.waitForFunction(() => document.getElementById('usbOtaDialog')?.open === true, null, WAIT);
+    await run.page.waitForFunction(() => document.getElementById('usbOtaVersions').textContent.includes(' · 已发布最新版本：'), null, WAIT);
+    assert.match(await text(run.page, 'usbOtaVersions'), /^当前固件版本：.+ · 已发布最新版本：.+$/);
+    assert.equal(run.count('signed_update_check'), checks + 1, 'the hand-off runs one online check');
     assert.deepEqual(await run.page.evaluate(() => window.tovrenStartupErrors), []);
     await run.page.close();
   });
