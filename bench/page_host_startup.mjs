@@ -4,10 +4,12 @@
 // TOVREN_BENCH_ROUNDS); prints the medians and the median ratio of the start times.
 // Two console sides: the shipped program's start with its setup (the test build's
 // --shipped-setup), and the test build's bare page host (no setup), which shows what setup adds.
+// A second blank page takes the console's web view settings, so that the pages' own cost shows
+// apart from what the settings save. Prints the machine's load average at each round too.
 //   node bench/page_host_startup.mjs [BUILD_DIR]      (starts its own Xvfb when DISPLAY is unset)
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 const buildDir = resolve(process.argv[2] ?? process.env.TOVREN_BUILD_DIR ?? 'build');
@@ -42,6 +44,8 @@ async function run(label, args) {
     mainToRoundTripMs: (r.roundTripNs - r.mainStartNs) / 1e6,
     uiRssMb: r.uiRssKb / 1024,
     webRssMb: r.childRssKb / 1024,
+    domInteractiveMs: r.timing?.domInteractive ?? NaN,
+    loadEventEndMs: r.timing?.loadEventEnd ?? NaN,
   };
 }
 
@@ -53,10 +57,14 @@ const median = (xs) => {
 try {
   // Interleaved rounds, so both sides see the same machine load; medians per side.
   const blanks = [];
+  const settingsBlanks = [];
   const shippedRuns = [];
   const pagesRuns = [];
+  const loads = [];
   for (let i = 0; i < rounds; i++) {
+    loads.push(loadavg()[0].toFixed(1));
     blanks.push(await run('blank', ['--blank']));
+    settingsBlanks.push(await run('blank-settings', ['--blank', '--console-settings']));
     shippedRuns.push(await run('shipped', ['--shipped-setup']));
     pagesRuns.push(await run('pages', []));
   }
@@ -65,15 +73,19 @@ try {
     ['main() → first round trip (ms)', 'mainToRoundTripMs'],
     ['UI process resident (MB)', 'uiRssMb'],
     ['web engine processes resident (MB)', 'webRssMb'],
+    ['page: DOM interactive (ms from navigation)', 'domInteractiveMs'],
+    ['page: load event end (ms from navigation)', 'loadEventEndMs'],
   ];
-  console.log(`medians of ${rounds} interleaved rounds`);
-  console.log(`${'measure'.padEnd(40)}${'blank page'.padStart(12)}${'shipped'.padStart(12)}${'difference'.padStart(12)}${'bare host'.padStart(12)}`);
+  console.log(`medians of ${rounds} interleaved rounds; load average (1 min) at each round: ${loads.join(' ')}`);
+  console.log(`${'measure'.padEnd(44)}${'blank page'.padStart(12)}${'shipped'.padStart(12)}${'difference'.padStart(12)}` +
+    `${'bare host'.padStart(12)}${'blank, ours'.padStart(13)}`);
   for (const [name, key] of rows) {
-    const f = (v) => v.toFixed(1).padStart(12);
+    const f = (v, w = 12) => (Number.isNaN(v) ? '—' : v.toFixed(1)).padStart(w);
     const b = median(blanks.map((r) => r[key]));
     const s = median(shippedRuns.map((r) => r[key]));
     const p = median(pagesRuns.map((r) => r[key]));
-    console.log(`${name.padEnd(40)}${f(b)}${f(s)}${f(s - b)}${f(p)}`);
+    const o = median(settingsBlanks.map((r) => r[key]));
+    console.log(`${name.padEnd(44)}${f(b)}${f(s)}${f(s - b)}${f(p)}${f(o, 13)}`);
   }
   const ratio = (runs) => median(runs.map((r, i) => r.startToRoundTripMs / blanks[i].startToRoundTripMs)).toFixed(2);
   console.log(`start ratio shipped / blank, median of the rounds' ratios: ${ratio(shippedRuns)}`);

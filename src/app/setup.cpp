@@ -157,6 +157,7 @@ Outcome receiver_status_thread(Start& s) {
     deps.display = s.ctx.state.get<display_switch::DisplaySwitch>();
     deps.battery = std::move(s.battery.sender);
     deps.serial = s.ctx.state.get<serial::Serial>();
+    deps.watch = s.ctx.state.get<hid::StatusWatch>();
     hid::start_status_thread(s.ctx.runtime, std::move(deps));
     return kRan;
 }

@@ -50,6 +50,7 @@
 #include "hid/backend.h"
 #include "hid/commands.h"
 #include "hid/linux/hidraw_device_api.h"
+#include "hid/status_thread.h"
 #include "serial/port.h"
 #include "serial/service.h"
 #include "serial/start_entry.h"
@@ -121,6 +122,7 @@ struct Shell {
     std::shared_ptr<game_audio::AudioSystem> audio_system = game_audio::make_pulse_audio_system();
     std::shared_ptr<common::Runtime> runtime = std::make_shared<common::Runtime>();
     std::shared_ptr<serial::Serial> serial_state = std::make_shared<serial::Serial>();
+    std::shared_ptr<hid::StatusWatch> status_watch = std::make_shared<hid::StatusWatch>(*device_api);
     std::shared_ptr<common::StateRegistry> state = managed_state();
     common::CommandTable commands;
     AsyncRuntime async;
@@ -152,7 +154,14 @@ struct Shell {
     std::shared_ptr<PageHostConsoleWindow> console_window = std::make_shared<PageHostConsoleWindow>(
         host, [this](controller_hotkey::HotkeyWindowTask task) { on_controller_hotkey_triggered(std::move(task), hotkey_ops()); });
 
-    Shell() { host.set_close_request_handler([this] { lifecycle.on_close_request(); }); }
+    Shell() {
+        host.set_close_request_handler([this] { lifecycle.on_close_request(); });
+        // The pages follow the receiver status for as long as the main window exists.
+        host.set_window_changed_handler([this] {
+            console_window->refresh();
+            status_watch->set_observed(host.main_window_exists());
+        });
+    }
 
     std::shared_ptr<common::StateRegistry> managed_state() {
         auto registry = std::make_shared<common::StateRegistry>();
@@ -160,6 +169,7 @@ struct Shell {
         registry->put(audio);
         registry->put(runtime);
         registry->put(serial_state);
+        registry->put(status_watch);
         return registry;
     }
     HotkeyWindowOps hotkey_ops() {

@@ -417,6 +417,14 @@ void Backend::poll(bool keep_alive) {
     start_attempt();
 }
 
+std::optional<std::uint64_t> Backend::idle_mark() const {
+    if (connection_ || attempt_ || !retired_.empty() || ui_session_ || guard_lease_ || !idle_until_change_ ||
+        pending_write_error())
+        return std::nullopt;
+    if (api_.interface_changes() != idle_until_change_) return std::nullopt;
+    return *idle_until_change_;
+}
+
 void Backend::start_attempt() {
     auto now = clock_.now();
     next_attempt_ = now + kReconnectSpacing;

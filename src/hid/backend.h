@@ -128,6 +128,11 @@ public:
     const std::optional<DeviceInfo>& identity() const { return identity_; }
     std::optional<DeviceInfo> live_identity() const;
     std::size_t pending_retired_count() const;
+    // The interface change count while the tick has nothing to do until the interfaces change:
+    // no connection, attempt, closing connection, session, lease or open write outcome, and the
+    // last attempt listed no receiver interface with nothing changed since.
+    std::optional<std::uint64_t> idle_mark() const;
+    DeviceApi& device_api() const { return api_; }
     const std::optional<ContainerId>& container_id() const { return container_id_; }
 
     std::shared_ptr<WriteCounts> write_counts() const { return write_counts_; }

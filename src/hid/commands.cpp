@@ -35,6 +35,8 @@ common::Expected<SharedBackend::Lock> HidCommands::lock(common::Millis budget, b
 }
 
 common::Expected<nlohmann::ordered_json> HidCommands::status() {
+    // A sleeping status thread looks again, in case a change came that no event told of.
+    api_.wake_change_wait();
     auto l = lock(kCommandLockBudget, false);
     if (!l) return common::Unexpected(l.error());
     auto& b = *l.value();

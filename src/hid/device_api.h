@@ -66,6 +66,14 @@ public:
     // How many times the set of HID interfaces has changed (added, changed or removed) since the
     // API was made; nothing when it cannot watch for changes, so callers enumerate every time.
     virtual std::optional<std::uint64_t> interface_changes() { return std::nullopt; }
+    // Blocks until interface_changes() may no longer be `seen`, or until wake_change_wait() is
+    // called (a wake that came before the wait ends it at once). False at once when changes
+    // cannot be waited for: the caller then keeps polling.
+    virtual bool wait_for_interface_change(std::uint64_t seen) {
+        (void)seen;
+        return false;
+    }
+    virtual void wake_change_wait() {}
 };
 
 }  // namespace hid

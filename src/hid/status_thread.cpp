@@ -117,6 +117,7 @@ void StatusThread::cycle() {
         backend.poll(false);
         identity = backend.identity();
         live = backend.connection_live();
+        idle_mark_ = identity ? std::nullopt : backend.idle_mark();
         auto now = deps_.clock->now();
         if (now >= next_keep_alive_) {
             next_keep_alive_ = now + kKeepAliveEvery;
@@ -192,12 +193,26 @@ void StatusThread::display_switch_step(const std::optional<DeviceInfo>& identity
     deps_.display->handle_switch_event_cycle(view, read);
 }
 
+void StatusWatch::set_observed(bool observed) {
+    if (observed_.exchange(observed) != observed && observed) wake();
+}
+
 void start_status_thread(common::Runtime& runtime, StatusThreadDeps deps) {
-    runtime.spawn_tracked("receiver-status", [&runtime, deps = std::move(deps)]() mutable {
+    auto watch = deps.watch;
+    if (watch) runtime.add_shutdown_wake([watch] { watch->wake(); });
+    runtime.spawn_tracked("receiver-status", [&runtime, watch, deps = std::move(deps)]() mutable {
         StatusThread thread(std::move(deps));
-        do {
+        for (;;) {
             thread.cycle();
-        } while (runtime.wait_for(kStatusCycle));
+            // With nothing to tick and nobody following, the next cycle waits for a change: what
+            // the cycle would see and tell is the same until then.
+            const auto mark = thread.idle_mark();
+            if (mark && watch && !watch->observed() && watch->sleep_until_change(*mark)) {
+                if (runtime.shutting_down()) break;
+            } else if (!runtime.wait_for(kStatusCycle)) {
+                break;
+            }
+        }
     });
 }
 

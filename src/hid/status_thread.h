@@ -2,6 +2,7 @@
 // The receiver status thread: drives the backend's tick every 250 ms, keeps the connection alive,
 // announces connection changes, hands report-9 replies to the battery notices and gives the
 // display switch its cycle over the receiver's switch events (report 46).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,25 @@ struct BatteryChannel {
 
 // ---- The thread ----
 
+// Whether anything outside the receiver link follows the status as it changes (the main window's
+// pages do). While nothing does and no receiver interface is there, the status thread sleeps
+// until the interfaces change instead of ticking every cycle; it also wakes when a watcher comes,
+// at exit and when a command reads the status.
+class StatusWatch {
+public:
+    explicit StatusWatch(DeviceApi& api) : api_(api) {}
+    void set_observed(bool observed);
+    bool observed() const { return observed_.load(); }
+    // Callable from any thread: a sleeping status thread runs its next cycle now.
+    void wake() { api_.wake_change_wait(); }
+    // False at once when the interfaces cannot be watched (the thread keeps its cycle then).
+    bool sleep_until_change(std::uint64_t seen) { return api_.wait_for_interface_change(seen); }
+
+private:
+    DeviceApi& api_;
+    std::atomic<bool> observed_{false};
+};
+
 struct StatusThreadDeps {
     std::shared_ptr<SharedBackend> backend;
     common::Clock* clock = nullptr;
@@ -98,6 +118,8 @@ struct StatusThreadDeps {
     BatterySender battery;
     // While a serial command runs or a port is open (firmware installation) no switch events are read.
     std::shared_ptr<serial::Serial> serial;
+    // Without one the thread ticks every cycle.
+    std::shared_ptr<StatusWatch> watch;
 };
 
 class StatusThread {
@@ -105,6 +127,8 @@ public:
     explicit StatusThread(StatusThreadDeps deps);
     // One cycle; the thread runs it every kStatusCycle.
     void cycle();
+    // After a cycle without a receiver: the backend's idle mark (Backend::idle_mark).
+    std::optional<std::uint64_t> idle_mark() const { return idle_mark_; }
 
 private:
     void announce(const std::optional<DeviceInfo>& identity);
@@ -113,6 +137,7 @@ private:
     StatusThreadDeps deps_;
     common::SteadyTime next_keep_alive_;
     std::optional<DeviceInfo> announced_;
+    std::optional<std::uint64_t> idle_mark_;
 };
 
 // Starts the tracked thread: cycles until the runtime shuts down.

@@ -208,8 +208,11 @@ TEST_F(BackendTest, NoAttemptsWithoutACandidateUntilTheInterfacesChange) {
     EXPECT_EQ(sim.enumerations(), 1);
     for (int i = 0; i < 4; ++i) tick();
     EXPECT_EQ(sim.enumerations(), 1);
+    // The tick has nothing to do until the next change, and says so with the count it waits on.
+    EXPECT_EQ(backend->idle_mark(), sim.interface_changes());
 
     const auto r = sim.add_receiver();
+    EXPECT_FALSE(backend->idle_mark());
     sim.inject({.kind = Fault::Kind::Error, .op = SimOp::Open, .path = r,
                 .error = {FailureKind::Other, "Permission denied"}, .times = -1});
     tick();
@@ -218,10 +221,12 @@ TEST_F(BackendTest, NoAttemptsWithoutACandidateUntilTheInterfacesChange) {
     tick();
     EXPECT_EQ(sim.enumerations(), 4);
     EXPECT_FALSE(backend->identity());
+    EXPECT_FALSE(backend->idle_mark());  // a receiver that fails is retried
 
     sim.clear_faults();
     tick();
     ASSERT_TRUE(backend->identity());
+    EXPECT_FALSE(backend->idle_mark());
     sim.unplug(r);
     const int before = sim.enumerations();
     backend->poll(true);  // the keep-alive finds it gone; an attempt starts at once
@@ -232,6 +237,7 @@ TEST_F(BackendTest, NoAttemptsWithoutACandidateUntilTheInterfacesChange) {
     tick();
     tick();
     EXPECT_EQ(sim.enumerations(), before + 1);
+    EXPECT_EQ(backend->idle_mark(), sim.interface_changes());
     sim.replug(r);
     tick();
     EXPECT_TRUE(backend->identity());

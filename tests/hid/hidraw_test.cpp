@@ -1,5 +1,8 @@
 #include <cerrno>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "hid/linux/hidraw_device_api.h"
@@ -38,6 +41,25 @@ TEST(HidrawApi, FailsCleanlyWithoutDevices) {
     // With no hidraw node coming or going, asking for the change count neither blocks nor moves it.
     const auto before = api->interface_changes();
     EXPECT_EQ(api->interface_changes(), before);
+}
+
+// A waiter for interface changes returns at once for a count it has not seen, and otherwise
+// sleeps until woken (a wake given before the wait counts too).
+TEST(HidrawApi, ChangeWaitEndsOnAnUnseenCountOrAWake) {
+    auto api = hid::make_hidraw_device_api();
+    const auto seen = api->interface_changes();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(api->wait_for_interface_change(*seen + 1));
+    api->wake_change_wait();
+    EXPECT_TRUE(api->wait_for_interface_change(*seen));
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(api->wait_for_interface_change(*seen));
+        woke = true;
+    });
+    api->wake_change_wait();
+    waiter.join();
+    EXPECT_TRUE(woke);
 }
 
 }  // namespace

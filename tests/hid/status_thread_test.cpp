@@ -40,8 +40,10 @@ struct Display final : display_switch::DisplaySwitch {
     std::vector<bool> could_read;
     bool read_each_cycle = false;
     std::vector<std::optional<std::vector<std::uint8_t>>> reads;
+    std::atomic<int> cycle_count{0};  // the only member read while the thread runs on its own
     void handle_switch_event_cycle(const display_switch::ReceiverView& view,
                                    const display_switch::ReadSwitchReport& read) override {
+        ++cycle_count;
         views.push_back(view);
         could_read.push_back(static_cast<bool>(read));
         if (read_each_cycle && read) reads.push_back(read(view.connection));
@@ -223,6 +225,65 @@ TEST_F(StatusThreadTest, AnOpenOrBusySerialPortSkipsTheSwitchRead) {
     cycles(4);
     EXPECT_EQ(sim.calls(SimOp::Get, report_id::kSwitchEvents), before + 4);
     EXPECT_TRUE(display->could_read.back());
+}
+
+// The thread on its own: with no receiver interface and nobody following the status it sleeps
+// until the interfaces change, a watcher comes or the program exits; a followed status keeps the
+// cycle.
+TEST_F(StatusThreadTest, SleepsWithoutAReceiverWhileNobodyFollowsTheStatus) {
+    sim.watch_interface_changes();
+    auto watch = std::make_shared<StatusWatch>(sim);
+    struct Running {
+        common::Runtime runtime;
+        ~Running() {
+            runtime.begin_shutdown();
+            runtime.await_tracked(common::system_clock(), 5000ms);
+        }
+    } running;
+    StatusThreadDeps deps;
+    deps.backend = backend;
+    deps.clock = &clock;
+    deps.events = &events;
+    deps.display = display;
+    deps.watch = watch;
+    start_status_thread(running.runtime, std::move(deps));
+    const auto connected = [&] {
+        std::lock_guard lock(events.m);
+        return !events.status.empty() && !events.status.back().is_null();
+    };
+
+    // The first attempt lists no receiver; then there is nothing to tick until a change.
+    ASSERT_TRUE(eventually([&] { return sim.change_waiting() == 1; }));
+    EXPECT_EQ(sim.enumerations(), 1);
+    EXPECT_EQ(events.count(), 0u);
+
+    // A window opens: every cycle runs again (still without an attempt), and nothing sleeps.
+    const int asleep_at = display->cycle_count.load();
+    watch->set_observed(true);
+    ASSERT_TRUE(eventually([&] { return display->cycle_count.load() >= asleep_at + 3; }));
+    EXPECT_EQ(sim.change_waits(), 1);
+    EXPECT_EQ(sim.change_waiting(), 0);
+    EXPECT_EQ(sim.enumerations(), 1);
+    watch->set_observed(false);
+    ASSERT_TRUE(eventually([&] { return sim.change_waiting() == 1; }));
+
+    // A receiver is plugged in while the thread sleeps: it connects and the pages are told.
+    clock.advance(kReconnectSpacing);
+    const auto path = sim.add_receiver();
+    ASSERT_TRUE(eventually(connected));
+    EXPECT_EQ(sim.change_waiting(), 0);
+
+    // Unplugged: the keep-alive fails, the pages get null, and the thread goes back to sleep.
+    sim.unplug(path);
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(kKeepAliveEvery);
+        return !connected() && sim.change_waiting() == 1;
+    }));
+    EXPECT_TRUE(events.status.back().is_null());
+
+    // Exit ends the sleep.
+    running.runtime.begin_shutdown();
+    EXPECT_TRUE(running.runtime.await_tracked(common::system_clock(), 5000ms).all_stopped);
 }
 
 }  // namespace

@@ -232,6 +232,15 @@ struct SimReceiver::State {
     int paths = 0;
     int enumerations = 0;
     std::optional<std::uint64_t> changes;  // counted once watched
+    bool change_wake = false;
+    int change_waits = 0;   // waits begun
+    int change_waiting = 0; // waits in progress
+
+    void count_change() {
+        if (!changes) return;
+        ++*changes;
+        cv.notify_all();
+    }
 
     std::string new_path() { return "/dev/hidraw-sim" + std::to_string(paths++); }
 
@@ -348,7 +357,7 @@ SimReceiver::~SimReceiver() { release_hangs(); }
 
 std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
     std::lock_guard lock(state_->m);
-    if (state_->changes) ++*state_->changes;
+    state_->count_change();
     State::Iface i;
     i.info.path = state_->new_path();
     i.info.vendor_id = spec.vendor_id;
@@ -391,7 +400,7 @@ std::string SimReceiver::add_receiver(const ReceiverSpec& spec) {
 
 std::string SimReceiver::add_decoy(std::uint16_t vendor_id, std::uint16_t usage_page, std::uint16_t usage) {
     std::lock_guard lock(state_->m);
-    if (state_->changes) ++*state_->changes;
+    state_->count_change();
     State::Iface i;
     i.info.path = state_->new_path();
     i.info.vendor_id = vendor_id;
@@ -405,7 +414,7 @@ std::string SimReceiver::add_decoy(std::uint16_t vendor_id, std::uint16_t usage_
 
 void SimReceiver::unplug(const std::string& path) {
     std::lock_guard lock(state_->m);
-    if (state_->changes) ++*state_->changes;
+    state_->count_change();
     for (auto& i : state_->ifaces)
         if (i.info.path == path) i.plugged->store(false);
     state_->cv.notify_all();
@@ -413,7 +422,7 @@ void SimReceiver::unplug(const std::string& path) {
 
 std::string SimReceiver::replug(const std::string& path) {
     std::lock_guard lock(state_->m);
-    if (state_->changes) ++*state_->changes;
+    state_->count_change();
     for (auto& i : state_->ifaces) {
         if (i.info.path != path) continue;
         i.plugged->store(false);
@@ -507,6 +516,35 @@ void SimReceiver::watch_interface_changes() {
 std::optional<std::uint64_t> SimReceiver::interface_changes() {
     std::lock_guard lock(state_->m);
     return state_->changes;
+}
+
+bool SimReceiver::wait_for_interface_change(std::uint64_t seen) {
+    std::unique_lock lock(state_->m);
+    if (!state_->changes) return false;
+    ++state_->change_waits;
+    ++state_->change_waiting;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->change_wake || *state_->changes != seen; });
+    state_->change_wake = false;
+    --state_->change_waiting;
+    state_->cv.notify_all();
+    return true;
+}
+
+void SimReceiver::wake_change_wait() {
+    std::lock_guard lock(state_->m);
+    state_->change_wake = true;
+    state_->cv.notify_all();
+}
+
+int SimReceiver::change_waits() const {
+    std::lock_guard lock(state_->m);
+    return state_->change_waits;
+}
+
+int SimReceiver::change_waiting() const {
+    std::lock_guard lock(state_->m);
+    return state_->change_waiting;
 }
 
 int SimReceiver::enumerations() const {

@@ -156,6 +156,11 @@ public:
     // watcher would; until then it reports that it cannot watch.
     void watch_interface_changes();
     std::optional<std::uint64_t> interface_changes() override;
+    // Once watched, a wait ends on the next change or wake; until then it cannot wait.
+    bool wait_for_interface_change(std::uint64_t seen) override;
+    void wake_change_wait() override;
+    int change_waits() const;    // waits begun
+    int change_waiting() const;  // waits in progress
 
     common::Expected<std::vector<hid::InterfaceInfo>, hid::IoError> enumerate(std::uint16_t vendor_id,
                                                               std::uint16_t product_id) override;

@@ -3,7 +3,8 @@
 //   --page-check=FILE   load the embedded pages, drive the bridge, events and the navigation
 //                       filter from inside the pages, write the findings as JSON, exit
 //   --bench=FILE        write the time of the first page command round trip and the resident
-//                       memory after load, exit; with --blank the same for a blank WebKit page,
+//                       memory after load, exit; with --blank the same for a blank WebKit page
+//                       (with --console-settings in the console's web view settings),
 //                       with --shipped-setup for the shipped program's own start (its setup,
 //                       commands and main window; the test commands and receiver are absent)
 // Without a mode it just runs the window (closing it ends the program).
@@ -419,15 +420,23 @@ void bench_report_after_round_trip(WebKitWebView* view, const std::string& file,
             run_js(view,
                    "const p = window.__benchPage;"
                    "return JSON.stringify(p ? { ...p, theme: document.documentElement.getAttribute('data-theme') } : null);",
-                   [file, report](Json page) mutable {
+                   [view, file, report](Json page) mutable {
                 report["page"] = page;
-                finish(file, report, 0);
+                // Where the page's load went: its navigation phases, in ms from the navigation's start.
+                run_js(view,
+                       "const n=performance.getEntriesByType('navigation')[0];const r=(x)=>Math.round(x*10)/10;"
+                       "return JSON.stringify(n?{responseEnd:r(n.responseEnd),domInteractive:r(n.domInteractive),"
+                       "domContentLoadedEnd:r(n.domContentLoadedEventEnd),loadEventEnd:r(n.loadEventEnd)}:null);",
+                       [file, report](Json timing) mutable {
+                           report["timing"] = timing;
+                           finish(file, report, 0);
+                       });
             });
         });
     });
 }
 
-int bench_blank(const std::string& file, long long started_ns) {
+int bench_blank(const std::string& file, long long started_ns, bool console_settings) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -439,7 +448,10 @@ int bench_blank(const std::string& file, long long started_ns) {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = console_settings ? app::new_page_view_settings() : webkit_settings_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), app::kMainWindowWidth, app::kMainWindowHeight);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -499,7 +511,7 @@ int main(int argc, char** argv) {
     g_loop_thread = g_thread_self();
     gtk_init(&argc, &argv);
     const auto bench = option(argc, argv, "--bench=");
-    if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns);
+    if (bench && flag(argc, argv, "--blank")) return bench_blank(*bench, started_ns, flag(argc, argv, "--console-settings"));
     if (bench && flag(argc, argv, "--shipped-setup")) return bench_shipped(*bench, started_ns, argv[0]);
 
     // The program's first-run stored values; only the page check asks for hostile ones.

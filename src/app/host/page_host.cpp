@@ -115,6 +115,15 @@ struct PendingReply {
 
 }  // namespace
 
+WebKitSettings* new_page_view_settings() {
+    WebKitSettings* settings = webkit_settings_new();
+    // Painted in the web process without the GL compositor: the pages use no WebGL, video or 3D
+    // layers, and the compositor's GL context (a software one without a GPU) took more than
+    // 100 MB and woke its threads every frame.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
 struct PageHost::Impl {
     InvokeCallback invoke;
     PageGlobalsProvider globals;
@@ -212,7 +221,10 @@ struct PageHost::Impl {
                          G_CALLBACK(on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        WebKitSettings* settings = new_page_view_settings();
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+        g_object_unref(settings);
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 

@@ -13,9 +13,14 @@
 #include "common/expected.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitSettings WebKitSettings;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace app {
+
+// The settings of the console's web view, a new reference (the benchmarks' blank page takes
+// them too, to show what the pages themselves cost).
+WebKitSettings* new_page_view_settings();
 
 // Runs one page command and answers through `reply` exactly once, on any thread.
 using InvokeCallback = std::function<void(std::string_view name, common::Json args, common::CallContext ctx,

@@ -11,6 +11,9 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -154,9 +157,16 @@ std::string hidraw_nodes() {
 // Counts the hidraw nodes' add, change and remove events. The monitor socket is read without
 // blocking whenever the count is asked for: watching costs no thread and no wake-up. A change of
 // the hidraw nodes in /dev counts too, for where no event reaches this process (a sandbox, say).
+// A waiter sleeps on the monitor socket, on /dev's entries and on its own wake.
 class HidrawChanges {
 public:
     HidrawChanges() : nodes_(hidraw_nodes()) {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        dev_watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (dev_watch_ >= 0 && ::inotify_add_watch(dev_watch_, "/dev", IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
+            ::close(dev_watch_);
+            dev_watch_ = -1;
+        }
         udev_ = udev_new();
         if (!udev_) return;
         // udevd announces a node once its rules have run; without udevd only the kernel does (a
@@ -172,6 +182,8 @@ public:
     ~HidrawChanges() {
         if (monitor_) udev_monitor_unref(monitor_);
         if (udev_) udev_unref(udev_);
+        if (dev_watch_ >= 0) ::close(dev_watch_);
+        if (wake_ >= 0) ::close(wake_);
     }
     HidrawChanges(const HidrawChanges&) = delete;
     HidrawChanges& operator=(const HidrawChanges&) = delete;
@@ -201,8 +213,46 @@ public:
         return count_;
     }
 
+    // Only one thread waits at a time (the receiver status thread).
+    bool wait_for_change(std::uint64_t seen) {
+        if (wake_ < 0 || (!monitor_ && dev_watch_ < 0)) return false;
+        for (;;) {
+            if (count() != seen) return true;
+            pollfd fds[3] = {{wake_, POLLIN, 0},
+                             {monitor_ ? udev_monitor_get_fd(monitor_) : -1, POLLIN, 0},
+                             {dev_watch_, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            // A broken socket or watch would wake at once for ever: the caller polls instead.
+            for (const auto& f : fds)
+                if (f.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+            if (fds[0].revents) {
+                std::uint64_t wakes = 0;
+                (void)!::read(wake_, &wakes, sizeof wakes);
+                return true;
+            }
+            if (fds[2].revents) {
+                // Any entry of /dev: count() compares the hidraw names.
+                alignas(inotify_event) char buffer[4096];
+                while (::read(dev_watch_, buffer, sizeof buffer) > 0) {
+                }
+            }
+            // A monitor event is read by count(), so the next round sees it.
+        }
+    }
+
+    void wake() {
+        if (wake_ < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
 private:
     std::mutex mutex_;
+    int wake_ = -1;
+    int dev_watch_ = -1;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     std::string nodes_;
@@ -212,6 +262,8 @@ private:
 class HidrawDeviceApi final : public DeviceApi {
 public:
     std::optional<std::uint64_t> interface_changes() override { return changes_.count(); }
+    bool wait_for_interface_change(std::uint64_t seen) override { return changes_.wait_for_change(seen); }
+    void wake_change_wait() override { changes_.wake(); }
 
     common::Expected<std::vector<InterfaceInfo>, IoError> enumerate(std::uint16_t vid, std::uint16_t pid) override {
         return enumerate_all(vid, pid);
