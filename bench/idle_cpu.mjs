@@ -4,7 +4,8 @@
 // its first frames compile shaders for a long while), then reads the CPU time of its whole process tree over a
 // window of wall time and each thread's wake-ups (context switches) in that window. Runs the
 // window-open start and the `--background` start, one after the other; with --compare=OTHER_BUILD
-// each measurement runs for that build right after this one (paired, same machine load).
+// (may be given more than once) each measurement runs for that build right after this one
+// (paired, same machine load).
 //   node bench/idle_cpu.mjs [BUILD_DIR] [--settle=S] [--window=S] [--compare=OTHER_BUILD_DIR]
 //                           [--only=window|background] [--rounds=N]
 // --rounds repeats the (paired) measurements N times, interleaved, and ends with a summary of
@@ -22,8 +23,8 @@ const opt = (name, fallback) => {
 const buildDir = resolve(args.find((a) => !a.startsWith('--')) ?? process.env.TOVREN_BUILD_DIR ?? 'build');
 const settleS = opt('settle', 20);
 const windowS = opt('window', 60);
-const compareArg = args.find((a) => a.startsWith('--compare='));
-const programs = [buildDir, ...(compareArg ? [resolve(compareArg.split('=')[1])] : [])]
+const compared = args.filter((a) => a.startsWith('--compare=')).map((a) => resolve(a.split('=')[1]));
+const programs = [buildDir, ...compared]
   .map((dir) => join(dir, 'tovren-console'));
 for (const p of programs) if (!existsSync(p)) throw new Error(`${p} is missing: build tovren-console`);
 const ticksPerS = 100;  // USER_HZ on Linux
