@@ -1,10 +1,15 @@
 // Idle cost of the shipped console: starts it under a virtual display with scratch folders (no
-// receiver attached), lets it settle, then reads the CPU time of its whole process tree over a
+// receiver attached), lets it settle (with the window open, counted from the moment the web
+// engine's page process exists: on a loaded machine it can take many seconds to come up, and
+// its first frames compile shaders for a long while), then reads the CPU time of its whole process tree over a
 // window of wall time and each thread's wake-ups (context switches) in that window. Runs the
 // window-open start and the `--background` start, one after the other; with --compare=OTHER_BUILD
-// each measurement runs for that build right after this one (paired, same machine load).
+// (may be given more than once) each measurement runs for that build right after this one
+// (paired, same machine load).
 //   node bench/idle_cpu.mjs [BUILD_DIR] [--settle=S] [--window=S] [--compare=OTHER_BUILD_DIR]
-//                           [--only=window|background]
+//                           [--only=window|background] [--rounds=N]
+// --rounds repeats the (paired) measurements N times, interleaved, and ends with a summary of
+// each build's whole-tree figures and the load average at the start of each round.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,10 +21,10 @@ const opt = (name, fallback) => {
   return a ? Number(a.split('=')[1]) : fallback;
 };
 const buildDir = resolve(args.find((a) => !a.startsWith('--')) ?? process.env.TOVREN_BUILD_DIR ?? 'build');
-const settleS = opt('settle', 10);
+const settleS = opt('settle', 20);
 const windowS = opt('window', 60);
-const compareArg = args.find((a) => a.startsWith('--compare='));
-const programs = [buildDir, ...(compareArg ? [resolve(compareArg.split('=')[1])] : [])]
+const compared = args.filter((a) => a.startsWith('--compare=')).map((a) => resolve(a.split('=')[1]));
+const programs = [buildDir, ...compared]
   .map((dir) => join(dir, 'tovren-console'));
 for (const p of programs) if (!existsSync(p)) throw new Error(`${p} is missing: build tovren-console`);
 const ticksPerS = 100;  // USER_HZ on Linux
@@ -83,6 +88,12 @@ async function measure(program, label, extraArgs) {
     XDG_RUNTIME_DIR: scratch };
   const child = spawn(program, extraArgs, { env, stdio: 'ignore' });
   try {
+    if (!extraArgs.includes('--background')) {
+      const started = Date.now();
+      const hasPage = () => processTree(child.pid).some((pid) => (read(`/proc/${pid}/comm`) ?? '').startsWith('WebKitWebProces'));
+      while (!hasPage() && Date.now() - started < 120000 && child.exitCode === null) await sleep(250);
+      console.log(`${label}: the page process came up ${((Date.now() - started) / 1000).toFixed(1)} s after the start`);
+    }
     await sleep(settleS * 1000);
     if (child.exitCode !== null) throw new Error(`${label}: the console ended early (${child.exitCode})`);
     const before = sample(child.pid);
@@ -113,6 +124,7 @@ async function measure(program, label, extraArgs) {
     }
     const idle = rows.filter((r) => r.wakeupsPerS === 0).length;
     console.log(`  (${idle} threads without a wake-up)`);
+    return 100 * ticks / ticksPerS / seconds;
   } finally {
     child.kill('SIGKILL');
     await sleep(300);
@@ -131,8 +143,17 @@ try {
   const only = args.find((a) => a.startsWith('--only='))?.split('=')[1];
   const modes = [['window', 'window open', []], ['background', '--background', ['--background']]]
     .filter(([key]) => !only || key === only);
+  const rounds = opt('rounds', 1);
+  const summary = [];
   for (const [, label, extra] of modes) {
-    for (const program of programs) await measure(program, label, extra);
+    for (let round = 0; round < rounds; round++) {
+      const load = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+      for (const program of programs) summary.push({ label, program, round, load, share: await measure(program, label, extra) });
+    }
+  }
+  if (rounds > 1) {
+    console.log('\nsummary (whole tree, % of a core; load average at the start of the round):');
+    for (const r of summary) console.log(`  ${r.label.padEnd(12)} round ${r.round + 1}  load ${r.load.padStart(6)}  ${r.share.toFixed(3).padStart(8)} %  ${r.program}`);
   }
 } finally {
   if (xvfb) xvfb.kill();

@@ -134,7 +134,15 @@ ScanChannel::Offer ScanChannel::offer(ScanResult result) {
         return Offer::Full;
     }
     slot_ = std::move(result);
+    const std::function<void()> listener = listener_;
+    lock.unlock();
+    if (listener) listener();
     return Offer::Sent;
+}
+
+void ScanChannel::set_offer_listener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 std::optional<ScanResult> ScanChannel::take() {

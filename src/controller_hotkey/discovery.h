@@ -3,6 +3,7 @@
 // backend's device seam) and the system's game controllers (through GamepadApi), the set they
 // form, the one-slot channel from the scan thread to the hotkey loop, and the scan thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,8 @@ public:
     // receiver is gone.
     Offer offer(ScanResult result);
     std::optional<ScanResult> take();
+    // Called (on the sender's thread) after each result that was put in the slot.
+    void set_offer_listener(std::function<void()> listener);
     void close_receiver();
     void close_sender();
     bool sender_closed() const;
@@ -121,6 +124,7 @@ private:
     std::optional<ScanResult> slot_;
     bool receiver_closed_ = false;
     bool sender_closed_ = false;
+    std::function<void()> listener_;
 };
 
 // One scan a second until shutdown or until the receiver is gone.

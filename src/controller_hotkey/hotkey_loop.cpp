@@ -73,6 +73,23 @@ std::pair<HotkeyReplySender, HotkeyReplyReceiver> make_hotkey_reply_channel() {
     return {HotkeyReplySender(slot), HotkeyReplyReceiver(slot)};
 }
 
+// ---- the loop's wake-up ----
+
+void LoopWake::ring() {
+    {
+        std::lock_guard lock(mutex_);
+        rung_ = true;
+    }
+    rung_cv_.notify_one();
+}
+
+bool LoopWake::wait_for(common::Millis timeout) {
+    std::unique_lock lock(mutex_);
+    const bool rung = rung_cv_.wait_for(lock, timeout, [this] { return rung_; });
+    rung_ = false;
+    return rung;
+}
+
 // ---- the currency test ----
 
 bool request_is_current(const HotkeyRequest& request, const common::Runtime& runtime, ControllerHotkey& hotkey,
@@ -120,10 +137,21 @@ HotkeyLoop::HotkeyLoop(LoopDeps deps) : d_(std::move(deps)) {
     previous_wall_ = d_.wall_clock();
     accept_after_ = d_.clock->now();
     next_emit_ = accept_after_;
+    // The rings hold the wake, not the loop: a late one after the loop has ended does nothing.
+    auto ring = [wake = wake_] { wake->ring(); };
+    if (d_.channel) d_.channel->set_offer_listener(ring);
+    if (d_.hotkey) d_.hotkey->set_change_listener(ring);
+    if (d_.window) d_.window->set_change_listener(ring);
+    if (d_.runtime) d_.runtime->add_shutdown_wake(ring);
 }
 
 HotkeyLoop::~HotkeyLoop() {
-    if (d_.channel) d_.channel->close_receiver();
+    if (d_.channel) {
+        d_.channel->set_offer_listener(nullptr);
+        d_.channel->close_receiver();
+    }
+    if (d_.hotkey) d_.hotkey->set_change_listener(nullptr);
+    if (d_.window) d_.window->set_change_listener(nullptr);
 }
 
 void HotkeyLoop::take_over_scans() {
@@ -239,8 +267,18 @@ void HotkeyLoop::update_status(const std::vector<ControllerSnapshot>& snapshots)
 
 void HotkeyLoop::send_input(const std::vector<ControllerSnapshot>& snapshots) {
     const auto now = d_.clock->now();
-    if (now < next_emit_) return;
+    input_due_.reset();
+    if (now < next_emit_) {
+        // Controllers just went away: the empty reading is owed as soon as the 8 ms are over.
+        if (readings_sent_) input_due_ = next_emit_;
+        return;
+    }
     next_emit_ = now + kInputEventPeriod;
+    readings_sent_ = false;
+    // An empty reading right after one with controllers (or once the console is in front again)
+    // goes out at once; while nothing changes it is only repeated every kEmptyInputRepeat.
+    if (snapshots.empty() && empty_sent_at_ && now - *empty_sent_at_ < kEmptyInputRepeat) return;
+    empty_sent_at_.reset();
     if (!d_.window || !d_.events) return;
     const MainWindowState main = d_.window->main_window();
     if (!main.exists) return;
@@ -253,9 +291,19 @@ void HotkeyLoop::send_input(const std::vector<ControllerSnapshot>& snapshots) {
         in_front = main.focused;
     }
     if (!in_front) return;
+    if (snapshots.empty()) empty_sent_at_ = now;
+    readings_sent_ = !snapshots.empty();
     nlohmann::ordered_json payload = nlohmann::ordered_json::array();
     for (const ControllerSnapshot& s : snapshots) payload.push_back(snapshot_record(s));
     d_.events->emit_record(kInputEvent, payload);
+}
+
+common::Millis HotkeyLoop::pause() const {
+    if (!set_.hid_inputs.empty() || !set_.gamepads.empty()) return kPassPeriod;
+    std::optional<common::SteadyTime> due = input_due_;
+    if (!due && empty_sent_at_) due = *empty_sent_at_ + kEmptyInputRepeat;
+    if (!due) return kIdlePassLimit;
+    return std::clamp(std::chrono::ceil<common::Millis>(*due - d_.clock->now()), kPassPeriod, kIdlePassLimit);
 }
 
 void HotkeyLoop::toggle() {
@@ -336,7 +384,12 @@ void HotkeyLoop::log_toggle(bool hide, const std::optional<std::string>& outcome
 void HotkeyLoop::run() {
     while (!d_.runtime->shutting_down()) {
         pass();
-        if (!d_.runtime->wait_for(kPassPeriod)) break;
+        const common::Millis sleep = pause();
+        if (sleep == kPassPeriod) {
+            if (!d_.runtime->wait_for(kPassPeriod)) break;
+        } else {
+            wake_->wait_for(sleep);  // shutdown rings it too
+        }
     }
 }
 

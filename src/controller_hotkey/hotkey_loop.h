@@ -2,12 +2,16 @@
 // The hotkey loop: every 4 ms it takes over the scan thread's controller sets, reads every
 // controller, watches for the chosen combination being held, shows or hides the console through
 // the event-loop thread and gives the foreground back, keeps the status line current, and sends
-// the readings to the pages while the console is in front.
+// the readings to the pages while the console is in front. With no controller open there is
+// nothing to read: it sleeps until a scan result, a saved setting, a change of the console window
+// or shutdown wakes it, or the next repeat of the empty reading is due.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +42,12 @@ inline constexpr char kReady[] = "已就绪 · 共享读取输入，按住所选
 inline constexpr char kWaitingForReceiver[] = "等待接收器的手柄输入接口…";
 inline constexpr common::Millis kPassPeriod{4};
 inline constexpr common::Millis kInputEventPeriod{8};
+// With no controller the empty reading is repeated this often while the console is in front; the
+// pages hold an empty reading for longer than that, so they keep to the native source.
+inline constexpr common::Millis kEmptyInputRepeat{1000};
+// The longest sleep with no controller open; below the clock-jump limit, so an idle sleep never
+// reads as a jump.
+inline constexpr common::Millis kIdlePassLimit{1000};
 inline constexpr common::Millis kStaleInput{2000};
 inline constexpr std::chrono::seconds kClockJump{2};
 inline constexpr int kFocusChecks = 10;
@@ -56,6 +66,19 @@ public:
     virtual void demand_attention(WindowHandle window) = 0;
     // The desktop's own window; none when the desktop has none.
     virtual std::optional<WindowHandle> shell_window() = 0;
+};
+
+// Ends the loop's sleep early. A ring while nobody waits is kept for the next wait.
+class LoopWake {
+public:
+    void ring();
+    // Sleeps up to `timeout` of the system's steady clock; true when rung.
+    bool wait_for(common::Millis timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable rung_cv_;
+    bool rung_ = false;
 };
 
 // Activates the window and checks up to 10 times, 20 ms apart, that it came to the front; else
@@ -111,8 +134,13 @@ public:
     ~HotkeyLoop();
     // One pass: scans taken over, controllers read, the hold rule, status and input event.
     void pass();
-    // Passes every 4 ms until shutdown.
+    // How long the loop may sleep after the pass just run: 4 ms while a controller is open; else
+    // until the empty reading is due again (console in front) or kIdlePassLimit.
+    common::Millis pause() const;
+    // Passes until shutdown, `pause()` apart; the idle sleep ends early when `wake()` rings.
     void run();
+    // Rung by a scan result, a saved setting, a change of the console window and shutdown.
+    const std::shared_ptr<LoopWake>& wake() const { return wake_; }
 
     // For tests: what the loop holds.
     const ControllerSet& current_set() const { return set_; }
@@ -142,6 +170,13 @@ private:
     std::optional<PreviousWindow> previous_window_;
     bool shown_by_hotkey_ = false;
     common::SteadyTime next_emit_;
+    // The last reading sent while the console was in front was empty, at this time.
+    std::optional<common::SteadyTime> empty_sent_at_;
+    // The last event carried controllers' readings.
+    bool readings_sent_ = false;
+    // The pass came too soon after such an event: the next one may go out then.
+    std::optional<common::SteadyTime> input_due_;
+    std::shared_ptr<LoopWake> wake_ = std::make_shared<LoopWake>();
 };
 
 // The thread body: runs the loop until shutdown.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,8 @@ public:
     virtual MainWindowState main_window() const = 0;  // any thread
     // Runs the task on the event-loop thread; the framework's text when it cannot be handed over.
     virtual std::optional<std::string> post(HotkeyWindowTask task) = 0;
+    // Called (on any thread) after the window's state may have changed: shown, hidden, focus.
+    virtual void set_change_listener(std::function<void()> listener) { (void)listener; }
 };
 
 // One controller in the common layout: 17 buttons and 4 axes in the standard gamepad order.

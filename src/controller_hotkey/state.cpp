@@ -86,11 +86,26 @@ nlohmann::ordered_json status_record(const Status& status) {
     return out;
 }
 
+void ControllerHotkey::set_change_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+void ControllerHotkey::changed() const {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
 common::Expected<Status> save_hotkey_config(ControllerHotkey& hotkey, const Config& config,
                                             std::uint64_t expected_generation, common::EventSink* events,
                                             common::Clock& clock) {
     if (auto refused = validate_hotkey_config(config)) return common::Unexpected(*refused);
     Status saved;
+    bool changed = false;
     {
         std::lock_guard lock(hotkey.mutex());
         Status& status = hotkey.status();
@@ -104,9 +119,11 @@ common::Expected<Status> save_hotkey_config(ControllerHotkey& hotkey, const Conf
             ++status.generation;
             status.connected = false;
             status.message = config.enabled ? kWaitingForInterfaces : kSwitchedOff;
+            changed = true;
         }
         saved = status;
     }
+    if (changed) hotkey.changed();
     if (events) events->emit_record(kStatusEvent, status_record(saved));
     return saved;
 }

@@ -3,6 +3,7 @@
 // `controller-hotkey-v1.json`, the status record and the two commands.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,11 +66,16 @@ public:
         std::lock_guard lock(mutex_);
         return status_;
     }
+    // Called after a save changed the settings (not under mutex()).
+    void set_change_listener(std::function<void()> listener);
+    void changed() const;
 
 private:
     std::filesystem::path user_dir_;
     mutable std::mutex mutex_;
     Status status_;
+    mutable std::mutex listener_mutex_;
+    std::function<void()> listener_;
 };
 
 // controller_hotkey_save: validates, then under the lock checks the generation, writes the file

@@ -443,6 +443,93 @@ TEST_F(LoopTest, SwitchedOffNoTogglesNoStatusButInputWhileTheConsoleIsInFront) {
     EXPECT_EQ(events.named(controller_hotkey::kInputEvent).back().payload, nlohmann::json::array());
 }
 
+TEST_F(LoopTest, WithNoControllerTheEmptyReadingGoesOutOnChangeThenOnceASecond) {
+    using controller_hotkey::kEmptyInputRepeat;
+    using controller_hotkey::kIdlePassLimit;
+    using controller_hotkey::kPassPeriod;
+    desktop.front = kConsole;
+    window.state.visible = true;
+    run_for(8);
+    EXPECT_EQ(loop->pause(), kPassPeriod);  // a controller open: every pass reads it
+    auto inputs = [this] { return events.named(controller_hotkey::kInputEvent); };
+    ASSERT_FALSE(inputs().empty());
+    ASSERT_FALSE(inputs().back().payload.empty());
+
+    // Unplugged: the next reading is the empty one, at once; then it is repeated once a second.
+    devices.remove("/dev/hidraw1");
+    feed.clear();
+    scan();
+    events.clear();
+    run_for(4);
+    ASSERT_EQ(inputs().size(), 1u);
+    EXPECT_EQ(inputs().back().payload, nlohmann::json::array());
+    EXPECT_GT(loop->pause(), kPassPeriod);
+    EXPECT_LE(loop->pause(), kEmptyInputRepeat);
+    run_for(2496);
+    ASSERT_EQ(inputs().size(), 3u);
+    for (const auto& e : inputs()) EXPECT_EQ(e.payload, nlohmann::json::array());
+
+    // Behind another window: nothing, and the loop sleeps its longest; back in front, the next
+    // pass sends at once.
+    desktop.front = kGame;
+    events.clear();
+    run_for(1500);
+    EXPECT_TRUE(inputs().empty());
+    EXPECT_EQ(loop->pause(), kIdlePassLimit);
+    desktop.front = kConsole;
+    run_for(4);
+    EXPECT_EQ(inputs().size(), 1u);
+
+    // A controller again: its readings every 8 ms, and a pass every 4 ms.
+    add_controller("/dev/hidraw2");
+    scan();
+    events.clear();
+    run_for(100);
+    EXPECT_GE(inputs().size(), 12u);
+    EXPECT_FALSE(inputs().back().payload.empty());
+    EXPECT_EQ(loop->pause(), kPassPeriod);
+}
+
+TEST_F(LoopTest, AnEmptyReadingOwedRightAfterAReadingWaitsOnlyForTheEightMilliseconds) {
+    desktop.front = kConsole;
+    run_for(4);  // a reading went out now
+    devices.remove("/dev/hidraw1");
+    feed.clear();
+    scan();
+    events.clear();
+    loop->pass();  // the same instant: too soon for the next event
+    EXPECT_TRUE(events.named(controller_hotkey::kInputEvent).empty());
+    EXPECT_EQ(loop->pause(), controller_hotkey::kInputEventPeriod);
+}
+
+TEST_F(LoopTest, ScansSavesWindowChangesAndShutdownWakeTheSleepingLoop) {
+    auto& wake = *loop->wake();
+    wake.wait_for(common::Millis(0));  // the set-up's scan rang it
+    EXPECT_FALSE(wake.wait_for(common::Millis(0)));
+    const std::vector<std::pair<const char*, std::function<void()>>> sources{
+        {"scan", [this] { scan(); }},
+        {"save", [this] {
+             Config changed{true, {"plus"}, 900};
+             ASSERT_TRUE(controller_hotkey::save_hotkey_config(*hotkey, changed, hotkey->snapshot().generation, &events));
+         }},
+        {"window", [this] { window.listener(); }},
+        {"shutdown", [this] { runtime.begin_shutdown(); }},
+    };
+    for (const auto& [name, ring] : sources) {
+        loop->pass();  // takes a waiting scan
+        ring();
+        EXPECT_TRUE(wake.wait_for(common::Millis(0))) << name;
+        EXPECT_FALSE(wake.wait_for(common::Millis(0))) << name << ": a ring wakes one sleep";
+    }
+    // A save that changes nothing does not ring.
+    ASSERT_TRUE(controller_hotkey::save_hotkey_config(*hotkey, hotkey->snapshot().config, hotkey->snapshot().generation, &events));
+    EXPECT_FALSE(wake.wait_for(common::Millis(0)));
+    // Once the loop is gone, nothing is rung any more, and offering still works.
+    loop.reset();
+    EXPECT_FALSE(window.listener);
+    EXPECT_EQ(channel->offer({clock.now(), {}}), controller_hotkey::ScanChannel::Offer::Closed);
+}
+
 TEST_F(LoopTest, NoForegroundWindowHoldsNothing) {
     desktop.front.reset();
     run_for(8);

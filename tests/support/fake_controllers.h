@@ -193,7 +193,9 @@ public:
     bool hold_tasks = false;  // keep tasks unanswered (the event loop is stuck)
     std::vector<controller_hotkey::HotkeyWindowTask> held;
     int shows = 0, hides = 0;
+    std::function<void()> listener;
 
+    void set_change_listener(std::function<void()> l) override { listener = std::move(l); }
     controller_hotkey::MainWindowState main_window() const override {
         std::lock_guard lock(mutex);
         return state;

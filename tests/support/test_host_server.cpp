@@ -350,6 +350,12 @@ void add_test_host_commands(common::CommandTable& table, common::EventSink& sink
     table.add("test_host_echo_task", CommandKind::Task, [](const Json& args, const common::CallContext& ctx) {
         return common::Reply::of({{"args", args}, {"window", ctx.window_label}});
     });
+    // A record whose keys are in no sorted order: the pages must see them as sent.
+    table.add("test_host_record", CommandKind::Sync, [](const Json&, const common::CallContext&) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        for (const char* key : {"zeta", "alpha", "mid", "beta", "omega", "gamma", "delta", "kappa"}) record[key] = key;
+        return common::Reply::of_record(std::move(record));
+    });
     table.add("test_host_fail", CommandKind::Sync, [](const Json& args, const common::CallContext&) {
         throw common::CommandFailure(common::Args("test_host_fail", args).text("text"));
         return common::Reply::null();

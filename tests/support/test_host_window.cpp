@@ -202,6 +202,7 @@ const out = {
 };
 out.echo = await host.invoke('test_host_echo', { text: '</script>\u2028x', n: 1 });
 out.echoTask = await host.invoke('test_host_echo_task', { n: 2 });
+out.recordKeys = Object.keys(await host.invoke('test_host_record', {}));
 try { await host.invoke('no_such_command', {}); out.unknown = 'answered'; } catch (e) { out.unknown = e; }
 try { await host.invoke('test_host_fail', { text: '失败了' }); out.failure = 'answered'; } catch (e) { out.failure = e; }
 try {

@@ -43,8 +43,18 @@ void PageHostConsoleWindow::refresh() {
 #endif
         if (!s.handle) s.handle_error = native ? "the window is not an X11 window" : "the window has no native window yet";
     }
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(s);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+void PageHostConsoleWindow::set_change_listener(std::function<void()> listener) {
     std::lock_guard lock(mutex_);
-    state_ = std::move(s);
+    listener_ = std::move(listener);
 }
 
 controller_hotkey::MainWindowState PageHostConsoleWindow::main_window() const {

@@ -26,6 +26,7 @@ public:
 
     controller_hotkey::MainWindowState main_window() const override;
     std::optional<std::string> post(controller_hotkey::HotkeyWindowTask task) override;
+    void set_change_listener(std::function<void()> listener) override;
 
     // Event-loop thread: reads the window's state again.
     void refresh();
@@ -35,6 +36,7 @@ private:
     TaskRunner run_;
     mutable std::mutex mutex_;
     controller_hotkey::MainWindowState state_;
+    std::function<void()> listener_;  // under mutex_
 };
 
 }  // namespace app

@@ -100,8 +100,10 @@ struct PendingReply {
     static void finish(WebKitScriptMessageReply* reply, JSCContext* context, common::Reply result) {
         post_to_main_loop([reply, context, result = std::move(result)] {
             if (result.ok) {
+                // The reply goes over as its JSON text, parsed by the page: handing over an object
+                // loses its key order on the way, so a page comparing replies saw a change each time.
                 const std::string json = result.value_text();
-                JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+                JSCValue* value = jsc_value_new_string(context, json.c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {

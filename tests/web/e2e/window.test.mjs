@@ -57,6 +57,7 @@ test('the embedded pages in the real window', { timeout: 110000 }, async () => {
 
   assert.deepEqual(app.echo, { args: { text: '</script>\u2028x', n: 1 }, window: 'main' });
   assert.deepEqual(app.echoTask, { args: { n: 2 }, window: 'main' });
+  assert.deepEqual(app.recordKeys, ['zeta', 'alpha', 'mid', 'beta', 'omega', 'gamma', 'delta', 'kappa'], 'a reply keeps its key order');
   assert.equal(app.unknown, 'Command no_such_command not found');
   assert.equal(app.failure, '失败了');
   assert.equal(app.forged, 'command bridge refused a caller outside the app origin');

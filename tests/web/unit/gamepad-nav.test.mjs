@@ -135,7 +135,7 @@ describe('geometry and controls', () => {
 
 // The navigation on a small page with a stand-in layout: every element carries its box in
 // data-box="left top width height"; elements without one have no layout box.
-function page(body, { stored = {}, schedule = null } = {}) {
+function page(body, { stored = {}, schedule = null, webPads = null } = {}) {
   const dom = new JSDOM(`<!doctype html><body>${body}<input type="checkbox" id="gamepadNavToggle"><p id="gamepadNavState"></p>
     <p id="gamepadNavDescription"></p></body>`, { pretendToBeVisual: true });
   const win = dom.window;
@@ -148,6 +148,7 @@ function page(body, { stored = {}, schedule = null } = {}) {
   win.Element.prototype.getClientRects = function rects() { return box(this) ? [box(this)] : []; };
   win.Element.prototype.getBoundingClientRect = function rect() { return box(this) ?? { left: 0, top: 0, width: 0, height: 0, right: 0, bottom: 0 }; };
   win.document.hasFocus = () => true;
+  if (webPads) win.navigator.getGamepads = () => webPads.list;
   win.document.elementFromPoint = (x, y) => [...win.document.querySelectorAll('[data-box]')].reverse().find((e) => {
     const b = box(e);
     return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
@@ -258,6 +259,34 @@ describe('navigation on the page', () => {
     p.listeners['controller-native-input']({ payload: [{ id: 'pad', buttons: Array(17).fill(false).map((_, i) => i === 0), axes: [0, 0, 0, 0], sampleAgeMs: 0 }] });
     p.nav.tick(t + 164);
     assert.equal(p.nav.status().mode, 'mouse');
+  });
+
+  test('an empty native reading keeps the web view\'s pads out for longer than a reading with pads', () => {
+    // The web view offers a pad that is not the receiver's; the native side reads none.
+    const webPads = { list: [pad({ id: 'other' })] };
+    const p = page(BUTTONS, { webPads });
+    const empty = (t) => { p.setClock(t); p.listeners['controller-native-input']({ payload: [] }); };
+    const webPress = (t) => {
+      for (const [i, held] of [[0, []], [1, [0]], [2, []]]) { webPads.list = [pad({ id: 'other', held })]; p.nav.tick(t + i * 16); }
+    };
+    let t = p.time();
+    empty(t);
+    webPress(t + 1000);
+    assert.equal(p.nav.status().mode, 'mouse', 'a second after the empty reading it still holds');
+    empty(t += 2000);
+    webPress(t + 2400);
+    assert.equal(p.nav.status().mode, 'mouse');
+    // The native side has gone quiet: the web view's pads count again.
+    webPress(t + 2600);
+    assert.equal(p.nav.status().mode, 'gamepad');
+    assert.equal(p.nav.status().source, 'other');
+    // A reading with a pad still gives way after 90 ms.
+    const q = page(BUTTONS, { webPads });
+    t = q.time();
+    q.setClock(t);
+    q.listeners['controller-native-input']({ payload: [{ id: 'pad', buttons: Array(17).fill(false), axes: [0, 0, 0, 0], sampleAgeMs: 0 }] });
+    for (const [i, held] of [[0, []], [1, [0]], [2, []]]) { webPads.list = [pad({ id: 'other', held })]; q.nav.tick(t + 100 + i * 16); }
+    assert.deepEqual([q.nav.status().mode, q.nav.status().source], ['gamepad', 'other']);
   });
 
   test('protected, text and file controls are not pressed', () => {

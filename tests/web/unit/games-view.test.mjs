@@ -273,3 +273,28 @@ test('after an engine switch the panels are re-read and the preset shown; failur
   assert.equal(reads.length, 4, 'a handled generation is not read again');
   leave();
 });
+
+test('a periodic refresh with nothing new leaves the view\'s elements alone; any change renders', async () => {
+  const { n, v, win, el } = await view({ rules: [RULE] });
+  let records = [];
+  const observer = new win.MutationObserver((list) => { records.push(...list); });
+  observer.observe(win.document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  const taken = () => { const all = [...records, ...observer.takeRecords()]; records = []; return all; };
+  const row = el('gamesRules').firstElementChild;
+  await v.tick();
+  await v.tick();
+  assert.deepEqual(taken(), [], 'an unchanged answer writes nothing');
+  assert.equal(el('gamesRules').firstElementChild, row);
+  const cases = [
+    ['status', () => { n.status.message = '已暂停'; }, () => assert.equal(el('gamesStatus').textContent, '接收器：DS5 · 已暂停')],
+    ['configuration', () => { n.config.revision += 1; n.config.rules[0] = [{ ...RULE, name: 'Other' }]; },
+      () => assert.equal(el('gamesRules').querySelector('.game-name').textContent, 'Other')],
+  ];
+  for (const [name, change, check] of cases) {
+    change();
+    await v.tick();
+    check();
+    assert.ok(taken().length > 0, name);
+  }
+  observer.disconnect();
+});

@@ -37,7 +37,8 @@ function messageHandlerTransport(config) {
   const nonce = config.nonce;
   return (name, args) =>
     handler.postMessage({ nonce, name, args }).then(
-      (value) => (value === undefined ? null : value),
+      // The reply is the JSON text of the value (an object handed over would lose its key order).
+      (text) => (typeof text === 'string' ? JSON.parse(text) : null),
       (error) => {
         throw errorText(error);
       },

@@ -1,8 +1,8 @@
 // Steering the console's pages with a controller: the left stick moves a free cursor, the d-pad
 // moves the focus, one face button confirms, the other goes back, the shoulders switch views, and
 // select boxes, number fields and sliders are edited in place. Readings come from the native
-// `controller-native-input` event while it is fresh, else from the web view's gamepads. Mouse or
-// keyboard input takes over at once.
+// `controller-native-input` event while it is fresh (an empty one, no controller, for longer), else
+// from the web view's gamepads. Mouse or keyboard input takes over at once.
 //
 //   installGamepadNavigation({ window, listen, host, calibrating });   // once, desktop host only
 //   window.tovrenGamepadNavigation.status()
@@ -17,6 +17,9 @@ export const NATIVE_EVENT = 'controller-native-input';
 export const TRIGGERED_EVENT = 'controller-hotkey-triggered';
 export const CONFIG_EVENT = 'tovren-controller-hotkey-config';
 export const NATIVE_FRESH_MS = 90;
+// With no controller the native side repeats its empty reading only once a second; until it is
+// this old it still keeps the web view's pads out.
+export const NATIVE_EMPTY_HOLD_MS = 2500;
 export const HOVER_EVERY_MS = 50;
 export const EDGE_PX = 8;
 export const SCROLL_ZONE_PX = 36;
@@ -399,7 +402,8 @@ export function install(win, {
   }
 
   function readPads(t) {
-    const fresh = Boolean(s.native) && t - s.native.at <= NATIVE_FRESH_MS;
+    const hold = s.native?.pads.length ? NATIVE_FRESH_MS : NATIVE_EMPTY_HOLD_MS;
+    const fresh = Boolean(s.native) && t - s.native.at <= hold;
     if (fresh !== s.nativeActive) { s.nativeActive = fresh; resetReaders(); }
     let pads;
     if (fresh) pads = s.native.pads.filter((p) => p && t - s.native.at + p.sampleAgeMs <= NATIVE_FRESH_MS);

@@ -62,7 +62,7 @@ export function createGamesView({
   const state = {
     config: null, status: null, edit: null, autoName: true, modePicked: false, mode: 0, busy: false, seq: 0,
     loaded: false, refreshing: false, handledGeneration: null, failures: { generation: null, count: 0 }, ctx: null,
-    guard: Promise.resolve(), suffix: '', want: null,
+    guard: Promise.resolve(), suffix: '', want: null, shown: null,
   };
 
   function mount() {
@@ -327,8 +327,18 @@ export function createGamesView({
     el('gamesPause').textContent = v.pauseLabel;
   }
 
+  // What render() shows: a periodic refresh that changes none of it leaves the view alone, so an
+  // idle window does not rebuild the selectors and the rule list every tick.
+  const shown = () => JSON.stringify([state.status, state.config?.revision, state.mode, state.suffix, state.busy,
+    state.loaded, state.edit?.id ?? null, state.want]);
+
   function render() {
     if (!el('gamesStatus')) return;
+    renderAll();
+    state.shown = shown();
+  }
+
+  function renderAll() {
     el('gamesMode').value = String(state.mode);
     if (state.config) {
       const list = rules();
@@ -359,7 +369,7 @@ export function createGamesView({
     if (!state.config || answer.config.revision !== state.config.revision) state.config = answer.config;
     state.suffix = '';
     await panelRefresh(answer.status);
-    render();
+    if (shown() !== state.shown) render();
     return true;
   }
 
