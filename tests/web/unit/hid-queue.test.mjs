@@ -187,3 +187,24 @@ test('the busy lock sets configBusy, calls panel hooks and announces idle', () =
   assert.equal(kicked, 1);
   assert.deepEqual(hooks, [true, true, true, false]);
 });
+
+test('a passive job that ends gives the flag back to the page lock and announces the idle page', async () => {
+  const { queue, win } = setup();
+  const events = [];
+  win.dispatchEvent = (e) => events.push(e.type);
+  win.busy = createBusyLock({ window: win });
+  const device = fakeDevice();
+  let during = null;
+  await queue.run(device, async () => { during = win.configBusy; }, { priority: 'passive' });
+  assert.equal(during, true, 'held while the passive read runs');
+  assert.equal(win.configBusy, false);
+  assert.deepEqual(events, ['tovren-config-idle'], 'panels that disabled their controls meanwhile redraw');
+
+  // A page lock taken while a passive read runs outlasts the read.
+  events.length = 0;
+  await queue.run(device, async () => { win.busy.force('usb-ota', true); }, { priority: 'passive' });
+  assert.equal(win.configBusy, true);
+  assert.deepEqual(events, []);
+  win.busy.force('usb-ota', false);
+  assert.equal(win.configBusy, false);
+});

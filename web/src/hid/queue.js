@@ -117,6 +117,9 @@ export function createHidQueue({ window: win = globalThis, timers = {}, onTimeou
 
   function undoBusy(lockUI) {
     if (lockUI && typeof win.busy === 'function') win.busy(false);
+    // A passive job held the flag without the page lock. Panels that drew their controls meanwhile
+    // disabled them; the lock's own state comes back and, when idle, is announced so they redraw.
+    else if (typeof win.busy?.refresh === 'function') win.busy.refresh();
     else win.configBusy = false;
   }
 
@@ -300,5 +303,7 @@ export function createBusyLock({ window: win = globalThis, onIdle = () => {} } =
     if (on) forces.add(name); else forces.delete(name);
     return apply();
   };
+  // Puts `configBusy` back to the lock's own state after something else set it.
+  busy.refresh = () => apply();
   return busy;
 }
