@@ -8,7 +8,12 @@ import { openConnectedPage, simReport, textOfIdIs as textIs } from './lib/sim-ho
 // Payload byte 7: configuration interface, gains, button mapping and dead zones.
 const CAPS = String(0x01 | 0x02 | 0x10 | 0x40);
 
-const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+// A click on a control the page lock holds disabled does nothing, as for a user: wait until it is
+// enabled (background reads of the page take the lock for a moment).
+async function click(page, selector) {
+  await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, selector, { polling: 50, timeout: 15000 });
+  await page.evaluate((s) => document.querySelector(s).click(), selector);
+}
 const idle = (page) => page.waitForFunction(() => window.configBusy === false, null, { polling: 50, timeout: 15000 });
 
 async function pick(page, source, code) {
