@@ -10,7 +10,9 @@ import { redactForDisplay } from './display-redaction.js';
 import { deviceIdentity, hex } from './encrypted-package.js';
 import { readStatus } from './hid-upload.js';
 import { releaseNotes } from './release-notes.js';
-import { createScheduleStore, consoleCheckDue, defaultSchedule, receiverCheckDue } from './update-schedule.js';
+import {
+  createScheduleStore, consoleCheckDue, defaultSchedule, HEX64, isObject, receiverCheckDue,
+} from './update-schedule.js';
 import { compareVersions } from './version-order.js';
 
 export const AUTO_DELAY_MS = 600;
@@ -28,8 +30,6 @@ export const COMPLETE_EVENT = 'tovren-receiver-update-complete';
 const DIALOGS = ['firmwareDialog', 'setupDialog', 'usbOtaDialog'];
 const HANDOVER_PREFIX = '控制台更新尚未交接：';
 const BINDING_MISMATCH = 'Device/channel/expiry binding mismatch';
-const DEVICE_ID = /^[0-9a-f]{64}$/;
-const SHA256 = /^[0-9a-f]{64}$/;
 
 export const TEXT = Object.freeze({
   autoLine: '自动检查控制台与接收器云端版本，点击“检查全部更新”刷新。',
@@ -92,7 +92,6 @@ export const TEXT = Object.freeze({
   settingsTitleUpdate: '设置（发现可用更新）',
 });
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isCount = (v) => Number.isSafeInteger(v) && v >= 0;
 
 const MIB = 1048576;
@@ -124,7 +123,7 @@ export function installTarget(status, platform) {
   if (status?.consoleAvailable !== true) return null;
   const a = consoleArtifact(status, platform);
   const sequence = isCount(status.sequence) ? status.sequence : status.acceptedSequence;
-  if (!a || a.version === '' || typeof a.sha256 !== 'string' || !SHA256.test(a.sha256) || !isCount(sequence)) return null;
+  if (!a || a.version === '' || typeof a.sha256 !== 'string' || !HEX64.test(a.sha256) || !isCount(sequence)) return null;
   return { version: a.version, sequence, sha256: a.sha256 };
 }
 
@@ -798,7 +797,7 @@ export function installUpdateCards({
   // ---- what the receiver update dialog calls ----
   async function beginTransfer({ deviceId, layout, version, digest } = {}) {
     if (s.transfer || s.startup !== 'done' || s.status?.receiverPending === true || s.installing) throw new Error(TEXT.pendingTransfer);
-    if (typeof deviceId !== 'string' || !DEVICE_ID.test(deviceId) || typeof digest !== 'string' || digest === '') {
+    if (typeof deviceId !== 'string' || !HEX64.test(deviceId) || typeof digest !== 'string' || digest === '') {
       throw new Error(TEXT.badTransferIdentity);
     }
     const intent = { transactionId: hex(randomBytes(16)), deviceId, layout, version: typeof version === 'string' ? version : '', digest };
@@ -858,7 +857,7 @@ export function installUpdateCards({
   }
 
   async function firmware({ deviceId, layout } = {}) {
-    if (typeof deviceId !== 'string' || !DEVICE_ID.test(deviceId) || !ENCRYPTED_LAYOUTS.includes(layout)) throw new Error(TEXT.needLayout);
+    if (typeof deviceId !== 'string' || !HEX64.test(deviceId) || !ENCRYPTED_LAYOUTS.includes(layout)) throw new Error(TEXT.needLayout);
     const device = win.selectedDevice ?? null;
     s.downloading = true;
     render();

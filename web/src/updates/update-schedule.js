@@ -9,9 +9,10 @@ export const INTERVALS = Object.freeze({ daily: DAY_MS, weekly: 7 * DAY_MS, mont
 export const FUTURE_SKEW_MS = 300000;
 export const MAP_ENTRIES_KEPT = 32;
 
-const DEVICE_ID = /^[0-9a-f]{64}$/;
+// An update device id, like a SHA-256 digest: 64 lower-case hex digits.
+export const HEX64 = /^[0-9a-f]{64}$/;
 const SEQUENCE = /^[1-9][0-9]*$/;
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+export const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => typeof v === 'string' && v !== '';
 const optionalText = (v) => v === null || v === undefined || text(v);
 const stamp = (v) => (Number.isSafeInteger(v) && v > 0 ? v : 0);
@@ -33,7 +34,7 @@ function deviceMap(value, entry) {
   if (!isObject(value)) return {};
   const kept = [];
   for (const [id, raw] of Object.entries(value)) {
-    if (!DEVICE_ID.test(id)) continue;
+    if (!HEX64.test(id)) continue;
     const v = entry(raw);
     if (v !== undefined) kept.push([id, v]);
   }
