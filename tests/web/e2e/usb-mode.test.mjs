@@ -22,13 +22,15 @@ describe('USB output mode over the simulated receiver', { timeout: 110000 }, () 
 
   test('a confirmed switch keeps the page locked until the restart time has passed', { timeout: 30000 }, async () => {
     await textIs(page, '#usbModeState', '当前：DS5');
-    await page.waitForFunction(() => !document.getElementById('usbMode').disabled && window.configBusy === false,
-      null, { polling: 50, timeout: 15000 });
-    await page.evaluate(() => {
+    // Checked and chosen in one task: a passive read between two page calls would take the lock
+    // and the switch would be refused.
+    await page.waitForFunction(() => {
       const list = document.getElementById('usbMode');
+      if (list.disabled || window.configBusy !== false) return false;
       list.value = '1';
       list.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+      return true;
+    }, null, { polling: 50, timeout: 15000 });
     await textIs(page, '#usbModeState', '当前：DS5 · 正在切至 Xbox，重启后请重新连接');
     assert.equal(await page.evaluate(() => window.configBusy), true, 'the pending switch holds the lock');
     const r = await simReport(page, 16);

@@ -199,6 +199,32 @@ describe('USB mode', () => {
     assert.equal(p.el('usbMode').value, '1');
   });
 
+  test('a switch chosen during a background read waits for it; one chosen under the page lock is refused', async () => {
+    const p = page();
+    p.receiver.onSet[16] = (data, r) => r.set(16, { mode: 1, pending: data[1], token: data[2], error: 0 });
+    await p.connect({ usbMode: true });
+    let finishRead;
+    const read = p.win.tovrenHidQueue.run(p.receiver, () => new Promise((resolve) => { finishRead = resolve; }), { priority: 'passive' });
+    await p.timers.advance(0);
+    assert.equal(p.win.configBusy, true, 'the passive read sets the flag');
+    p.choose('usbMode', 3);
+    assert.equal(p.text('usbModeState'), '等待设备空闲，准备切至 TOVREN…');
+    assert.deepEqual(p.receiver.sent, [], 'nothing is sent while the read runs');
+    finishRead();
+    await read;
+    await p.timers.advance(100);
+    assert.deepEqual(Array.from(p.receiver.sent[0][1].subarray(0, 2)), [1, 3]);
+    assert.equal(p.text('usbModeState'), '当前：Xbox · 正在切至 TOVREN，重启后请重新连接');
+
+    const q = page();
+    await q.connect({ usbMode: true });
+    q.win.busy.force('calibrationGuide', true);
+    q.choose('usbMode', 3);
+    await q.timers.advance(100);
+    assert.deepEqual(q.receiver.sent, []);
+    assert.equal(q.el('usbMode').value, '1');
+  });
+
   test('a calibration that starts while the switch job opens the receiver stops it before anything is sent', async () => {
     const p = page();
     p.receiver.onSet[16] = (data, r) => r.set(16, { mode: 1, pending: data[1], token: data[2], error: 0 });

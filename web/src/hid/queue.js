@@ -305,5 +305,7 @@ export function createBusyLock({ window: win = globalThis, onIdle = () => {} } =
   };
   // Puts `configBusy` back to the lock's own state after something else set it.
   busy.refresh = () => apply();
+  // Whether the lock itself is held; `configBusy` is also set during a passive read.
+  busy.locked = () => requested || forces.size > 0;
   return busy;
 }

@@ -85,7 +85,9 @@ export function createUsbMode({ window: win = globalThis, timers = {}, random } 
   async function choose(target) {
     const device = win.selectedDevice;
     if (!device || device !== state.receiver || state.pending !== null || state.busy || target === state.mode) { renderList(); return; }
-    if (win.configBusy === true || !canSwitch()) { returnToCurrent(); return; }
+    // A background read also sets `configBusy`; the switch job queues behind it instead.
+    const locked = typeof win.busy?.locked === 'function' ? win.busy.locked() : win.configBusy === true;
+    if (locked || !canSwitch()) { returnToCurrent(); return; }
     const current = () => win.selectedDevice === device && state.receiver === device;
     state.busy = true;
     line(MODE_TEXTS.waiting(target));
