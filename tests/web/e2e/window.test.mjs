@@ -4,7 +4,7 @@
 // the real backend over the simulated receiver.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -128,7 +128,16 @@ test('the receiver journal finds Web Locks and persistent local storage in the w
   // The engine wrote the record to the origin's storage database (keys as UTF-8, values as
   // UTF-16); a run that ends at once leaves the latest writes in its write-ahead log.
   const db = join(env.XDG_DATA_HOME, 'tovren-console-testbuild', 'localstorage', 'wvhost_localhost_0.localstorage');
-  const stored = Buffer.concat([db, `${db}-wal`].filter((f) => existsSync(f)).map((f) => readFileSync(f)));
-  assert.ok(stored.includes(Buffer.from(recordKey, 'utf8')));
-  assert.ok(stored.includes(Buffer.from(`"transactionId":"${tx}"`, 'utf16le')));
+  // The engine's page process may still be checkpointing the log into the database as it exits,
+  // so the log can vanish between two reads: read again until both are seen or 5 s have passed.
+  const readOrEmpty = (f) => { try { return readFileSync(f); } catch (e) { if (e.code === 'ENOENT') return Buffer.alloc(0); throw e; } };
+  const wanted = [Buffer.from(recordKey, 'utf8'), Buffer.from(`"transactionId":"${tx}"`, 'utf16le')];
+  let stored = Buffer.alloc(0);
+  for (let i = 0; i < 50; i++) {
+    stored = Buffer.concat([readOrEmpty(db), readOrEmpty(`${db}-wal`)]);
+    if (wanted.every((w) => stored.includes(w))) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(stored.includes(wanted[0]), 'the record key is stored');
+  assert.ok(stored.includes(wanted[1]), 'the record value is stored');
 });
