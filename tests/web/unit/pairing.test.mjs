@@ -244,6 +244,31 @@ test('unbinding is sent only after the confirmation, and a change in between can
   assert.equal(p.view().badge, '未绑定');
 });
 
+test('a confirmation given during a background read is sent after it; under the page lock it waits', async () => {
+  const p = page({ receiver: fakeReceiver({ record: { flags: flags('pc', 'qkv', 'dual', 'ready') } }) });
+  await p.tick();
+  await p.click(p.button(ACTIONS.UNBIND_PC));
+  let finishRead;
+  const read = p.win.tovrenHidQueue.run(p.receiver, () => new Promise((resolve) => { finishRead = resolve; }), { priority: 'passive' });
+  await p.timers.advance(0);
+  assert.equal(p.win.configBusy, true, 'the background read sets the flag');
+  p.q('[data-host-switch-yes]').click();
+  assert.equal(p.panel.pendingConfirm(), null, 'the answer is taken');
+  finishRead();
+  await read;
+  await p.timers.advance(3000);
+  assert.deepEqual(p.receiver.sends.map((s) => s[1]), [ACTIONS.UNBIND_PC]);
+
+  const q = page({ receiver: fakeReceiver({ record: { flags: flags('pc', 'qkv', 'dual', 'ready') } }) });
+  await q.tick();
+  await q.click(q.button(ACTIONS.UNBIND_PC));
+  q.win.busy.force('test', true);
+  q.q('[data-host-switch-yes]').dispatchEvent(new q.win.Event('click', { bubbles: true }));
+  await q.timers.advance(3000);
+  assert.equal(q.receiver.sends.length, 0, 'nothing is sent under the lock');
+  assert.equal(q.panel.pendingConfirm().action, ACTIONS.UNBIND_PC, 'the question stays open');
+});
+
 test('a state changed elsewhere before sending is shown and nothing is written', async () => {
   const p = page();
   await p.tick();

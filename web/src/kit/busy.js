@@ -21,6 +21,12 @@ export function receiverUpdateWorking(win) {
   return win.tovrenReceiverUpdateState?.working === true;
 }
 
+// Whether the page lock is held. A background read sets `configBusy` too, without the lock; work
+// asked for meanwhile queues behind it, so it must not count as a refusal.
+export function pageLockHeld(win) {
+  return typeof win.busy?.locked === 'function' ? win.busy.locked() : win.configBusy === true;
+}
+
 // Whether work runs that a close or quit must not cut off.
 export function pageBusy(win) {
   if (win.tovrenFlashState?.active === true) return true;

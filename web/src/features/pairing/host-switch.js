@@ -4,6 +4,7 @@
 import { joinConnectionPanel, RESET_ONLY_SLOT } from '../../kit/connection-panels.js';
 import { decodeReply, errorText, randomByte as cryptoByte, sleeper } from '../../kit/report-io.js';
 import { scheduleRefresh, isShown, el } from '../../kit/setting-group.js';
+import { pageLockHeld } from '../../kit/busy.js';
 import * as P from './protocol.js';
 
 const { ACTIONS, CMD_STATES } = P;
@@ -95,7 +96,8 @@ export function installHostSwitch({ window: win = globalThis, timers = {}, rando
 
   const receiverCurrent = () => Boolean(state.device) && win.selectedDevice === state.device;
   const isCurrentFor = (device) => () => win.selectedDevice === device && state.device === device;
-  const pageBusy = () => state.pageBusy || win.configBusy === true;
+  // A background read holds no lock: an action asked for meanwhile queues behind it.
+  const pageBusy = () => state.pageBusy || pageLockHeld(win);
 
   function forget(device) {
     Object.assign(state, { device, capability: undefined, record: null, pending: null, status: TEXTS.statusInitial, detail: null, noteAt: null });

@@ -5,6 +5,7 @@
 import { USB_MODE_NAMES } from '../../hid/report-table.js';
 import { reportIo, randomByte, errorText } from '../../kit/report-io.js';
 import { MODE_EVENT } from '../../kit/events.js';
+import { pageLockHeld } from '../../kit/busy.js';
 
 export const MODE_REPORT = 16;
 export const SWITCH_SETTLE_MS = 3000;
@@ -85,9 +86,8 @@ export function createUsbMode({ window: win = globalThis, timers = {}, random } 
   async function choose(target) {
     const device = win.selectedDevice;
     if (!device || device !== state.receiver || state.pending !== null || state.busy || target === state.mode) { renderList(); return; }
-    // A background read also sets `configBusy`; the switch job queues behind it instead.
-    const locked = typeof win.busy?.locked === 'function' ? win.busy.locked() : win.configBusy === true;
-    if (locked || !canSwitch()) { returnToCurrent(); return; }
+    // A background read does not refuse the switch: the switch job queues behind it.
+    if (pageLockHeld(win) || !canSwitch()) { returnToCurrent(); return; }
     const current = () => win.selectedDevice === device && state.receiver === device;
     state.busy = true;
     line(MODE_TEXTS.waiting(target));
