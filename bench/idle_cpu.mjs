@@ -2,7 +2,7 @@
 // receiver attached), lets it settle (with the window open, counted from the moment the web
 // engine's page process exists: on a loaded machine it can take many seconds to come up, and
 // its first frames compile shaders for a long while), then reads the CPU time of its whole process tree over a
-// window of wall time and each thread's wake-ups (context switches) in that window. Runs the
+// window of wall time and each thread's wake-ups (context switches) and run time in that window. Runs the
 // window-open start and the `--background` start, one after the other; with --compare=OTHER_BUILD
 // (may be given more than once) each measurement runs for that build right after this one
 // (paired, same machine load).
@@ -75,6 +75,8 @@ function sample(root) {
         name: (read(`/proc/${pid}/task/${tid}/comm`) ?? '?').trim(),
         process: (read(`/proc/${pid}/comm`) ?? '?').trim(),
         switches: field('voluntary_ctxt_switches') + field('nonvoluntary_ctxt_switches'),
+        // Run time in ns (schedstat's first field): finer than the 10 ms ticks of stat.
+        runNs: Number((read(`/proc/${pid}/task/${tid}/schedstat`) ?? '0').split(' ')[0]) || 0,
       });
     }
   }
@@ -110,17 +112,20 @@ async function measure(program, label, extraArgs) {
     }
     const rows = [];
     for (const [key, a] of after.threads) {
-      const b = before.threads.get(key) ?? { switches: 0 };
-      rows.push({ thread: `${a.process}:${a.name}`, wakeupsPerS: (a.switches - b.switches) / seconds });
+      const b = before.threads.get(key) ?? { switches: 0, runNs: 0 };
+      rows.push({ thread: `${a.process}:${a.name}`, wakeupsPerS: (a.switches - b.switches) / seconds,
+        cpuShare: (a.runNs - b.runNs) / 1e7 / seconds });
     }
-    rows.sort((x, y) => y.wakeupsPerS - x.wakeupsPerS);
+    rows.sort((x, y) => y.cpuShare - x.cpuShare || y.wakeupsPerS - x.wakeupsPerS);
     const processes = after.processes.size;
     const share = (t) => `${(100 * t / ticksPerS / seconds).toFixed(3)} %`;
     console.log(`\n${program} ${label}: ${share(ticks)} of a core over ${seconds.toFixed(1)} s ` +
       `(${processes} processes, ${after.threads.size} threads)`);
     for (const [name, t] of perProcess) console.log(`  process ${name.padEnd(28)} ${share(t).padStart(10)}`);
     for (const r of rows) {
-      if (r.wakeupsPerS > 0) console.log(`  ${r.thread.padEnd(36)} ${r.wakeupsPerS.toFixed(2).padStart(8)} wake-ups/s`);
+      if (r.wakeupsPerS > 0) {
+        console.log(`  ${r.thread.padEnd(36)} ${r.wakeupsPerS.toFixed(2).padStart(8)} wake-ups/s ${r.cpuShare.toFixed(4).padStart(9)} % of a core`);
+      }
     }
     const idle = rows.filter((r) => r.wakeupsPerS === 0).length;
     console.log(`  (${idle} threads without a wake-up)`);

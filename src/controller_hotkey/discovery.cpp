@@ -167,11 +167,34 @@ bool ScanChannel::sender_closed() const {
     return sender_closed_;
 }
 
+bool ScanGate::must_enumerate(std::optional<std::uint64_t> changes, common::SteadyTime now) const {
+    if (!changes || !changes_ || !enumerated_at_ || !empty_ || *changes != *changes_) return true;
+    if (changed_at_ && now - *changed_at_ < kChangeSettle) return true;
+    return now - *enumerated_at_ >= kRescanEvery;
+}
+
+void ScanGate::enumerated(const ControllerSet& set, std::optional<std::uint64_t> changes, common::SteadyTime now) {
+    const bool was_empty = empty_;
+    empty_ = set.hid_inputs.empty() && set.gamepads.empty() && !set.message && set.path_set && set.path_set->empty();
+    // The first enumeration and the one that first finds nothing count as changes: the lists may
+    // still be filling in or emptying.
+    if (!changes_ || changes != changes_ || !was_empty) changed_at_ = now;
+    changes_ = changes;
+    enumerated_at_ = now;
+}
+
 void controller_scan_thread(common::Runtime& runtime, std::shared_ptr<ScanChannel> channel,
                             ControllerSources sources) {
+    ScanGate gate;
     while (!runtime.shutting_down()) {
         ScanResult result{sources.clock->now(), {}};
-        enumerate_controllers(result.set, sources);
+        const auto changes = sources.devices ? sources.devices->interface_changes() : std::nullopt;
+        if (gate.must_enumerate(changes, result.at)) {
+            enumerate_controllers(result.set, sources);
+            gate.enumerated(result.set, changes, result.at);
+        } else {
+            result.set.path_set.emplace();  // the same empty set as the last enumeration
+        }
         if (channel->offer(std::move(result)) == ScanChannel::Offer::Closed) break;
         if (!runtime.wait_for(kScanPeriod)) break;
     }

@@ -127,6 +127,28 @@ private:
     std::function<void()> listener_;
 };
 
+// Whether a scan pass must enumerate again. While the last scans found nothing (no input, no
+// gamepad, no failure) and the device seam saw no interface come or go, listing again would give
+// the same empty set, so the pass offers that set again instead. Any change, a found controller,
+// a failure, a seam that cannot watch for changes, the settle time after a change (the system's
+// game-controller list can lag behind the HID nodes) and a full rescan every kRescanEvery keep
+// the enumeration.
+inline constexpr common::Millis kChangeSettle{5000};
+inline constexpr common::Millis kRescanEvery{10000};
+class ScanGate {
+public:
+    // `changes` is the seam's change count read before the pass.
+    bool must_enumerate(std::optional<std::uint64_t> changes, common::SteadyTime now) const;
+    // After an enumeration that began with `changes`.
+    void enumerated(const ControllerSet& set, std::optional<std::uint64_t> changes, common::SteadyTime now);
+
+private:
+    bool empty_ = false;  // the last enumeration found nothing and failed nowhere
+    std::optional<std::uint64_t> changes_;
+    std::optional<common::SteadyTime> enumerated_at_;
+    std::optional<common::SteadyTime> changed_at_;
+};
+
 // One scan a second until shutdown or until the receiver is gone.
 void controller_scan_thread(common::Runtime& runtime, std::shared_ptr<ScanChannel> channel,
                             ControllerSources sources);

@@ -194,3 +194,53 @@ TEST(ScanThread, ScansUntilShutdownAndLeavesWithinTheWake) {
 }
 
 }  // namespace
+
+namespace {
+
+// Steps of one scan gate: the seam's change count, the time, and what the enumeration found.
+TEST(ScanGate, EnumeratesOnlyWhenAnEmptyListCouldHaveChanged) {
+    using controller_hotkey::ScanGate;
+    using common::Millis;
+    const common::SteadyTime t0{Millis(100000)};
+    ControllerSet empty;
+    empty.path_set.emplace();
+    ControllerSet failed;  // HID enumeration failed: no path set, a message
+    failed.message = "x";
+    ControllerSet found;
+    found.path_set.emplace();
+    found.gamepads.push_back({"Xbox:1", nullptr});
+
+    struct Step {
+        const char* what;
+        std::optional<std::uint64_t> changes;
+        long long at_ms;
+        bool enumerate;
+        const ControllerSet* result;  // what that enumeration found
+    };
+    const Step steps[] = {
+        {"the first pass", 3, 0, true, &empty},
+        {"within the settle time of the first pass", 3, 1000, true, &empty},
+        {"settled, nothing changed", 3, 6000, false, nullptr},
+        {"still nothing", 3, 7000, false, nullptr},
+        {"the full rescan", 3, 11000, true, &empty},
+        {"after the rescan", 3, 12000, false, nullptr},
+        {"an interface came", 4, 13000, true, &empty},
+        {"settling after the change", 4, 17000, true, &empty},
+        {"settled again", 4, 18001, false, nullptr},
+        {"a change finds a controller", 5, 19000, true, &found},
+        {"a found controller keeps the scan", 5, 30000, true, &found},
+        {"the controller went", 5, 31000, true, &empty},
+        {"empty but settling", 5, 35000, true, &failed},
+        {"a failure keeps the scan", 5, 45000, true, &empty},
+        {"no change count at all", std::nullopt, 46000, true, &empty},
+        {"the count is back (counts as a change)", 5, 47000, true, &empty},
+    };
+    ScanGate gate;
+    for (const Step& s : steps) {
+        const common::SteadyTime now = t0 + Millis(s.at_ms);
+        EXPECT_EQ(gate.must_enumerate(s.changes, now), s.enumerate) << s.what;
+        if (s.enumerate && s.result) gate.enumerated(*s.result, s.changes, now);
+    }
+}
+
+}  // namespace

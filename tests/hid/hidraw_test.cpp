@@ -1,12 +1,15 @@
 #include <cerrno>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hid/linux/hidraw_device_api.h"
 #include "hid/report.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,6 +44,33 @@ TEST(HidrawApi, FailsCleanlyWithoutDevices) {
     // With no hidraw node coming or going, asking for the change count neither blocks nor moves it.
     const auto before = api->interface_changes();
     EXPECT_EQ(api->interface_changes(), before);
+}
+
+// The change count follows hidraw nodes coming and going in the watched folder, and only those.
+TEST(HidrawApi, ChangeCountFollowsTheHidrawNodes) {
+    test_support::TempDir dir;
+    const std::filesystem::path dev(dir.path());
+    const auto make = [&](const char* name) { std::ofstream(dev / name).put('\n'); };
+    make("hidraw0");
+    auto api = hid::make_hidraw_device_api(dev.string());
+    const auto start = api->interface_changes();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(api->interface_changes(), start) << "nothing changed";
+    make("ttyS9");
+    EXPECT_EQ(api->interface_changes(), start) << "another node";
+    make("hidraw3");
+    EXPECT_EQ(api->interface_changes(), *start + 1) << "a node came";
+    EXPECT_EQ(api->interface_changes(), *start + 1) << "counted once";
+    std::filesystem::rename(dev / "hidraw3", dev / "hidraw4");
+    EXPECT_EQ(api->interface_changes(), *start + 2) << "a node renamed";
+    std::filesystem::remove(dev / "hidraw0");
+    EXPECT_EQ(api->interface_changes(), *start + 3) << "a node went";
+    // A waiter sees a change it has not counted yet.
+    const auto seen = api->interface_changes();
+    std::thread maker([&] { make("hidraw7"); });
+    EXPECT_TRUE(api->wait_for_interface_change(*seen));
+    maker.join();
+    EXPECT_EQ(api->interface_changes(), *seen + 1);
 }
 
 // A waiter for interface changes returns at once for a count it has not seen, and otherwise

@@ -140,9 +140,9 @@ private:
 };
 
 // The names of the hidraw nodes in /dev, sorted; empty when /dev cannot be read.
-std::string hidraw_nodes() {
+std::string hidraw_nodes(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* dev = ::opendir("/dev")) {
+    if (DIR* dev = ::opendir(dir.c_str())) {
         while (const dirent* entry = ::readdir(dev)) {
             if (std::strncmp(entry->d_name, "hidraw", 6) == 0) names.emplace_back(entry->d_name);
         }
@@ -160,13 +160,15 @@ std::string hidraw_nodes() {
 // A waiter sleeps on the monitor socket, on /dev's entries and on its own wake.
 class HidrawChanges {
 public:
-    HidrawChanges() : nodes_(hidraw_nodes()) {
+    explicit HidrawChanges(std::string dir) : dir_(std::move(dir)) {
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         dev_watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (dev_watch_ >= 0 && ::inotify_add_watch(dev_watch_, "/dev", IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
+        if (dev_watch_ >= 0 && ::inotify_add_watch(dev_watch_, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
             ::close(dev_watch_);
             dev_watch_ = -1;
         }
+        // Listed once the watch is there, so that a node made in between is not missed.
+        nodes_ = hidraw_nodes(dir_);
         udev_ = udev_new();
         if (!udev_) return;
         // udevd announces a node once its rules have run; without udevd only the kernel does (a
@@ -190,9 +192,21 @@ public:
 
     std::optional<std::uint64_t> count() {
         std::lock_guard lock(mutex_);
-        if (std::string nodes = hidraw_nodes(); nodes != nodes_) {
-            nodes_ = std::move(nodes);
-            ++count_;
+        // /dev is listed again only when its entries changed (or cannot be watched): listing it
+        // on every ask cost the callers more than the rest of their idle pass.
+        bool relist = dev_watch_ < 0;
+        if (dev_watch_ >= 0) {
+            alignas(inotify_event) char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(dev_watch_, buffer, sizeof buffer)) > 0) relist = true;
+            // An overflowed or broken watch may have hidden a change.
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) relist = true;
+        }
+        if (relist) {
+            if (std::string nodes = hidraw_nodes(dir_); nodes != nodes_) {
+                nodes_ = std::move(nodes);
+                ++count_;
+            }
         }
         if (!monitor_) return count_;
         for (;;) {
@@ -233,13 +247,8 @@ public:
                 (void)!::read(wake_, &wakes, sizeof wakes);
                 return true;
             }
-            if (fds[2].revents) {
-                // Any entry of /dev: count() compares the hidraw names.
-                alignas(inotify_event) char buffer[4096];
-                while (::read(dev_watch_, buffer, sizeof buffer) > 0) {
-                }
-            }
-            // A monitor event is read by count(), so the next round sees it.
+            // An entry of /dev or a monitor event is read by count(), which compares the hidraw
+            // names, so the next round sees it.
         }
     }
 
@@ -250,6 +259,7 @@ public:
     }
 
 private:
+    std::string dir_;
     std::mutex mutex_;
     int wake_ = -1;
     int dev_watch_ = -1;
@@ -261,6 +271,7 @@ private:
 
 class HidrawDeviceApi final : public DeviceApi {
 public:
+    explicit HidrawDeviceApi(std::string dev_dir) : changes_(std::move(dev_dir)) {}
     std::optional<std::uint64_t> interface_changes() override { return changes_.count(); }
     bool wait_for_interface_change(std::uint64_t seen) override { return changes_.wait_for_change(seen); }
     void wake_change_wait() override { changes_.wake(); }
@@ -300,6 +311,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DeviceApi> make_hidraw_device_api() { return std::make_unique<HidrawDeviceApi>(); }
+std::unique_ptr<DeviceApi> make_hidraw_device_api(std::string dev_dir) {
+    return std::make_unique<HidrawDeviceApi>(std::move(dev_dir));
+}
 
 }  // namespace hid
