@@ -5,6 +5,7 @@
 // browser twin elsewhere. Page global `tovrenSetup` {open(), phase, calibrating}.
 import { errorText } from '../host/error-text.js';
 import * as R from './guide-reports.js';
+import { setData, setProp, setText } from '../kit/dom-writes.js';
 
 export const POLL_MS = 1000;
 export const WRITE_EXPIRY_MS = 2500;
@@ -669,37 +670,37 @@ export function createSetupGuide({
   // ---- view ----
   function show(id, visible) {
     const node = el(id);
-    if (node) node.hidden = !visible;
+    setProp(node, 'hidden', !visible);
   }
   function button(id, { label, visible = true, disabled = false }) {
     const node = el(id);
     if (!node) return;
-    node.hidden = !visible;
-    if (label !== undefined) node.textContent = label;
-    node.disabled = disabled;
+    setProp(node, 'hidden', !visible);
+    if (label !== undefined) setText(node, label);
+    setProp(node, 'disabled', Boolean(disabled));
   }
 
   function render() {
     const dialog = el('setupDialog');
     if (!dialog) return;
-    dialog.dataset.phase = state.phase;
+    setData(dialog, 'phase', state.phase);
     const steps = R.stepStates(state.phase);
     for (const item of dialog.querySelectorAll('[data-setup-step]')) {
-      item.dataset.state = steps[Number(item.dataset.setupStep) - 1] ?? 'waiting';
+      setData(item, 'state', steps[Number(item.dataset.setupStep) - 1] ?? 'waiting');
     }
     const unsupported = Boolean(status) && !status.supported && state.phase !== 'flash';
     const [title, text] = PHASE_TEXTS[state.phase];
-    el('setupPhaseTitle').textContent = title;
-    el('setupPhaseText').textContent = unsupported ? UNSUPPORTED_TEXT : text;
+    setText(el('setupPhaseTitle'), title);
+    setText(el('setupPhaseText'), unsupported ? UNSUPPORTED_TEXT : text);
     show('setupFlashDetails', state.phase === 'flash');
     const working = action || finishing || calStep;
     const inCalibration = state.phase === 'calibration' && !unsupported;
     show('setupCalibration', inCalibration);
     if (inCalibration) {
-      el('setupCalibrationText').textContent = calibration ? R.calibrationText(calibration) : '正在读取校准状态…';
-      el('setupCalibrationCoverage').textContent = calibration
+      setText(el('setupCalibrationText'), calibration ? R.calibrationText(calibration) : '正在读取校准状态…');
+      setText(el('setupCalibrationCoverage'), calibration
         ? `左摇杆 ${calibration.left}/${R.CALIBRATION_SECTORS} · 右摇杆 ${calibration.right}/${R.CALIBRATION_SECTORS} · 中心 ${calibration.center}%`
-        : '';
+        : '');
     }
     show('setupAutostartRow', host && state.phase === 'finish');
     button('setupCalibrationCancel', {
@@ -748,23 +749,23 @@ export function createSetupGuide({
     button('setupNext', { ...next, disabled: working || next.disabled === true });
     button('setupSecondary', { ...second, disabled: working });
     button('setupPause', { disabled: closeRefused() });
-    el('setupState').textContent = [message, pollError].filter(Boolean).join(' ');
+    setText(el('setupState'), [message, pollError].filter(Boolean).join(' '));
 
     if (el('setupRecovery')) {
-      el('setupRecoverySummary').textContent = summary();
+      setText(el('setupRecoverySummary'), summary());
       show('setupRecoveryExport', host);
       show('setupUnbind', host);
       const confirm = el('setupUnbindConfirm');
       if (confirm) {
-        confirm.hidden = !unbindArmed;
-        confirm.disabled = working;
-        confirm.textContent = unbindArmed?.action === R.BINDING_ACTIONS.unbindAll ? '确认清空全部绑定' : '确认仅解绑 PC';
+        setProp(confirm, 'hidden', !unbindArmed);
+        setProp(confirm, 'disabled', Boolean(working));
+        setText(confirm, unbindArmed?.action === R.BINDING_ACTIONS.unbindAll ? '确认清空全部绑定' : '确认仅解绑 PC');
       }
       for (const id of ['setupUnbindPc', 'setupUnbindAll']) {
         const node = el(id);
-        if (node) node.disabled = working || !binding;
+        setProp(node, 'disabled', Boolean(working || !binding));
       }
-      el('setupRecoveryState').textContent = recoveryLine;
+      setText(el('setupRecoveryState'), recoveryLine);
     }
   }
 
