@@ -60,7 +60,10 @@ describe('page shell through the test host', { timeout: 90000 }, () => {
     const before = calls.length;
     host.emit('native-close-requested', null);
     await closeCall;
-    assert.deepEqual(calls.slice(before), [['hid_ui_guard', { active: false }], ['close_window', { keepAlive: false }]]);
+    // The guard's own 1.5 s refresh may come in between; the answer ends with its release and the close.
+    const since = calls.slice(before);
+    assert.deepEqual(since.slice(-2), [['hid_ui_guard', { active: false }], ['close_window', { keepAlive: false }]]);
+    assert.deepEqual(since.slice(0, -2).filter(([name]) => name !== 'hid_ui_guard'), []);
     assert.deepEqual(await page.evaluate(() => window.tovrenStartupErrors), []);
     await page.close();
   });
