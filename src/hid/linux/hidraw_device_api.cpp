@@ -162,6 +162,7 @@ class HidrawChanges {
 public:
     explicit HidrawChanges(std::string dir) : dir_(std::move(dir)) {
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        counted_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         dev_watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (dev_watch_ >= 0 && ::inotify_add_watch(dev_watch_, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
             ::close(dev_watch_);
@@ -186,12 +187,62 @@ public:
         if (udev_) udev_unref(udev_);
         if (dev_watch_ >= 0) ::close(dev_watch_);
         if (wake_ >= 0) ::close(wake_);
+        if (counted_ >= 0) ::close(counted_);
     }
     HidrawChanges(const HidrawChanges&) = delete;
     HidrawChanges& operator=(const HidrawChanges&) = delete;
 
     std::optional<std::uint64_t> count() {
         std::lock_guard lock(mutex_);
+        const std::uint64_t before = count_;
+        take_events();
+        // Another thread's ask reads the events a waiter sleeps on: ring the waiter instead.
+        if (count_ != before && counted_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(counted_, &one, sizeof one);
+        }
+        return count_;
+    }
+
+    // Only one thread waits at a time (the receiver status thread).
+    bool wait_for_change(std::uint64_t seen) {
+        if (wake_ < 0 || counted_ < 0 || (!monitor_ && dev_watch_ < 0)) return false;
+        for (;;) {
+            // Cleared before the count is read: a change counted by another thread after this
+            // read rings it again.
+            std::uint64_t counted = 0;
+            (void)!::read(counted_, &counted, sizeof counted);
+            if (count() != seen) return true;
+            pollfd fds[4] = {{wake_, POLLIN, 0},
+                             {monitor_ ? udev_monitor_get_fd(monitor_) : -1, POLLIN, 0},
+                             {dev_watch_, POLLIN, 0},
+                             {counted_, POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            // A broken socket or watch would wake at once for ever: the caller polls instead.
+            for (const auto& f : fds)
+                if (f.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+            if (fds[0].revents) {
+                std::uint64_t wakes = 0;
+                (void)!::read(wake_, &wakes, sizeof wakes);
+                return true;
+            }
+            // An entry of /dev or a monitor event is read by count(), which compares the hidraw
+            // names, so the next round sees it; so is a change another thread counted.
+        }
+    }
+
+    void wake() {
+        if (wake_ < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+private:
+    // Reads what changed since the last ask into count_ (under mutex_).
+    void take_events() {
         // /dev is listed again only when its entries changed (or cannot be watched): listing it
         // on every ask cost the callers more than the rest of their idle pass.
         bool relist = dev_watch_ < 0;
@@ -208,7 +259,7 @@ public:
                 ++count_;
             }
         }
-        if (!monitor_) return count_;
+        if (!monitor_) return;
         for (;;) {
             errno = 0;
             udev_device* device = udev_monitor_receive_device(monitor_);
@@ -224,44 +275,12 @@ public:
             }
             udev_device_unref(device);
         }
-        return count_;
     }
 
-    // Only one thread waits at a time (the receiver status thread).
-    bool wait_for_change(std::uint64_t seen) {
-        if (wake_ < 0 || (!monitor_ && dev_watch_ < 0)) return false;
-        for (;;) {
-            if (count() != seen) return true;
-            pollfd fds[3] = {{wake_, POLLIN, 0},
-                             {monitor_ ? udev_monitor_get_fd(monitor_) : -1, POLLIN, 0},
-                             {dev_watch_, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            // A broken socket or watch would wake at once for ever: the caller polls instead.
-            for (const auto& f : fds)
-                if (f.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-            if (fds[0].revents) {
-                std::uint64_t wakes = 0;
-                (void)!::read(wake_, &wakes, sizeof wakes);
-                return true;
-            }
-            // An entry of /dev or a monitor event is read by count(), which compares the hidraw
-            // names, so the next round sees it.
-        }
-    }
-
-    void wake() {
-        if (wake_ < 0) return;
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-    }
-
-private:
     std::string dir_;
     std::mutex mutex_;
     int wake_ = -1;
+    int counted_ = -1;  // rung when a change was counted
     int dev_watch_ = -1;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
