@@ -40,8 +40,12 @@ test('a first run opens the guide, which ends with setup_finish', { timeout: 900
   await page.waitForFunction(() => document.getElementById('setupDialog')?.open === true, null, WAIT);
   assert.equal(await page.evaluate(() => window.__WVHOST__.invoke('setup_status', {})), false);
   // Connected, bound to both hosts: straight to the calibration step.
+  // The phase changes before the poll's last reads, the dialog is drawn after them: wait for the
+  // drawn calibration step with its adopt button.
   await page.waitForFunction(() => window.tovrenSetup?.phase === 'calibration'
-    && !document.getElementById('setupSecondary').hidden, null, WAIT);
+    && document.getElementById('setupDialog').dataset.phase === 'calibration'
+    && !document.getElementById('setupSecondary').hidden
+    && document.getElementById('setupSecondary').textContent === '使用现有校准', null, WAIT);
   assert.deepEqual(await page.$$eval('#setupSteps li', (items) => items.map((li) => li.dataset.state)),
     ['done', 'done', 'done', 'current', 'waiting']);
   assert.equal(await page.evaluate(() => window.tovrenSetup.calibrating), false);
