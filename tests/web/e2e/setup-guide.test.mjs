@@ -51,17 +51,35 @@ test('a first run opens the guide, which ends with setup_finish', { timeout: 900
   assert.equal(await page.evaluate(() => window.tovrenSetup.calibrating), false);
 
   // The input counts as live from the second report-13 reading on; until then the guide answers
-  // that the connection state is stale, and the user presses again.
-  for (let i = 0; i < 10 && await page.evaluate(() => window.tovrenSetup.phase) !== 'finish'; i++) {
-    await page.click('#setupSecondary');
+  // that the connection state is stale, and the user presses again. The guide's own poll moves
+  // between the calibration and finish steps by itself (seen going back a step on a loaded
+  // machine), so every check and press is one page task.
+  await page.evaluate(() => {
+    window.__finishReady = () => {
+      const next = document.getElementById('setupNext');
+      return window.tovrenSetup.phase === 'finish' && !next.hidden && !next.disabled;
+    };
+  });
+  for (let i = 0; i < 20; i++) {
+    const step = await page.waitForFunction(() => {
+      if (window.__finishReady()) return 'finish';
+      const adopt = document.getElementById('setupSecondary');
+      if (window.tovrenSetup.phase !== 'calibration' || adopt.hidden || adopt.disabled) return false;
+      adopt.click();
+      return 'pressed';
+    }, null, WAIT);
+    if (await step.jsonValue() === 'finish') break;
     await page.waitForFunction(() => window.tovrenSetup.phase === 'finish'
       || document.getElementById('setupState').textContent === '未完成：连接状态已过期，请等待重新检测', null, WAIT);
   }
-  assert.equal(await page.evaluate(() => window.tovrenSetup.phase), 'finish');
+  await page.waitForFunction(() => window.__finishReady(), null, WAIT);
   assert.equal(await page.isChecked('#setupAutostart'), true, 'the box starts from the log-on entry');
   await page.uncheck('#setupAutostart');
-  await page.waitForFunction(() => !document.getElementById('setupNext').disabled, null, WAIT);
-  await page.click('#setupNext');
+  await page.waitForFunction(() => {
+    if (!window.__finishReady()) return false;
+    document.getElementById('setupNext').click();
+    return true;
+  }, null, WAIT);
 
   await page.waitForFunction(() => document.getElementById('setupDialog').open === false && location.hash === '#controls', null, WAIT);
   await untilPage(page, () => window.__WVHOST__.invoke('setup_status', {}));
