@@ -277,6 +277,11 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
 
   // ---- images ----
 
+  function dropImage() {
+    s.image = null;
+    if (el.image) el.image.textContent = '';
+  }
+
   async function takeImage(bytes, name, builtIn = null) {
     const description = await c.classifyFirmwareImage(bytes, { md5: await md5() });
     if (builtIn && (description.size !== builtIn.bytes || description.version !== builtIn.version
@@ -309,8 +314,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
         await useBuiltIn(item);
         setState(`已选择随包固件：${item.name}`);
       } catch (error) {
-        s.image = null;
-        if (el.image) el.image.textContent = '';
+        dropImage();
         setState(message(error));
       }
     });
@@ -325,8 +329,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
         await takeImage(new Uint8Array(await file.arrayBuffer()), file.name);
         setState(`已选择本地固件：${file.name}`);
       } catch (error) {
-        s.image = null;
-        if (el.image) el.image.textContent = '';
+        dropImage();
         setState(message(error));
       }
     });
@@ -415,8 +418,7 @@ export function installFirmwareDialog({ window: win = globalThis, loadFlasher, f
               await useBuiltIn(item);
               note += ` · 已选择随包固件：${item.name}`;
             } catch (error) {
-              s.image = null;
-              if (el.image) el.image.textContent = '';
+              dropImage();
               note += ` · ${message(error)}`;
             }
           } else {

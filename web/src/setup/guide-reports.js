@@ -1,6 +1,7 @@
 // What the first-run guide reads and writes on the receiver, as pure functions: the setup fields of
 // report 1, input liveness (13), stick calibration (12) with its commands, the stored guide state
 // and the phase rules that follow a report-1 reading. Offsets are report bytes (byte 0 = report id).
+import { fail, zText } from '../updates/hid-upload.js';
 
 export const STATE_KEY = 'tovren.setup.v1';
 export const CALIBRATION_KEY = 'tovren.stick.calibration.v1';
@@ -71,7 +72,6 @@ export function bytesOf(reply) {
 
 const u32 = (b, at) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
 const u16 = (b, at) => b[at] | (b[at + 1] << 8);
-const fail = (text) => { throw new Error(text); };
 
 // Report 1: the firmware version and, when the firmware supports the guide, its setup fields.
 export function decodeSetupStatus(reply) {
@@ -79,9 +79,7 @@ export function decodeSetupStatus(reply) {
   const magic = String.fromCharCode(...b.subarray(1, 5));
   if (b.length !== REPORT_LENGTH || b[0] !== IDENTITY || magic !== MAGIC || b[5] !== 1 || b[6] !== 63) fail(TEXTS.statusInvalid);
   const p = b.subarray(1);
-  const raw = p.subarray(VERSION_AT, VERSION_AT + VERSION_LENGTH);
-  const end = raw.indexOf(0);
-  const version = new TextDecoder().decode(end < 0 ? raw : raw.subarray(0, end));
+  const version = zText(p.subarray(VERSION_AT, VERSION_AT + VERSION_LENGTH));
   if (p[SETUP_SUPPORT_AT] === 0) return { version, supported: false, flags: null, result: 0, cleanup: 0 };
   if (p[SETUP_SUPPORT_AT] !== 1 || p[SETUP_RESULT_AT] > 3 || p[SETUP_CLEANUP_AT] > 1) fail(TEXTS.setupInvalid);
   const bits = p[SETUP_FLAGS_AT];

@@ -322,14 +322,13 @@ export function createSetupGuide({
 
   async function bindingAction(action, { confirmed = null } = {}) {
     const P = protocol();
-    const busyBinding = !binding || binding.flags.busy || binding.cmdState === 1 || binding.cmdState === 2;
-    if (!receiver || !binding || busyBinding) throw new Error(TEXTS.bindingNotReady);
+    if (!receiver || !binding || P.commandActive(binding)) throw new Error(TEXTS.bindingNotReady);
     const info = await call('hid_status', {});
     if (!info || info.id !== receiver.id) throw new Error(TEXTS.receiverChanged);
     const generation = binding.generation;
     const s = R.decodeSetupStatus(await read(1));
     const now44 = P.decode(await read(44));
-    const snapshotHolds = !confirmed || confirmed.fingerprint === fingerprint(now44);
+    const snapshotHolds = !confirmed || confirmed.fingerprint === P.fingerprint(now44);
     if (!R.isHealthy(s) || now44.generation !== generation || !snapshotHolds) throw new Error(TEXTS.bindingChanged);
     status = s;
     statusAt = now();
@@ -358,12 +357,6 @@ export function createSetupGuide({
       return protocol().describeResult?.(record.result) || '';
     }
     return protocol().describeState?.(record)?.detail ?? '';
-  }
-
-  function fingerprint(record) {
-    if (!record) return '';
-    const f = record.flags;
-    return `${FLAG_NAMES.map((n) => (f[n] ? 1 : 0)).join('')}|${record.generation}|${record.cmdState}|${record.result}`;
   }
 
   function scanning() {
@@ -529,7 +522,7 @@ export function createSetupGuide({
   }
   function armUnbind(action) {
     if (!host) return;
-    unbindArmed = receiver && binding ? { action, id: receiver.id, session: session?.token, generation: binding.generation, fingerprint: fingerprint(binding) } : null;
+    unbindArmed = receiver && binding ? { action, id: receiver.id, session: session?.token, generation: binding.generation, fingerprint: protocol().fingerprint(binding) } : null;
     recoveryLine = unbindArmed ? '' : TEXTS.bindingNotReady;
     render();
   }
@@ -538,7 +531,7 @@ export function createSetupGuide({
     unbindArmed = null;
     if (!armed) return;
     const same = receiver && binding && armed.id === receiver.id && armed.session === session?.token
-      && armed.generation === binding.generation && armed.fingerprint === fingerprint(binding);
+      && armed.generation === binding.generation && armed.fingerprint === protocol().fingerprint(binding);
     if (!same) {
       recoveryLine = TEXTS.unbindVoid;
       render();
@@ -752,7 +745,8 @@ export function createSetupGuide({
     setText(el('setupState'), [message, pollError].filter(Boolean).join(' '));
 
     if (el('setupRecovery')) {
-      setText(el('setupRecoverySummary'), summary());
+      // Built from the diagnostics buffer: only while the panel shows it (copying builds its own).
+      if (recoveryOpen) setText(el('setupRecoverySummary'), summary());
       show('setupRecoveryExport', host);
       show('setupUnbind', host);
       const confirm = el('setupUnbindConfirm');

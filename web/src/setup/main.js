@@ -35,7 +35,7 @@ export const packageChecks = createPackageChecks({ trust: PACKAGE_TRUST, inspect
 export { PACKAGE_TRUST } from '@tovren/update-trust';
 // One receiver journal for the page, shared by the USB update dialog and the update cards.
 const otaJournal = openOtaJournal();
-// The receiver USB update dialog, on the main page only; the report-42 modules load on first use.
+// The receiver USB update dialog, on the main page only.
 export const usbOtaDialog = document.querySelector('main.dashboard')
   ? createUsbOtaDialog({ window, journal: otaJournal, checks: packageChecks, desktop: hasHost() })
   : null;
@@ -87,5 +87,5 @@ export const BROWSER_UPDATE_TRUST = Object.freeze({
 });
 export { createBrowserUpdates };
 export const browserUpdates = installBrowserUpdates({
-  window, host: hasHost(), create: () => createBrowserUpdates({ trust: BROWSER_UPDATE_TRUST, inspector: packageChecks }),
+  window, host: hasHost(), create: () => createBrowserUpdates({ trust: BROWSER_UPDATE_TRUST, inspector: packageChecks, journal: otaJournal }),
 });

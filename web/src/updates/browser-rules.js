@@ -3,19 +3,16 @@
 // channels, the per-device sequence floor, and the device and shard manifests bound to a channel.
 // Each refusal is an Error whose message is the text the dialog shows; the channel roll-back and
 // conflict errors also carry a `code`.
-import { canonicalJson, sha256, unhex } from './encrypted-package.js';
+import { CATALOG_BYTES, canonicalJson, HEADER_BYTES, MAX_EOTA, sha256, unhex } from './encrypted-package.js';
+import { isEncryptedLayout, STAGE_B_LAYOUTS } from './usb-ota-rules.js';
 
 export const EOTA_KIND = 'receiver-esp32s3-eota';
-export const HEADER_BYTES = 960;
 const KINDS = Object.freeze({
-  [EOTA_KIND]: { extension: 'eota', cap: 1579968 },
+  [EOTA_KIND]: { extension: 'eota', cap: MAX_EOTA },
   'console-windows-x64-portable': { extension: 'exe', cap: 100663296 },
   'console-linux-x86_64-appimage': { extension: 'appimage', cap: 100663296 },
 });
-const LAYOUTS = Object.freeze([5, 7, 9, 10]);
-const STAGE_B_LAYOUTS = Object.freeze([9, 10]);
 const CHUNK_MAX = 20971520;
-const CATALOG_BYTES = 4096;
 const WINDOW_SECS = 90 * 86400;
 const ISSUED_SKEW_SECS = 300;
 const U32_MAX = 4294967295;
@@ -77,7 +74,7 @@ const isTime = (v) => Number.isSafeInteger(v) && v >= 0;
 const inRange = (v, low, high) => Number.isSafeInteger(v) && v >= low && v <= high;
 const present = (o, k) => has(o, k) && o[k] !== null && o[k] !== undefined;
 export const isDeviceId = isSha;
-export const isLayout = (v) => LAYOUTS.includes(v);
+export const isLayout = isEncryptedLayout;
 
 // Exactly `keys`, plus those of `optional` that are there (an optional key given as null counts as
 // absent, as in the native reader).
@@ -311,25 +308,28 @@ export async function checkShardManifest(m, { channel, channelSha256, deviceId, 
     if (headerFlags(header) !== 1) fail(TEXTS.shardHeaderFormat);
     const r = m.releases[e.r];
     referenced.add(e.r);
-    const headerSha = await sha256(header, subtle);
     const eota = {
       device_id: e.device_id, layout: r.layout, sequence: e.sequence, recipient_id: e.recipient_id,
       image_sha256: r.image_sha256, nvs_identity: r.nvs_identity, catalog: r.catalog, build: r.build,
       ...(has(r, 'family') ? { family: r.family, keyset: r.keyset } : {}),
     };
-    const artifact = {
+    // Checked without its chunks: the header chunk and the body (checked above) add up to the
+    // artifact by construction, so only the target that is returned needs its header's digest.
+    const artifact = checkArtifact({
       kind: EOTA_KIND, version: r.version, path: objectPath(e.sha256, 'eota'), bytes: HEADER_BYTES + r.body.bytes,
       sha256: e.sha256, eota,
-      chunks: [{ path: objectPath(headerSha, 'part'), bytes: HEADER_BYTES, sha256: headerSha }, r.body],
-    };
-    checkArtifact(artifact);
+    });
     const key = deviceKey(artifact);
     if (targets.has(key)) fail(TEXTS.shardDuplicate);
     targets.add(key);
     const count = (perDevice.get(e.device_id) ?? 0) + 1;
     if (count > 4) fail(TEXTS.shardLayouts);
     perDevice.set(e.device_id, count);
-    if (e.device_id === deviceId && r.layout === layout) found = { artifact, header };
+    if (e.device_id === deviceId && r.layout === layout) {
+      const headerSha = await sha256(header, subtle);
+      const chunks = [{ path: objectPath(headerSha, 'part'), bytes: HEADER_BYTES, sha256: headerSha }, r.body];
+      found = { artifact: { ...artifact, chunks }, header };
+    }
   }
   if (referenced.size !== m.releases.length) fail(TEXTS.shardUnreferenced);
   return found ?? fail(TEXTS.noTarget);

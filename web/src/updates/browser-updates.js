@@ -12,13 +12,13 @@
 //
 // `trust`: { schema: 1, publicKeyHex, sources, labels: { channel, device, shard, notes } }.
 // `inspector`: the page's package checks (`inspectEncrypted`). `now` answers milliseconds.
-import { fetchBrowserNotes, fetchUpdateFile, readSignedEnvelope } from './browser-notes.js';
+import { fetchBrowserNotes, fetchUpdateFile, readSignedEnvelope, TEXTS as NOTE_TEXTS } from './browser-notes.js';
 import {
   applyFloor, channelDigest, checkArtifact, checkChannel, checkDeviceManifest, checkRollback,
   checkShardManifest, checkSource, deviceKey, EOTA_KIND, fail, headerFlags, isDeviceId, isLayout, isObject,
   otaSequence, ROOT_CONFLICT, ROOT_ROLLBACK, TEXTS as RULE_TEXTS,
 } from './browser-rules.js';
-import { canonicalJson, sha256 } from './encrypted-package.js';
+import { CATALOG_BYTES, canonicalJson, concat, sha256 } from './encrypted-package.js';
 import { createOtaJournal } from './ota-journal.js';
 
 export const STORAGE_PREFIX = 'tovren.signed-browser-updates.v1:';
@@ -28,7 +28,6 @@ const ROUNDS = 8;
 const CACHE_MAX = 16;
 const MANIFEST_CAP = 262144;
 const SHARD_CAP = 4194304;
-const CATALOG_BYTES = 4096;
 
 export const TEXTS = Object.freeze({
   corrupt: '本地更新信任记录损坏，已停止检查，未重置序号下限',
@@ -47,7 +46,6 @@ export const TEXTS = Object.freeze({
   saveFailed: '本地更新信任记录保存失败',
 });
 
-const NOT_FOUND = 'HTTP 404 未找到更新文件';
 const canonical = (v) => canonicalJson(v ?? null);
 const uniq = (list) => [...new Set(list)];
 const utf8 = (text) => new TextEncoder().encode(text);
@@ -61,7 +59,7 @@ function checkTrust(trust) {
 }
 
 export function createBrowserUpdates({
-  trust, fetch, storage, inspector, locks, now = Date.now, events, subtle, timers,
+  trust, fetch, storage, inspector, locks, now = Date.now, events, subtle, timers, journal: sharedJournal,
 } = {}) {
   const { publicKeyHex, labels } = checkTrust(trust);
   const builtIn = trust.sources.map(checkSource);
@@ -249,7 +247,7 @@ export function createBrowserUpdates({
     try {
       bytes = await fetchUpdateFile(base, `devices/${deviceId}.json`, MANIFEST_CAP, io());
     } catch (e) {
-      if (e.status !== 404 || e.message !== NOT_FOUND) throw e;
+      if (e.status !== 404 || e.message !== NOTE_TEXTS.notFound) throw e;
     }
     if (bytes) {
       const { payload } = await readSignedEnvelope(bytes, { label: labels.device, publicKeyHex, subtle });
@@ -315,14 +313,8 @@ export function createBrowserUpdates({
         }
         pieces.push(part);
       }
-      const total = pieces.reduce((sum, p) => sum + p.length, 0);
-      if (total !== artifact.bytes) fail(TEXTS.chunkTotal);
-      bytes = new Uint8Array(total);
-      let at = 0;
-      for (const p of pieces) {
-        bytes.set(p, at);
-        at += p.length;
-      }
+      bytes = concat(...pieces);
+      if (bytes.length !== artifact.bytes) fail(TEXTS.chunkTotal);
     }
     const catalog = await fetchUpdateFile(base, artifact.eota.catalog.path, CATALOG_BYTES, io());
     if (bytes.length !== artifact.bytes || await digestOf(bytes) !== artifact.sha256 || catalog.length !== CATALOG_BYTES
@@ -437,7 +429,8 @@ export function createBrowserUpdates({
     });
   }
 
-  const journal = createOtaJournal({ keyPart: publicKeyHex, storage, locks, now });
+  // The page's receiver journal when it has one, so that the dialog and this client keep one record.
+  const journal = sharedJournal ?? createOtaJournal({ keyPart: publicKeyHex, storage, locks, now });
 
   return Object.freeze({
     check,
@@ -450,6 +443,5 @@ export function createBrowserUpdates({
     binding: () => (current ? `${current.payload.sequence}:${current.base}:${current.envelope.payloadHex}` : null),
     saveSource,
     source: () => storedSource() ?? builtIn[0],
-    storageKey: K,
   });
 }

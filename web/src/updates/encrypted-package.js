@@ -107,7 +107,7 @@ function asBytes(value) {
   return null;
 }
 
-const concat = (...parts) => {
+export const concat = (...parts) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
   for (const p of parts) {

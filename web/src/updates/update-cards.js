@@ -6,6 +6,8 @@
 //
 //   installUpdateCards({ window, invoke, listen, journal });
 import { errorText } from '../host/error-text.js';
+import { busyDialogOpen, receiverUpdateWorking } from '../kit/busy.js';
+import { setProp, setText } from '../kit/dom-writes.js';
 import { redactForDisplay } from './display-redaction.js';
 import { deviceIdentity, hex } from './encrypted-package.js';
 import { readStatus } from './hid-upload.js';
@@ -27,7 +29,6 @@ export const ENCRYPTED_LAYOUTS = Object.freeze([5, 7, 9, 10]);
 export const RECEIVER_KIND = 'receiver-esp32s3-eota';
 export const CONSOLE_KINDS = Object.freeze({ linux: 'console-linux-x86_64-appimage', other: 'console-windows-x64-portable' });
 export const COMPLETE_EVENT = 'tovren-receiver-update-complete';
-const DIALOGS = ['firmwareDialog', 'setupDialog', 'usbOtaDialog'];
 const HANDOVER_PREFIX = '控制台更新尚未交接：';
 const BINDING_MISMATCH = 'Device/channel/expiry binding mismatch';
 
@@ -212,7 +213,8 @@ export function installUpdateCards({
     retryTimer: null,
   };
 
-  const show = (id, text) => { const e = el(id); if (e) e.textContent = text; };
+  // Unchanged values are left alone: the cards are drawn again whenever the page turns idle.
+  const show = (id, text) => setText(el(id), text);
   const line = (text) => show('signedUpdateState', redactForDisplay(text));
   const warning = () => (typeof s.status?.warning === 'string' && s.status.warning !== '' ? s.status.warning : null);
   const finishLine = () => line(warning() ?? TEXT.done);
@@ -222,8 +224,8 @@ export function installUpdateCards({
     return compareVersions(a, b) === 1;
   };
 
-  const receiverOperation = () => win.tovrenReceiverUpdateState?.working === true || win.tovrenFlashState?.active === true;
-  const dialogOpen = () => DIALOGS.some((id) => { const d = el(id); return Boolean(d && (d.open === true || d.hasAttribute('open'))); });
+  const receiverOperation = () => receiverUpdateWorking(win) || win.tovrenFlashState?.active === true;
+  const dialogOpen = () => busyDialogOpen(win);
   const blocked = () => s.startup !== 'done' || s.status?.receiverPending === true || Boolean(s.transfer);
   const receiverActive = () => receiverOperation() || Boolean(s.transfer) || win.tovrenReceiverUpdateState?.blocked === true;
   const working = () => Boolean(s.check) || s.sourceChanging || s.installing || s.downloading;
@@ -247,11 +249,9 @@ export function installUpdateCards({
     const consoleDot = consoleKnown();
     const receiverDot = receiverKnown();
     for (const [id, on] of [['consoleUpdateDot', consoleDot], ['receiverUpdateDot', receiverDot], ['settingsUpdateDot', consoleDot || receiverDot]]) {
-      const e = el(id);
-      if (e) e.hidden = !on;
+      setProp(el(id), 'hidden', !on);
     }
-    const link = el('settingsUpdateDot')?.closest('a');
-    if (link) link.title = consoleDot || receiverDot ? TEXT.settingsTitleUpdate : TEXT.settingsTitle;
+    setProp(el('settingsUpdateDot')?.closest('a'), 'title', consoleDot || receiverDot ? TEXT.settingsTitleUpdate : TEXT.settingsTitle);
   }
 
   function render() {
@@ -260,13 +260,10 @@ export function installUpdateCards({
     else if (s.status) show('signedUpdateConsoleState', consoleStateText(s.status, schedule.read(), platform(), consoleNewer));
     const target = installTarget(s.status, platform());
     const install = el('signedUpdateInstall');
-    if (install) {
-      install.hidden = !target;
-      install.disabled = !target || working();
-    }
+    setProp(install, 'hidden', !target);
+    setProp(install, 'disabled', !target || working());
     for (const id of ['signedUpdateCheck', 'signedUpdateConsoleCheck', 'signedUpdateReceiverInstall', 'signedUpdateSourceSave', 'signedUpdateSchedule']) {
-      const e = el(id);
-      if (e) e.disabled = working();
+      setProp(el(id), 'disabled', working());
     }
     show('signedUpdateReceiverConnection', s.receiverConnection);
     show('signedUpdateReceiverState', s.startup === 'failed' ? TEXT.readOnly : s.receiverLine);

@@ -7,8 +7,9 @@
 // a command being sent twice: once a command's sending has started, an unconfirmed outcome leaves
 // the dialog blocked and only status reads follow until one of them decides.
 //
-// The report-42 modules are loaded on first use. The update object (`tovrenOnlineUpdates`, from
-// the update cards in the desktop host or the browser update client) is looked up at each use.
+// The report-42 modules are the setup script's own (tests hand in theirs). The update object
+// (`tovrenOnlineUpdates`, from the update cards in the desktop host or the browser update client)
+// is looked up at each use.
 import { deviceIdentity, MAX_EOTA, sha256 } from './encrypted-package.js';
 import { redactForDisplay } from './display-redaction.js';
 import {
@@ -17,6 +18,11 @@ import {
   STAGE_B_LAYOUTS, startingState, VENDOR_USAGE_PAGE,
 } from './usb-ota-rules.js';
 import { TEXT } from './usb-ota-texts.js';
+import * as plainModule from './hid-upload.js';
+import * as encryptedModule from './hid-upload-encrypted.js';
+import { setData, setProp, setText as writeText } from '../kit/dom-writes.js';
+
+const { fail, slotLetter } = plainModule;
 
 export { TEXT };
 export const UI_STATE_EVENT = 'tovren-ota-ui-state';
@@ -41,14 +47,10 @@ const ELAPSED_MS = 500;
 const CALL_MS = 4000;
 const BUSY_NAME = 'usb-ota';
 
-const fail = (text) => {
-  throw new Error(text);
-};
 const messageOf = (error) => redactForDisplay(error?.message ?? String(error));
 const isReceiver = (device) => DEVICE_FILTERS.some((f) => f.vendorId === device?.vendorId &&
   (device.collections ?? []).some((c) => (c.usagePage ?? VENDOR_USAGE_PAGE) === f.usagePage && c.usage === f.usage));
 const ready = (s) => (s.state === 1 || s.state === 2) && !s.trial && !s.pending && !s.error;
-const slotLetter = (slot) => (slot === 16 ? 'A' : slot === 17 ? 'B' : '未知');
 
 // The dialog's markup, made once when the page does not carry it.
 function buildMarkup(doc) {
@@ -112,7 +114,7 @@ function buildMarkup(doc) {
 export function createUsbOtaDialog({
   window: win = globalThis, hid = () => win.navigator?.hid, journal, checks,
   updates = () => win.tovrenOnlineUpdates ?? null, desktop = false,
-  loadPlain = () => import('./hid-upload.js'), loadEncrypted = () => import('./hid-upload-encrypted.js'),
+  loadPlain = async () => plainModule, loadEncrypted = async () => encryptedModule,
   sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms)), clock = () => performance.now(),
   timers = globalThis,
 } = {}) {
@@ -139,14 +141,11 @@ export function createUsbOtaDialog({
 
   // ---- view ----
 
-  const setText = (id, text) => {
-    const el = $(id);
-    if (el) el.textContent = text ?? '';
-  };
+  // Unchanged values are left alone: the upload reports its progress for every packet.
+  const setText = (id, text) => writeText($(id), text);
   const say = (text, error = false) => {
     setText('usbOtaMessage', text);
-    const el = $('usbOtaMessage');
-    if (el) el.dataset.error = error ? 'true' : 'false';
+    setData($('usbOtaMessage'), 'error', error ? 'true' : 'false');
   };
   const step = (text) => setText('usbOtaStep', text);
   const pendingRecord = () => {
@@ -164,10 +163,7 @@ export function createUsbOtaDialog({
     const busy = s.working;
     const locked = s.blocked;
     const status = s.status;
-    const set = (id, enabled) => {
-      const el = $(id);
-      if (el) el.disabled = !enabled;
-    };
+    const set = (id, enabled) => setProp($(id), 'disabled', !enabled);
     set('usbOtaConnect', !busy);
     setText('usbOtaConnect', locked ? TEXT.reconnect : TEXT.connect);
     set('usbOtaAuto', !busy && !locked);
@@ -306,7 +302,6 @@ export function createUsbOtaDialog({
             if (!deviceId || (expectedId && deviceId !== expectedId)) fail(TEXT.endpointIdentity);
             if (status.layout === layout && status.state === 2 && !status.pending && !status.trial && !status.error &&
                 (!previous || startingState(previous, status))) {
-              s.waiting = false;
               return { device, status, address, deviceId };
             }
           }
@@ -774,7 +769,6 @@ export function createUsbOtaDialog({
     });
     tx.advance('COMMITTED');
     s.attempt.record = tx.pending;
-    s.attempt.plainCommitted = true;
     const after = await plain.readStatus(device, CALL_MS);
     s.status = after;
     showStatus(after);

@@ -6,7 +6,7 @@ export const ENCRYPTED_LAYOUTS = Object.freeze([5, 7, 9, 10]);
 export const STAGE_B_LAYOUTS = Object.freeze([9, 10]);
 export const ENCRYPTED_CAPACITY = 1572864;
 export const PLAIN_LIMIT = 1572864;
-export const CATALOG_BYTES = 4096;
+export { CATALOG_BYTES } from './encrypted-package.js';
 export const MAINTENANCE_VENDOR = 0xcafe;
 export const MAINTENANCE_PRODUCT = 0x4041;
 export const VENDOR_USAGE_PAGE = 0xff00;
